@@ -1,0 +1,244 @@
+// gopher: a Gopher (RFC 1436) client library.
+//
+// The whole interface is in this header:
+//
+//   Errors     Error, Result<T>: every operation that can fail returns its
+//              value or an error carrying one message, never both, and never
+//              throws.
+//   Items      ItemType and its named constants, Item, Directory, String(),
+//              and the lookup tables FileExtensions and MimeTypes.
+//   Menu text  ParseItem(), MarshalText(), ToText().
+//   JSON       MarshalJSON(), ToJSON().
+//   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream.
+//
+// Example:
+//
+//   auto item = gopher::ParseItem("1Docs\t/docs\texample.org\t70\r\n");
+//   if (!item) return fail(item.error().message());
+//   gopher::Directory menu;
+//   menu.Items.push_back(std::move(*item));
+//   std::string json = gopher::ToJSON(menu).value();
+//
+// Names follow two habits. What belongs to the Gopher model is capitalised
+// (ParseItem, Item::Description, FILE). The vocabulary types Result and Error
+// speak like the standard library's (ok(), value(), error(), message()), so
+// they read naturally beside it.
+//
+// Byte strings are std::string: they hold whatever bytes a server sent, NUL
+// included, with no character set imposed. Parameters that only read a text
+// take std::string_view.
+#pragma once
+
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint8_t, std::int64_t
+#include <cstdlib>      // std::abort, for a misused Result
+#include <memory>       // std::unique_ptr, the stream's source
+#include <optional>     // std::optional, Response::Body and table look-ups
+#include <string>       // std::string, every byte string
+#include <string_view>  // std::string_view, read-only parameters
+#include <utility>      // std::move
+#include <variant>      // std::variant, Result's storage
+#include <vector>       // std::vector, Extras and Items
+
+namespace gopher {
+
+// ---------------------------------------------------------------------------
+// Errors and results
+
+// An error: one message, lower case, without a full stop, printed as it is.
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Either a value or an Error. Test it before taking the value:
+//
+//   gopher::Result<gopher::Item> r = gopher::ParseItem(line);
+//   if (!r) log(r.error().message());
+//   else use(*r);
+//
+// Taking the value of an error (or the error of a value) is a programming
+// fault and aborts the process.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return *check(std::get_if<0>(&v_)); }
+  const T& value() const& { return *check(std::get_if<0>(&v_)); }
+  T&& value() && { return std::move(*check(std::get_if<0>(&v_))); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { return *check(std::get_if<1>(&v_)); }
+  Error&& error() && { return std::move(*check(std::get_if<1>(&v_))); }
+
+ private:
+  template <typename P>
+  static P* check(P* p) {
+    if (p == nullptr) std::abort();
+    return p;
+  }
+
+  std::variant<T, Error> v_;
+};
+
+// ---------------------------------------------------------------------------
+// Items
+
+// The item type: the first byte of a menu line. Every byte value is a valid
+// ItemType; the 19 below have names. Compare with ==, and take the byte with
+// static_cast<char>(type).
+enum class ItemType : std::uint8_t {};
+
+inline constexpr ItemType FILE{'0'};
+inline constexpr ItemType DIRECTORY{'1'};
+inline constexpr ItemType PHONEBOOK{'2'};
+inline constexpr ItemType ERROR{'3'};
+inline constexpr ItemType BINHEX{'4'};
+inline constexpr ItemType DOSARCHIVE{'5'};
+inline constexpr ItemType UUENCODED{'6'};
+inline constexpr ItemType INDEXSEARCH{'7'};
+inline constexpr ItemType TELNET{'8'};
+inline constexpr ItemType BINARY{'9'};
+inline constexpr ItemType REDUNDANT{'+'};
+inline constexpr ItemType TN3270{'T'};
+inline constexpr ItemType GIF{'g'};
+inline constexpr ItemType IMAGE{'I'};
+inline constexpr ItemType INFO{'i'};
+inline constexpr ItemType HTML{'h'};
+inline constexpr ItemType AUDIO{'s'};
+inline constexpr ItemType PNG{'p'};
+inline constexpr ItemType DOC{'d'};
+
+// Not used by the library; kept for programs that want a fallback type.
+inline constexpr ItemType DEFAULT = BINARY;
+
+inline constexpr char END = '.';  // a menu line of this byte alone ends a menu
+inline constexpr char TAB = '\t';  // separates the fields of a menu line
+
+// The three-letter display name of a type: "TXT" for FILE, "DIR" for
+// DIRECTORY, ..., and "???" for a byte without a name.
+std::string_view String(ItemType type) noexcept;
+
+// One menu entry. Items made by ParseItem always carry an Extras list, empty
+// when the line had four fields or fewer.
+struct Item {
+  ItemType Type{};
+  std::string Description;  // the text shown to the user
+  std::string Selector;     // what is sent to the server to fetch the item
+  std::string Host;         // the server that holds the item
+  std::int64_t Port = 0;    // stored unchecked: 0, negative, above 65535
+  std::vector<std::string> Extras;  // fields beyond the fourth, in order
+
+  bool operator==(const Item&) const = default;
+};
+
+// A menu: its items in the order of the menu's lines. It owns them.
+struct Directory {
+  std::vector<Item> Items;
+
+  bool operator==(const Directory&) const = default;
+};
+
+// A read-only table from a byte string to an ItemType, built at compile time.
+struct TableRow {
+  std::string_view Key;
+  ItemType Value;
+};
+
+template <std::size_t N>
+struct Table {
+  TableRow Rows[N];
+
+  // The value of the row whose key equals `key` exactly, case included.
+  constexpr std::optional<ItemType> Find(std::string_view key) const noexcept {
+    for (const TableRow& row : Rows)
+      if (row.Key == key) return row.Value;
+    return std::nullopt;
+  }
+  constexpr std::size_t size() const noexcept { return N; }
+  constexpr const TableRow* begin() const noexcept { return Rows; }
+  constexpr const TableRow* end() const noexcept { return Rows + N; }
+};
+
+// File name extension (lower case, with its dot) to item type. The library
+// itself never looks it up: it is here for programs that serve or sort files.
+inline constexpr Table<21> FileExtensions{{
+    {".txt", FILE},   {".gif", GIF},    {".jpg", IMAGE},  {".jpeg", IMAGE},
+    {".png", IMAGE},  {".html", HTML},  {".ogg", AUDIO},  {".mp3", AUDIO},
+    {".wav", AUDIO},  {".mod", AUDIO},  {".it", AUDIO},   {".xm", AUDIO},
+    {".mid", AUDIO},  {".vgm", AUDIO},  {".s", FILE},     {".c", FILE},
+    {".py", FILE},    {".h", FILE},     {".md", FILE},    {".go", FILE},
+    {".fs", FILE},
+}};
+
+// MIME type to item type. Three keys end in the wildcard "/*"; how to match
+// against them is the caller's choice (Find matches keys exactly).
+inline constexpr Table<11> MimeTypes{{
+    {"text/html", HTML},
+    {"text/*", FILE},
+    {"image/gif", GIF},
+    {"image/*", IMAGE},
+    {"audio/*", AUDIO},
+    {"application/x-tar", DOSARCHIVE},
+    {"application/x-gtar", DOSARCHIVE},
+    {"application/x-xz", DOSARCHIVE},
+    {"application/x-zip", DOSARCHIVE},
+    {"application/x-gzip", DOSARCHIVE},
+    {"application/x-bzip2", DOSARCHIVE},
+}};
+
+// ---------------------------------------------------------------------------
+// Menu text
+
+// Reads one menu line, with or without its line end:
+//
+//   type byte + description TAB selector TAB host TAB port [TAB extra]...
+//
+// CR and LF bytes are trimmed from both ends, nothing else. Missing fields
+// default to an empty selector, the placeholder host "x.invalid" and port 0.
+// The port is a decimal signed 64-bit number; an INFO ('i') line with a bad
+// port gets port 0. Fails with "no item type: " and the line as given when
+// the first field is empty, or with the number reader's message, such as
+//   number: parsing "7o": invalid syntax
+// when the port of any other type does not read.
+Result<Item> ParseItem(std::string_view line);
+
+// Writes an item as a menu line ending in CR LF, unescaped: a TAB, CR or LF
+// inside a field is written as it stands. Never fails.
+Result<std::string> MarshalText(const Item& item);
+
+// The menu text of a directory: one MarshalText line per item, no "." line.
+// Empty for an empty directory. Never fails.
+Result<std::string> ToText(const Directory& dir);
+
+// ---------------------------------------------------------------------------
+// JSON
+
+// The compact JSON object of an item, always valid UTF-8:
+//
+//   {"type":"1","description":"Docs","selector":"/docs","host":"example.org",
+//    "port":70,"extras":["+"]}
+//
+// "<", ">" and "&" are written as \u003c, \u003e, \u0026; U+2028 and U+2029
+// as \u2028 and \u2029; each byte that is not part of well-formed UTF-8 as
+// \ufffd. The type byte is read as a Latin-1 code point. Never fails.
+Result<std::string> MarshalJSON(const Item& item);
+
+// {"items":[item, ...]}, or {"items":null} for a directory without items.
+// No trailing line feed. Never fails.
+Result<std::string> ToJSON(const Directory& dir);
+
+}  // namespace gopher
