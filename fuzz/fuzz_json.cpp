@@ -1,0 +1,51 @@
+// Whatever bytes an item holds, its JSON is valid UTF-8 and well-formed JSON
+// with the six members. The input is cut into fields at each byte 0x1E.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "gopher/detail/utf8.h"
+#include "gopher/gopher.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  gopher::Item item;
+  if (size > 0) item.Type = gopher::ItemType{data[0]};
+  if (size >= 9) {
+    std::uint64_t port;
+    std::memcpy(&port, data + 1, sizeof port);
+    item.Port = static_cast<std::int64_t>(port);
+  }
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  rest.remove_prefix(size >= 9 ? 9 : size);
+  std::string* fields[] = {&item.Description, &item.Selector, &item.Host};
+  for (int i = 0; !rest.empty(); ++i) {
+    const std::size_t cut = rest.find('\x1e');
+    std::string_view field = rest.substr(0, cut);
+    if (i < 3)
+      fields[i]->assign(field);
+    else
+      item.Extras.emplace_back(field);
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+  }
+
+  const std::string text = gopher::MarshalJSON(item).value();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = gopher::detail::utf8Length(p + i, text.size() - i);
+    if (len == 0) std::abort();
+    i += len;
+  }
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || json.size() != 6 ||
+      json.at("extras").size() != item.Extras.size() ||
+      json.at("port").get<std::int64_t>() != item.Port)
+    std::abort();
+
+  gopher::Directory dir{{item}};
+  if (gopher::ToJSON(dir).value() != "{\"items\":[" + text + "]}")
+    std::abort();
+  return 0;
+}
