@@ -241,4 +241,76 @@ Result<std::string> MarshalJSON(const Item& item);
 // No trailing line feed. Never fails.
 Result<std::string> ToJSON(const Directory& dir);
 
+// ---------------------------------------------------------------------------
+// Fetching
+
+namespace detail {
+class Source;
+}
+
+// A readable byte stream that owns its connection: destroying the stream
+// closes it. Move-only.
+class Stream {
+ public:
+  explicit Stream(std::unique_ptr<detail::Source> source) noexcept;
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // Reads up to n bytes into buf as they arrive, blocking until at least
+  // one is there. 0 means the server has closed the connection. A failed
+  // read gives the connection's error, such as
+  //   read tcp 127.0.0.1:40000->127.0.0.1:7070: connection reset by peer
+  Result<std::size_t> Read(char* buf, std::size_t n);
+
+ private:
+  std::unique_ptr<detail::Source> source_;
+};
+
+// What Get fetched: a menu in Dir for DIRECTORY and INDEXSEARCH, otherwise
+// the reply's bytes in Body (and Dir left empty).
+struct Response {
+  ItemType Type{};
+  Directory Dir;
+  std::optional<Stream> Body;
+};
+
+// Fetches a gopher URI:
+//
+//   gopher://host[:port][/<type><selector>][?query]
+//
+// The port defaults to 70, also when the host part does not split into one
+// host and one port. A path of three bytes or more after the '/' gives the
+// type (its first byte) and the selector (the rest, percent-decoded), with a
+// TAB and the query appended as written when there is one; a single byte
+// gives that type and an empty selector; none or two give the root menu.
+// An IPv6 literal goes in brackets: gopher://[::1]:7070/.
+//
+//   auto r = gopher::Get("gopher://127.0.0.1:7070/1/docs");
+//   if (!r) return fail(r.error().message());
+//   if (r->Body) { /* read r->Body->Read(...) to the end */ }
+//   else { std::string text = gopher::ToText(r->Dir).value(); }
+//
+// Errors: the URI parser's ("parse <uri>: <reason>"), "invalid scheme for
+// uri", the port's number reading, the TCP client's ("dial tcp ..."), and
+// those of FetchFile and FetchDirectory. There is no time-out: a server
+// that accepts and never answers blocks the call.
+Result<Response> Get(std::string_view uri);
+
+// Connects to the item's Host and Port, sends its Selector and CR LF, and
+// hands back the connection as a stream of the reply, unread. Refuses a
+// DIRECTORY item ("cannot fetch a directory as a file") and a selector
+// that holds a CR or an LF ("selector holds CR or LF") before connecting.
+Result<Stream> FetchFile(const Item& item);
+
+// Sends the same request and reads the reply as a menu: lines end at LF,
+// empty lines are skipped, a line "." ends the menu, and a line ParseItem
+// refuses is logged on standard error as
+//   YYYY/MM/DD HH:MM:SS Error parsing "<line>": "<message>"
+// and skipped. Refuses any type but DIRECTORY and INDEXSEARCH ("cannot fetch
+// a file as a directory") and a selector with CR or LF before connecting.
+// A menu cut short is an error, not a shorter menu: the connection's read
+// error, or "menu line too long" for a line of 65536 bytes or more.
+Result<Directory> FetchDirectory(const Item& item);
+
 }  // namespace gopher

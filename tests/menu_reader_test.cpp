@@ -1,0 +1,121 @@
+// The reading of a menu reply, fed from memory in pieces of every size so
+// that lines straddle the reader's buffer.
+#include <gtest/gtest.h>
+
+#include "gopher/detail/fetch.h"
+#include "gopher/detail/lines.h"
+#include "support/server.h"
+
+namespace gopher::detail {
+namespace {
+
+// Hands out `data` in reads of at most `chunk` bytes, then ends, or fails.
+class MemorySource : public Source {
+ public:
+  MemorySource(std::string data, std::size_t chunk, bool failAtEnd = false)
+      : data_(std::move(data)), chunk_(chunk), fail_(failAtEnd) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (pos_ == data_.size() && fail_)
+      return Error("read tcp 1.2.3.4:5->6.7.8.9:70: connection reset by peer");
+    const std::size_t k = std::min({n, chunk_, data_.size() - pos_});
+    data_.copy(buf, k, pos_);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_, pos_ = 0;
+  bool fail_;
+};
+
+std::string menuText(const std::string& reply, std::size_t chunk) {
+  MemorySource source(reply, chunk);
+  auto dir = readMenu(source);
+  if (!dir) return "<error: " + dir.error().message() + ">";
+  return ToText(*dir).value();
+}
+
+TEST(ReadMenu, Lines) {
+  const std::string a = "iA\t\th\t1", b = "iB\t\th\t1";
+  struct Case {
+    std::string reply, want;
+  } cases[] = {
+      {"", ""},
+      {"\r\n\n\r\r\n", ""},
+      {a + "\r\n" + b + "\r\n", a + "\r\n" + b + "\r\n"},
+      {a + "\n" + b + "\n", a + "\r\n" + b + "\r\n"},
+      {a + "\r\n" + b, a + "\r\n" + b + "\r\n"},  // last line without LF
+      {a + "\r\n.\r\n" + b + "\r\n", a + "\r\n"},
+      {a + "\r\n.\n" + b, a + "\r\n"},
+      {a + "\r\n.", a + "\r\n"},
+      {a + "\r\n.\r" + b, a + "\r\n.\r" + b + "\r\n"},  // a lone CR ends no line
+      {a + "\r\n.\r\r\n" + b, a + "\r\n"},            // ".\r" then LF
+      {a + "\r\n\r.\r\n" + b, a + "\r\n"},            // CR, dot, CR
+      {a + "\r\n\r\r\r\n" + b, a + "\r\n" + b + "\r\n"},
+      {" .\r\n", " .\t\tx.invalid\t0\r\n"},
+      {"..\r\n", "..\t\tx.invalid\t0\r\n"},
+      {"i a\rb \t\th\t1\r\n", "i a\rb \t\th\t1\r\n"},
+  };
+  for (const Case& c : cases)
+    for (std::size_t chunk : {1, 2, 3, 7, 4096, 100000})
+      EXPECT_EQ(menuText(c.reply, chunk), c.want)
+          << testing::PrintToString(c.reply) << " in reads of " << chunk;
+}
+
+TEST(ReadMenu, LineLengthLimit) {
+  const std::string pad65535 = "i" + std::string(65534, 'x');
+  struct Case {
+    std::string reply;
+    std::size_t description;  // 0: refused
+  } cases[] = {
+      {pad65535 + "\n", 65534},
+      {pad65535, 65534},
+      {"i" + std::string(65533, 'x') + "\r\n", 65533},  // 65534 bytes and the CR
+      {pad65535 + "x\n", 0},
+      {pad65535 + "\r\n", 0},  // the CR counts
+      {pad65535 + "x", 0},     // a last line without LF, just as long
+      {"iA\t\th\t1\r\n" + pad65535 + "xyz\r\n.\r\n", 0},
+  };
+  for (const Case& c : cases)
+    for (std::size_t chunk : {1000, 4096, 100000}) {
+      const std::string got = menuText(c.reply, chunk);
+      if (c.description > 0)
+        EXPECT_TRUE(got == "i" + std::string(c.description, 'x') +
+                               "\t\tx.invalid\t0\r\n")
+            << c.reply.size() << ": " << got.substr(0, 80);
+      else
+        EXPECT_TRUE(got == "<error: menu line too long>")
+            << c.reply.size() << ": " << got.substr(0, 80);
+    }
+}
+
+TEST(ReadMenu, ReadFailureIsTheError) {
+  MemorySource source("iA\t\th\t1\r\niB", 4096, /*failAtEnd=*/true);
+  auto dir = readMenu(source);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(),
+            "read tcp 1.2.3.4:5->6.7.8.9:70: connection reset by peer");
+}
+
+TEST(ReadMenu, NothingAfterTheDotIsParsedOrLogged) {
+  testing_support::StderrCapture capture;
+  EXPECT_EQ(menuText("iA\t\th\t1\r\n.\r\n\tbad\r\n", 4096), "iA\t\th\t1\r\n");
+  EXPECT_EQ(capture.finish(), "");
+}
+
+TEST(LineReader, GrowsOnlyAsALineNeeds) {
+  // The buffer grows by doubling, and a short line after a long one reads.
+  const std::string longLine(10000, 'y');
+  MemorySource source(longLine + "\nz\n", 4096);
+  LineReader reader(source);
+  std::string_view line;
+  ASSERT_EQ(reader.next(line), LineReader::Status::line);
+  EXPECT_EQ(line, longLine);
+  ASSERT_EQ(reader.next(line), LineReader::Status::line);
+  EXPECT_EQ(line, "z");
+  EXPECT_EQ(reader.next(line), LineReader::Status::end);
+}
+
+}  // namespace
+}  // namespace gopher::detail

@@ -1,0 +1,231 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+namespace {
+
+std::string formatPeer(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+  return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+}  // namespace
+
+ScriptedServer::ScriptedServer(Script script, int family)
+    : script_(std::move(script)), family_(family) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why_ = std::string("socket: ") + strerror(errno);
+    return;
+  }
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    len = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *in;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 || listen(fd, 8) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0 ||
+      pipe2(stop_, O_CLOEXEC) < 0) {
+    why_ = std::string("listen on loopback: ") + strerror(errno);
+    close(fd);
+    return;
+  }
+  port_ = ntohs(family == AF_INET6
+                    ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  listener_ = fd;
+  thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  release();
+  if (stop_[1] >= 0) {
+    char c = 0;
+    (void)!write(stop_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {listener_, stop_[0], stop_[1]})
+    if (fd >= 0) close(fd);
+}
+
+std::string ScriptedServer::address() const {
+  return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+}
+
+void ScriptedServer::serve() {
+  pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+  if (poll(fds, 2, -1) <= 0 || fds[1].revents != 0) return;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int conn = accept4(listener_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (conn < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    contacted_ = true;
+    peer_ = formatPeer(ss);
+  }
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    pollfd p[2] = {{conn, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) <= 0 || p[1].revents != 0) break;
+    const ssize_t n = recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    request_ = got;
+    requestDone_ = true;
+  }
+  cv_.notify_all();
+
+  std::string_view rest = script_.reply;
+  while (!rest.empty()) {
+    const std::size_t piece = script_.chunk ? std::min(script_.chunk, rest.size()) : rest.size();
+    const ssize_t n = send(conn, rest.data(), piece, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (script_.pause.count() > 0 && !rest.empty())
+      std::this_thread::sleep_for(script_.pause);
+  }
+  if (script_.then == Then::reset) {
+    linger l{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else if (script_.then == Then::hold) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return released_; });
+  }
+  close(conn);
+}
+
+std::optional<std::string> ScriptedServer::request(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!cv_.wait_for(lock, wait, [this] { return requestDone_; })) return std::nullopt;
+  return request_;
+}
+
+bool ScriptedServer::contacted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return contacted_;
+}
+
+std::string ScriptedServer::peer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peer_;
+}
+
+void ScriptedServer::release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+StderrCapture::StderrCapture() {
+  fflush(stderr);
+  char name[] = "/tmp/gopher-stderr-XXXXXX";
+  file_ = mkstemp(name);
+  unlink(name);
+  saved_ = dup(2);
+  dup2(file_, 2);
+}
+
+StderrCapture::~StderrCapture() { finish(); }
+
+std::string StderrCapture::finish() {
+  if (saved_ < 0) return {};
+  fflush(stderr);
+  dup2(saved_, 2);
+  close(saved_);
+  saved_ = -1;
+  std::string out;
+  char buf[4096];
+  lseek(file_, 0, SEEK_SET);
+  for (ssize_t n; (n = read(file_, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(file_);
+  return out;
+}
+
+std::optional<std::string> inLoopbackNamespace(
+    const std::function<std::string()>& body, std::string& why) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) < 0) {
+    why = "pipe failed";
+    return std::nullopt;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string result;
+    if (unshare(CLONE_NEWNET) < 0) {
+      result = std::string("\x01unshare(CLONE_NEWNET): ") + strerror(errno);
+    } else {
+      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq ifr{};
+      strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+      if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0 ||
+          (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) < 0)) {
+        result = std::string("\x01bringing up lo: ") + strerror(errno);
+      } else {
+        result = body();
+      }
+      if (s >= 0) close(s);
+    }
+    for (std::string_view rest = result; !rest.empty();) {
+      const ssize_t n = write(out[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string result;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    result.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (pid < 0) {
+    why = "fork failed";
+    return std::nullopt;
+  }
+  if (!result.empty() && result[0] == '\x01') {
+    why = result.substr(1);
+    return std::nullopt;
+  }
+  return result;
+}
+
+}  // namespace testing_support

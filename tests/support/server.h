@@ -1,0 +1,89 @@
+// A scripted gopher server on loopback for tests: it accepts one
+// connection, records the request, answers with exact bytes and then
+// closes, resets or holds the connection open until told to let go.
+#pragma once
+
+#include <sys/socket.h>  // AF_INET, AF_INET6
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+class ScriptedServer {
+ public:
+  enum class Then { close, reset, hold };
+
+  struct Script {
+    std::string reply;
+    Then then = Then::close;
+    // Sends the reply in pieces of this size, with `pause` between them.
+    std::size_t chunk = 0;
+    std::chrono::microseconds pause{0};
+  };
+
+  // Listens on 127.0.0.1 (or ::1 for AF_INET6) at a free port. ok() is
+  // false, with why(), when the address cannot be had.
+  explicit ScriptedServer(Script script, int family = AF_INET);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  bool ok() const { return listener_ >= 0; }
+  const std::string& why() const { return why_; }
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:port" or "[::1]:port".
+  std::string address() const;
+
+  // The request bytes, once the server has read them (up to CR LF or the
+  // client's close); nullopt when no client came within the wait.
+  std::optional<std::string> request(
+      std::chrono::milliseconds wait = std::chrono::seconds(10));
+  bool contacted();
+  // The connection's far end, as the server saw it: "127.0.0.1:54321".
+  std::string peer();
+  // Ends a `hold`.
+  void release();
+
+ private:
+  void serve();
+
+  Script script_;
+  int family_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::string why_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool contacted_ = false, requestDone_ = false, released_ = false;
+  std::string request_, peer_;
+  std::thread thread_;
+};
+
+// Captures what is written to standard error (fd 2) while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  // Stops capturing and returns what was written.
+  std::string finish();
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+// Runs body in a child process inside a new network namespace that has
+// only loopback, so that nothing it does can leave the machine. Gives the
+// body's result, or nullopt with `why` set when no namespace can be made.
+std::optional<std::string> inLoopbackNamespace(
+    const std::function<std::string()>& body, std::string& why);
+
+}  // namespace testing_support

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "gopher/detail/tcp.h"
+#include "support/server.h"
+
+namespace gopher::detail {
+namespace {
+
+using testing_support::ScriptedServer;
+
+TEST(Dial, AddressRefusals) {
+  struct Case {
+    std::string_view address, want;
+  } cases[] = {
+      {"127.0.0.1:65536", "dial tcp: address 65536: invalid port"},
+      {"127.0.0.1:-1", "dial tcp: address -1: invalid port"},
+      {"[:70", "dial tcp: address [:70: missing ']' in address"},
+      {"a[b:70", "dial tcp: address a[b:70: unexpected '[' in address"},
+      {"a]:70", "dial tcp: address a]:70: unexpected ']' in address"},
+      {"[a]]:70", "dial tcp: address [a]]:70: missing port in address"},
+      {"127.0.0.1:1", "dial tcp 127.0.0.1:1: connect: connection refused"},
+  };
+  for (const Case& c : cases) {
+    auto got = dial(c.address);
+    ASSERT_FALSE(got) << c.address;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(JoinHostPort, BracketsIPv6) {
+  EXPECT_EQ(joinHostPort("h", 70), "h:70");
+  EXPECT_EQ(joinHostPort("::1", 7070), "[::1]:7070");
+  EXPECT_EQ(joinHostPort("", -1), ":-1");
+}
+
+TEST(Dial, ConnectionIsCloseOnExecAndKnowsBothEnds) {
+  ScriptedServer server({"hi"});
+  ASSERT_TRUE(server.ok());
+  auto conn = dial(server.address());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_NE(fcntl(conn->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  int keepAlive = 0;
+  socklen_t len = sizeof keepAlive;
+  getsockopt(conn->fd(), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
+  EXPECT_EQ(keepAlive, 1);
+  EXPECT_EQ(conn->remoteAddress(), server.address());
+  ASSERT_FALSE(conn->writeAll("sel\r\n"));
+  EXPECT_EQ(server.request(), "sel\r\n");
+  EXPECT_EQ(conn->localAddress(), server.peer());
+}
+
+TEST(Conn, WriteAfterShutdownIsBrokenPipeNotASignal) {
+  ScriptedServer server({"", ScriptedServer::Then::hold});
+  ASSERT_TRUE(server.ok());
+  auto conn = dial(server.address());
+  ASSERT_TRUE(conn) << conn.error().message();
+  shutdown(conn->fd(), SHUT_WR);
+  auto err = conn->writeAll("late");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "write tcp " + conn->localAddress() + "->" +
+                                server.address() + ": broken pipe");
+}
+
+TEST(Dial, UnknownNameInALoopbackOnlyNamespace) {
+  std::string why;
+  auto got = testing_support::inLoopbackNamespace(
+      [] {
+        auto conn = dial("no-such-host.invalid:70");
+        return conn ? std::string("connected") : conn.error().message();
+      },
+      why);
+  if (!got) GTEST_SKIP() << "no network namespace here: " << why;
+  EXPECT_TRUE(std::regex_match(
+      *got, std::regex("dial tcp: lookup no-such-host\\.invalid: .+")))
+      << *got;
+}
+
+}  // namespace
+}  // namespace gopher::detail
