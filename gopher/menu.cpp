@@ -1,6 +1,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
+#include "gopher/detail/concat.h"
 #include "gopher/detail/item.h"
 #include "gopher/detail/number.h"
 #include "gopher/gopher.h"
@@ -56,7 +57,7 @@ Result<Item> ParseItem(std::string_view line) {
   std::string_view rest = trimLineEnds(line);
   std::string_view field;
   bool more = nextField(rest, field);
-  if (field.empty()) return Error("no item type: " + std::string(line));
+  if (field.empty()) return Error(detail::concat({"no item type: ", line}));
 
   Item item;
   item.Type = ItemType{static_cast<std::uint8_t>(field[0])};

@@ -13,6 +13,7 @@
 #include <cstring>  // std::strerror
 #include <vector>   // std::vector
 
+#include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
 
 namespace gopher::detail {
@@ -45,7 +46,7 @@ std::string formatAddress(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
     ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+    return concat({ip, ":", std::to_string(ntohs(in->sin_port))});
   }
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
@@ -58,7 +59,7 @@ std::string formatAddress(const sockaddr* sa) {
                   ? std::string(zone)
                   : std::to_string(in6->sin6_scope_id);
     }
-    return "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return concat({"[", host, "]:", std::to_string(ntohs(in6->sin6_port))});
   }
   return "?";
 }
@@ -66,14 +67,14 @@ std::string formatAddress(const sockaddr* sa) {
 // "dial tcp" and the rest: " <address>: <reason>" once an address is
 // chosen, else ": <reason>".
 Error dialError(std::string_view rest) {
-  return Error("dial tcp" + std::string(rest));
+  return Error(concat({"dial tcp", rest}));
 }
 
 // Splits "host:port" the way addresses are written: the port after the last
 // ':', an IPv6 host in brackets.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
   auto bad = [&](std::string_view why) {
-    return dialError(": address " + std::string(a) + ": " + std::string(why));
+    return dialError(concat({": address ", a, ": ", why}));
   };
   const std::size_t colon = a.rfind(':');
   if (colon == std::string_view::npos) return bad("missing port in address");
@@ -125,7 +126,7 @@ Result<std::vector<Address>> resolve(const std::string& host, int port) {
   if (rc != 0) {
     const std::string reason = rc == EAI_SYSTEM ? errnoReason(errno)
                                                 : lowerFirst(::gai_strerror(rc));
-    return dialError(": lookup " + host + ": " + reason);
+    return dialError(concat({": lookup ", host, ": ", reason}));
   }
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
@@ -135,7 +136,7 @@ Result<std::vector<Address>> resolve(const std::string& host, int port) {
     out.push_back(a);
   }
   ::freeaddrinfo(list);
-  if (out.empty()) return dialError(": lookup " + host + ": no such host");
+  if (out.empty()) return dialError(concat({": lookup ", host, ": no such host"}));
   return out;
 }
 
@@ -152,8 +153,8 @@ struct Racer {
 
   void fail(const Address& a, std::string_view op, int err) {
     if (!firstError)
-      firstError = dialError(" " + formatAddress(a.get()) + ": " + std::string(op) +
-                             ": " + errnoReason(err));
+      firstError = dialError(
+          concat({" ", formatAddress(a.get()), ": ", op, ": ", errnoReason(err)}));
   }
 
   // Starts attempts until one is in flight or has connected at once; returns
@@ -246,12 +247,13 @@ Result<Conn> race(const std::vector<Address>& all, const DialOptions& options) {
       const int left = msUntil(*deadline);
       if (left == 0) {
         const Racer& r = primary.pending.get() >= 0 ? primary : fallback;
-        return dialError(" " + formatAddress(r.current->get()) + ": i/o timeout");
+        return dialError(concat({" ", formatAddress(r.current->get()), ": i/o timeout"}));
       }
       if (timeout < 0 || left < timeout) timeout = left;
     }
     const int ready = ::poll(fds, n, timeout);
-    if (ready < 0 && errno != EINTR) return dialError(": poll: " + errnoReason(errno));
+    if (ready < 0 && errno != EINTR)
+      return dialError(concat({": poll: ", errnoReason(errno)}));
     for (nfds_t i = 0; i < n && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
       Racer& r = *owners[i];
@@ -314,8 +316,7 @@ Conn::Conn(Socket socket, std::string local, std::string remote,
       idleTimeout_(idleTimeout) {}
 
 Error Conn::failure(std::string_view op, int err) const {
-  return Error(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " +
-               errnoReason(err));
+  return Error(concat({op, " tcp ", local_, "->", remote_, ": ", errnoReason(err)}));
 }
 
 Result<std::size_t> Conn::read(char* buf, std::size_t n) {
@@ -325,7 +326,7 @@ Result<std::size_t> Conn::read(char* buf, std::size_t n) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("read", errno);
     if (!await(socket_.get(), POLLIN, idleTimeout_))
-      return Error("read tcp " + local_ + "->" + remote_ + ": i/o timeout");
+      return Error(concat({"read tcp ", local_, "->", remote_, ": i/o timeout"}));
   }
 }
 
@@ -339,7 +340,7 @@ std::optional<Error> Conn::writeAll(std::string_view data) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("write", errno);
     if (!await(socket_.get(), POLLOUT, idleTimeout_))
-      return Error("write tcp " + local_ + "->" + remote_ + ": i/o timeout");
+      return Error(concat({"write tcp ", local_, "->", remote_, ": i/o timeout"}));
   }
   return std::nullopt;
 }
@@ -350,7 +351,7 @@ Result<Conn> dial(std::string_view address, const DialOptions& options) {
   const auto& [host, portText] = *split;
   auto port = parseInteger(portText, 64);
   if (!port || *port < 0 || *port > 65535)
-    return dialError(": address " + portText + ": invalid port");
+    return dialError(concat({": address ", portText, ": invalid port"}));
   auto addresses = resolve(host, static_cast<int>(*port));
   if (!addresses) return std::move(addresses).error();
   return race(*addresses, options);

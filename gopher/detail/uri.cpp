@@ -1,5 +1,6 @@
 #include "gopher/detail/uri.h"
 
+#include "gopher/detail/concat.h"
 #include "gopher/detail/quote.h"
 
 namespace gopher::detail {
@@ -35,7 +36,7 @@ constexpr bool hostMayHold(unsigned char c) {
 }
 
 Error escapeError(std::string_view s) {
-  return Error("invalid URL escape " + quote(s.substr(0, 3)));
+  return Error(concat({"invalid URL escape ", quote(s.substr(0, 3))}));
 }
 
 // Percent-decodes one part of a URI, with the checks that part asks for.
@@ -64,8 +65,8 @@ Result<std::string> unescape(std::string_view s, Part part) {
     }
     const auto b = static_cast<unsigned char>(c);
     if (inHost && b < 0x80 && !hostMayHold(b))
-      return Error("invalid character " + quote(s.substr(i, 1)) +
-                   " in host name");
+      return Error(
+          concat({"invalid character ", quote(s.substr(i, 1)), " in host name"}));
     out += c;
     ++i;
   }
@@ -86,7 +87,7 @@ Result<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return Error("missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort))
-      return Error("invalid port " + quote(colonPort) + " after host");
+      return Error(concat({"invalid port ", quote(colonPort), " after host"}));
     const std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       auto before = unescape(host.substr(0, zone), Part::host);
@@ -95,13 +96,13 @@ Result<std::string> parseHost(std::string_view host) {
       if (!inside) return inside;
       auto after = unescape(host.substr(close), Part::host);
       if (!after) return after;
-      return *before + *inside + *after;
+      return concat({*before, *inside, *after});
     }
   } else if (const std::size_t colon = host.rfind(':');
              colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort))
-      return Error("invalid port " + quote(colonPort) + " after host");
+      return Error(concat({"invalid port ", quote(colonPort), " after host"}));
   }
   return unescape(host, Part::host);
 }
