@@ -1,0 +1,108 @@
+// gopher-client: fetches one gopher URI and prints the reply, a file's bytes
+// as they are, a menu as menu text or, with -json, as JSON.
+#include <errno.h>   // errno
+#include <signal.h>  // signal, SIGPIPE
+#include <unistd.h>  // write
+
+#include <cstdlib>      // std::malloc, std::realloc, std::free
+#include <memory>       // std::unique_ptr
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
+
+#include "flags.h"
+#include "gopher/detail/log.h"
+#include "gopher/gopher.h"
+
+namespace {
+
+// The root menu fetched when the command line names no single URI.
+constexpr std::string_view kDefaultUri = "gopher://gopher.quux.org/";
+
+constexpr std::size_t kReadRoom = 512;
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, FreeDeleter>;
+
+// Writes every byte, continuing partial writes. A broken pipe ends the
+// process by SIGPIPE; other failures are not reported.
+void writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void writeErr(const std::string& s) { writeAll(2, s.data(), s.size()); }
+
+// Reads the body to its end before anything is printed, so that a failed
+// read prints nothing. The buffer grows by realloc, which moves large
+// blocks by remapping rather than copying, and each read fills all the free
+// room: the peak stays close to the body's size.
+void printBody(gopher::Stream& body) {
+  std::size_t size = 0, capacity = kReadRoom;
+  Buffer buf(static_cast<char*>(std::malloc(capacity)));
+  if (!buf) gopher::detail::logFatal("out of memory reading the reply");
+  for (;;) {
+    if (capacity - size < kReadRoom) {
+      const std::size_t grown = capacity * 2;
+      char* p = static_cast<char*>(std::realloc(buf.get(), grown));
+      if (p == nullptr) gopher::detail::logFatal("out of memory reading the reply");
+      buf.release();
+      buf.reset(p);
+      capacity = grown;
+    }
+    auto n = body.Read(buf.get() + size, capacity - size);
+    if (!n) gopher::detail::logFatal(n.error().message());
+    if (*n == 0) break;
+    size += *n;
+  }
+  writeAll(1, buf.get(), size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed reading end of standard output ends the run by this signal.
+  ::signal(SIGPIPE, SIG_DFL);
+
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  bool json = false;
+  client::FlagSet flags(program);
+  flags.addBool("json", &json, "display gopher directory as JSON");
+
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  switch (flags.parse(args)) {
+    case client::FlagSet::Outcome::parsed:
+      break;
+    case client::FlagSet::Outcome::help:
+      writeErr(flags.usage());
+      return 2;
+    case client::FlagSet::Outcome::error:
+      writeErr(flags.message() + "\n" + flags.usage());
+      return 2;
+  }
+
+  const std::string_view uri =
+      flags.positional().size() == 1 ? std::string_view(flags.positional()[0]) : kDefaultUri;
+  auto response = gopher::Get(uri);
+  if (!response) gopher::detail::logFatal(response.error().message());
+
+  if (response->Body) {
+    printBody(*response->Body);
+    return 0;
+  }
+  auto text = json ? gopher::ToJSON(response->Dir) : gopher::ToText(response->Dir);
+  if (!text) gopher::detail::logFatal(text.error().message());
+  text->push_back('\n');
+  writeAll(1, text->data(), text->size());
+  return 0;
+}
