@@ -4,30 +4,13 @@
 
 #include "gopher/detail/fetch.h"
 #include "gopher/detail/lines.h"
+#include "support/memory_source.h"
 #include "support/server.h"
 
 namespace gopher::detail {
 namespace {
 
-// Hands out `data` in reads of at most `chunk` bytes, then ends, or fails.
-class MemorySource : public Source {
- public:
-  MemorySource(std::string data, std::size_t chunk, bool failAtEnd = false)
-      : data_(std::move(data)), chunk_(chunk), fail_(failAtEnd) {}
-  Result<std::size_t> read(char* buf, std::size_t n) override {
-    if (pos_ == data_.size() && fail_)
-      return Error("read tcp 1.2.3.4:5->6.7.8.9:70: connection reset by peer");
-    const std::size_t k = std::min({n, chunk_, data_.size() - pos_});
-    data_.copy(buf, k, pos_);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string data_;
-  std::size_t chunk_, pos_ = 0;
-  bool fail_;
-};
+using testing_support::MemorySource;
 
 std::string menuText(const std::string& reply, std::size_t chunk) {
   MemorySource source(reply, chunk);

@@ -19,4 +19,17 @@ struct Outcome {
 Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
                const std::vector<std::string>& args, bool closedStdout = false);
 
+// Starts a program in the background with standard output and error
+// appended to logPath; returns its pid, or -1.
+int startProgram(const std::vector<std::string>& argv, const std::string& logPath);
+
+// Stops a program started by startProgram, and waits for it.
+void stopProgram(int pid);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+
+// Waits, a bounded time, until something accepts on 127.0.0.1:port.
+bool awaitListener(int port, int milliseconds = 10000);
+
 }  // namespace testing_support
