@@ -139,8 +139,10 @@ Result<Directory> FetchDirectory(const Item& item) {
   return detail::readMenu(*conn);
 }
 
-Result<Response> Get(std::string_view uri) {
-  auto parsed = detail::parseUri(uri);
+namespace detail {
+
+Result<Item> requestFor(std::string_view uri) {
+  auto parsed = parseUri(uri);
   if (!parsed) return std::move(parsed).error();
   if (parsed->scheme != "gopher") return Error("invalid scheme for uri");
 
@@ -164,6 +166,15 @@ Result<Response> Get(std::string_view uri) {
   } else {
     item.Type = DIRECTORY;
   }
+  return item;
+}
+
+}  // namespace detail
+
+Result<Response> Get(std::string_view uri) {
+  auto request = detail::requestFor(uri);
+  if (!request) return std::move(request).error();
+  const Item& item = *request;
 
   Response response;
   response.Type = item.Type;

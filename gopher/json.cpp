@@ -1,4 +1,5 @@
 #include <array>        // std::array
+#include <cstdint>      // std::uint64_t
 #include <cstring>      // std::memcpy
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -21,6 +22,19 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether all eight bytes at p are plain, tested at once (SWAR): most menu
+// text is plain ASCII, and this passes over it a word at a time.
+inline bool plainWord(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  // Nonzero when some byte of v is below n (n <= 128); no false negatives.
+  auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+  auto has = [&](unsigned char c) { return below(x ^ (kOnes * c), 1); };
+  return ((x & kHigh) | below(x, 0x20) | has('"') | has('\\') | has('<') | has('>') |
+          has('&')) == 0;
+}
 
 void appendEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -48,6 +62,10 @@ void appendString(std::string& out, std::string_view s) {
                static_cast<std::size_t>(p - run));
   };
   while (p < end) {
+    if (end - p >= 8 && plainWord(p)) {
+      p += 8;
+      continue;
+    }
     const unsigned char c = *p;
     if (kPlain[c]) {
       ++p;
@@ -93,10 +111,48 @@ void appendType(std::string& out, ItemType type) {
   out.append(utf8, 4);
 }
 
-std::size_t jsonSizeHint(const Item& item) {
-  std::size_t n = 80 + item.Description.size() + item.Selector.size() +
-                  item.Host.size();
-  for (const std::string& extra : item.Extras) n += 3 + extra.size();
+// The exact length appendString writes for s, so that a menu's text is
+// built in one buffer of the right size, never regrown.
+std::size_t stringSize(std::string_view s) {
+  std::size_t n = 2;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8 && plainWord(p)) {
+      n += 8;
+      p += 8;
+      continue;
+    }
+    const unsigned char c = *p;
+    if (kPlain[c]) {
+      ++n;
+      ++p;
+    } else if (c < 0x80) {
+      n += c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
+      ++p;
+    } else {
+      const std::size_t len =
+          detail::utf8Length(p, static_cast<std::size_t>(end - p));
+      if (len == 0) {
+        n += 6;
+        ++p;
+      } else {
+        const bool separator = len == 3 && c == 0xE2 && p[1] == 0x80 &&
+                               (p[2] == 0xA8 || p[2] == 0xA9);
+        n += separator ? 6 : len;
+        p += len;
+      }
+    }
+  }
+  return n;
+}
+
+std::size_t itemSize(const Item& item) {
+  // Keys, punctuation and the longest port; the type takes at most 8.
+  std::size_t n = 8 + 8 + 15 + 12 + 8 + 8 + 20 + 11 + 2;
+  n += stringSize(item.Description) + stringSize(item.Selector) +
+       stringSize(item.Host);
+  for (const std::string& extra : item.Extras) n += 1 + stringSize(extra);
   return n;
 }
 
@@ -125,7 +181,7 @@ void appendItem(std::string& out, const Item& item) {
 
 Result<std::string> MarshalJSON(const Item& item) {
   std::string out;
-  out.reserve(jsonSizeHint(item));
+  out.reserve(itemSize(item));
   appendItem(out, item);
   return out;
 }
@@ -133,7 +189,7 @@ Result<std::string> MarshalJSON(const Item& item) {
 Result<std::string> ToJSON(const Directory& dir) {
   if (dir.Items.empty()) return std::string("{\"items\":null}");
   std::size_t size = 12;
-  for (const Item& item : dir.Items) size += jsonSizeHint(item) + 1;
+  for (const Item& item : dir.Items) size += itemSize(item) + 1;
   std::string out;
   out.reserve(size);
   out.append("{\"items\":[", 10);

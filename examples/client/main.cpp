@@ -2,6 +2,7 @@
 // as they are, a menu as menu text or, with -json, as JSON.
 #include <errno.h>   // errno
 #include <signal.h>  // signal, SIGPIPE
+#include <sys/uio.h>  // writev
 #include <unistd.h>  // write
 
 #include <cstdlib>      // std::malloc, std::realloc, std::free
@@ -41,6 +42,32 @@ void writeAll(int fd, const char* p, std::size_t n) {
 }
 
 void writeErr(const std::string& s) { writeAll(2, s.data(), s.size()); }
+
+// Writes a menu's text and one line feed in one call, without regrowing a
+// text that may be hundreds of megabytes to append a byte.
+void writeWithLineFeed(const std::string& text) {
+  char lf = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&lf, 1}};
+  iovec* next = parts;
+  int count = 2;
+  while (count > 0) {
+    ssize_t w = ::writev(1, next, count);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // Step past what was written; a partial write is continued.
+    while (count > 0 && static_cast<std::size_t>(w) >= next->iov_len) {
+      w -= static_cast<ssize_t>(next->iov_len);
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + w;
+      next->iov_len -= static_cast<std::size_t>(w);
+    }
+  }
+}
 
 // Reads the body to its end before anything is printed, so that a failed
 // read prints nothing. The buffer grows by realloc, which moves large
@@ -98,11 +125,12 @@ int main(int argc, char** argv) {
 
   if (response->Body) {
     printBody(*response->Body);
-    return 0;
+  } else {
+    auto text = json ? gopher::ToJSON(response->Dir) : gopher::ToText(response->Dir);
+    if (!text) gopher::detail::logFatal(text.error().message());
+    writeWithLineFeed(*text);
   }
-  auto text = json ? gopher::ToJSON(response->Dir) : gopher::ToText(response->Dir);
-  if (!text) gopher::detail::logFatal(text.error().message());
-  text->push_back('\n');
-  writeAll(1, text->data(), text->size());
-  return 0;
+  // The run ends here. Leaving by exit skips freeing a large menu item by
+  // item, and the connection behind a body goes with the process.
+  std::exit(0);
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -53,7 +54,10 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 std::string errorMenu(std::string_view text) {
-  return "3" + std::string(text) + "\t\terror.host\t1\r\n.\r\n";
+  std::string menu = "3";
+  menu += text;
+  menu += "\t\terror.host\t1\r\n.\r\n";
+  return menu;
 }
 
 // The reply for one selector; nothing outside ROOT can be named.
@@ -63,15 +67,23 @@ std::string reply(const fs::path& root, std::string_view selector, const std::st
   const std::string_view query = tab == std::string_view::npos ? "" : selector.substr(tab + 1);
 
   if (path == "/search") {
-    std::string menu = "iFiles matching \"" + std::string(query) + "\":\t\terror.host\t1\r\n";
+    std::string menu = "iFiles matching \"";
+    menu += query;
+    menu += "\":\t\terror.host\t1\r\n";
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       const std::string name = entry.path().filename().string();
       if (!entry.is_regular_file() || name == "gophermap") continue;
       if (name.find(query) == std::string::npos) continue;
-      const std::string rel = "/" + fs::relative(entry.path(), root).generic_string();
-      menu += "0" + name + "\t" + rel + "\t" + self + "\r\n";
+      for (std::string_view piece : {std::string_view("0"), std::string_view(name),
+                                     std::string_view("\t/")})
+        menu += piece;
+      menu += fs::relative(entry.path(), root).generic_string();
+      menu += '\t';
+      menu += self;
+      menu += "\r\n";
     }
-    return menu + ".\r\n";
+    menu += ".\r\n";
+    return menu;
   }
 
   fs::path target = root;
@@ -85,10 +97,27 @@ std::string reply(const fs::path& root, std::string_view selector, const std::st
     const std::size_t colon = self.find('\t');
     replaceAll(menu, "@HOST@", self.substr(0, colon));
     replaceAll(menu, "@PORT@", self.substr(colon + 1));
-    return menu + ".\r\n";
+    menu += ".\r\n";
+    return menu;
   }
   if (fs::is_regular_file(target, ec)) return readFile(target);
   return errorMenu("no such selector");
+}
+
+// Replies are made once per selector and then served from memory, so that
+// they go out at full speed however often they are asked for.
+std::string_view cachedReply(const fs::path& root, std::string_view selector,
+                             const std::string& self) {
+  static std::map<std::string, std::string, std::less<>> cache;
+  if (selector.rfind("/search", 0) == 0) {
+    static std::string search;
+    search = reply(root, selector, self);
+    return search;
+  }
+  auto it = cache.find(selector);
+  if (it == cache.end())
+    it = cache.emplace(std::string(selector), reply(root, selector, self)).first;
+  return it->second;
 }
 
 }  // namespace
@@ -118,7 +147,8 @@ int main(int argc, char** argv) {
     std::perror("listen on 127.0.0.1");
     return 1;
   }
-  const std::string self = "127.0.0.1\t" + std::to_string(ntohs(addr.sin_port));
+  std::string self = "127.0.0.1\t";
+  self += std::to_string(ntohs(addr.sin_port));
   std::printf("listening on 127.0.0.1:%d\n", ntohs(addr.sin_port));
   std::fflush(stdout);
 
@@ -137,7 +167,7 @@ int main(int argc, char** argv) {
       request.append(buf, static_cast<std::size_t>(n));
     }
     const std::size_t end = request.find("\r\n");
-    if (end != std::string::npos) sendAll(conn, reply(root, std::string_view(request).substr(0, end), self));
+    if (end != std::string::npos) sendAll(conn, cachedReply(root, std::string_view(request).substr(0, end), self));
     close(conn);
   }
 }

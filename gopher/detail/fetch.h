@@ -1,4 +1,5 @@
-// The menu reading of FetchDirectory, open to tests and fuzzers through any
+// The two halves of a fetch by URI that need no network, open to tests and
+// fuzzers: the request a URI names, and the reading of a menu from any
 // byte source.
 #pragma once
 
@@ -6,6 +7,9 @@
 #include "gopher/gopher.h"
 
 namespace gopher::detail {
+
+// The temporary item Get fetches for a URI: type, selector, host and port.
+Result<Item> requestFor(std::string_view uri);
 
 Result<Directory> readMenu(Source& source);
 

@@ -151,6 +151,60 @@ void ScriptedServer::release() {
   cv_.notify_all();
 }
 
+RepeatServer::RepeatServer(std::string reply) : reply_(std::move(reply)) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), len) < 0 || listen(fd, 128) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) < 0 ||
+      pipe2(stop_, O_CLOEXEC) < 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  port_ = ntohs(in.sin_port);
+  listener_ = fd;
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) <= 0 || fds[1].revents != 0) return;
+      const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      char buf[4096];
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        const ssize_t n = recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      for (std::string_view rest = reply_; !rest.empty();) {
+        const ssize_t n = send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      close(conn);
+      std::lock_guard<std::mutex> lock(mu_);
+      ++served_;
+    }
+  });
+}
+
+RepeatServer::~RepeatServer() {
+  if (stop_[1] >= 0) {
+    char c = 0;
+    (void)!write(stop_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {listener_, stop_[0], stop_[1]})
+    if (fd >= 0) close(fd);
+}
+
+std::size_t RepeatServer::served() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return served_;
+}
+
 StderrCapture::StderrCapture() {
   fflush(stderr);
   char name[] = "/tmp/gopher-stderr-XXXXXX";

@@ -67,6 +67,29 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// A server on 127.0.0.1 that answers every connection with the same reply
+// and closes it, until destroyed.
+class RepeatServer {
+ public:
+  explicit RepeatServer(std::string reply);
+  ~RepeatServer();
+  RepeatServer(const RepeatServer&) = delete;
+  RepeatServer& operator=(const RepeatServer&) = delete;
+
+  bool ok() const { return listener_ >= 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t served();
+
+ private:
+  std::string reply_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::size_t served_ = 0;
+  std::thread thread_;
+};
+
 // Captures what is written to standard error (fd 2) while it lives.
 class StderrCapture {
  public:
