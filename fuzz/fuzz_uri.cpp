@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (item.error().message().empty()) std::abort();
     return 0;
   }
-  if (!uri || uri->scheme != "gopher") std::abort();
-  if (item->Port < INT32_MIN || item->Port > INT32_MAX) std::abort();
+  if (!uri || (uri->scheme != "gopher" && uri->scheme != "gophers")) std::abort();
+  if (item->item.Port < INT32_MIN || item->item.Port > INT32_MAX) std::abort();
   return 0;
 }

@@ -9,6 +9,9 @@
 #include "gopher/detail/number.h"
 #include "gopher/detail/quote.h"
 #include "gopher/detail/tcp.h"
+#if GOPHER_WITH_TLS
+#include "gopher/detail/tls.h"
+#endif
 #include "gopher/detail/uri.h"
 #include "gopher/gopher.h"
 
@@ -35,16 +38,35 @@ std::optional<Error> checkSelector(const Item& item) {
   return std::nullopt;
 }
 
-// Connects to the item's server and sends its request in one write.
-Result<detail::Conn> request(const Item& item) {
-  auto conn = detail::dial(detail::joinHostPort(item.Host, item.Port));
-  if (!conn) return conn;
+// What is refused before anything is opened.
+std::optional<Error> checkRequest(const Item& item, const FetchOptions& options) {
+  if (options.TLS && !SupportsTLS()) return Error("tls is not supported by this build");
+  return checkSelector(item);
+}
+
+// Connects to the item's server, over TLS if asked, and sends its request
+// in one write.
+Result<std::unique_ptr<detail::Transport>> request(const Item& item,
+                                                   const FetchOptions& options) {
+  auto conn = detail::dial(detail::joinHostPort(item.Host, item.Port),
+                           {options.ConnectTimeout, options.IdleTimeout});
+  if (!conn) return std::move(conn).error();
+  std::unique_ptr<detail::Transport> transport;
+  if (options.TLS) {
+#if GOPHER_WITH_TLS
+    auto tls = detail::startTls(std::move(*conn), item.Host, options.ConnectTimeout);
+    if (!tls) return std::move(tls).error();
+    transport = std::move(*tls);
+#endif
+  } else {
+    transport = std::make_unique<detail::Conn>(std::move(*conn));
+  }
   std::string req;
   req.reserve(item.Selector.size() + 2);
   req += item.Selector;
   req += "\r\n";
-  if (auto err = conn->writeAll(req)) return std::move(*err);
-  return conn;
+  if (auto err = transport->writeAll(req)) return std::move(*err);
+  return transport;
 }
 
 std::string_view trimLineEnds(std::string_view s) {
@@ -122,29 +144,38 @@ Result<Directory> readMenu(Source& source) {
 
 }  // namespace detail
 
-Result<Stream> FetchFile(const Item& item) {
+bool SupportsTLS() noexcept { return GOPHER_WITH_TLS != 0; }
+
+Result<Stream> FetchFile(const Item& item) { return FetchFile(item, FetchOptions{}); }
+
+Result<Stream> FetchFile(const Item& item, const FetchOptions& options) {
   if (item.Type == DIRECTORY) return Error("cannot fetch a directory as a file");
-  if (auto err = checkSelector(item)) return std::move(*err);
-  auto conn = request(item);
-  if (!conn) return std::move(conn).error();
-  return Stream(std::make_unique<detail::Conn>(std::move(*conn)));
+  if (auto err = checkRequest(item, options)) return std::move(*err);
+  auto transport = request(item, options);
+  if (!transport) return std::move(transport).error();
+  return Stream(std::move(*transport));
 }
 
 Result<Directory> FetchDirectory(const Item& item) {
+  return FetchDirectory(item, FetchOptions{});
+}
+
+Result<Directory> FetchDirectory(const Item& item, const FetchOptions& options) {
   if (!detail::isDirectoryLike(item))
     return Error("cannot fetch a file as a directory");
-  if (auto err = checkSelector(item)) return std::move(*err);
-  auto conn = request(item);
-  if (!conn) return std::move(conn).error();
-  return detail::readMenu(*conn);
+  if (auto err = checkRequest(item, options)) return std::move(*err);
+  auto transport = request(item, options);
+  if (!transport) return std::move(transport).error();
+  return detail::readMenu(**transport);
 }
 
 namespace detail {
 
-Result<Item> requestFor(std::string_view uri) {
+Result<Request> requestFor(std::string_view uri) {
   auto parsed = parseUri(uri);
   if (!parsed) return std::move(parsed).error();
-  if (parsed->scheme != "gopher") return Error("invalid scheme for uri");
+  const bool tls = parsed->scheme == "gophers" && SupportsTLS();
+  if (parsed->scheme != "gopher" && !tls) return Error("invalid scheme for uri");
 
   auto hostPort = splitHostPart(parsed->host);
   if (!hostPort) return std::move(hostPort).error();
@@ -166,24 +197,28 @@ Result<Item> requestFor(std::string_view uri) {
   } else {
     item.Type = DIRECTORY;
   }
-  return item;
+  return Request{std::move(item), tls};
 }
 
 }  // namespace detail
 
-Result<Response> Get(std::string_view uri) {
+Result<Response> Get(std::string_view uri) { return Get(uri, FetchOptions{}); }
+
+Result<Response> Get(std::string_view uri, const FetchOptions& options) {
   auto request = detail::requestFor(uri);
   if (!request) return std::move(request).error();
-  const Item& item = *request;
+  const Item& item = request->item;
+  FetchOptions settings = options;
+  settings.TLS = request->tls;
 
   Response response;
   response.Type = item.Type;
   if (detail::isDirectoryLike(item)) {
-    auto dir = FetchDirectory(item);
+    auto dir = FetchDirectory(item, settings);
     if (!dir) return std::move(dir).error();
     response.Dir = std::move(*dir);
   } else {
-    auto body = FetchFile(item);
+    auto body = FetchFile(item, settings);
     if (!body) return std::move(body).error();
     response.Body = std::move(*body);
   }

@@ -29,6 +29,7 @@
 // take std::string_view.
 #pragma once
 
+#include <chrono>       // std::chrono::milliseconds, the time-outs
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::int64_t
 #include <cstdlib>      // std::abort, for a misused Result
@@ -275,6 +276,36 @@ struct Response {
   std::optional<Stream> Body;
 };
 
+// Settings for a fetch. The defaults are those of the calls without them:
+// plain TCP and no time-outs at all.
+//
+//   gopher::FetchOptions options;
+//   options.ConnectTimeout = std::chrono::seconds(5);
+//   options.IdleTimeout = std::chrono::seconds(30);
+//   auto r = gopher::Get("gophers://gopher.example/1/", options);
+//   // a silent server: "read tcp 10.0.0.1:40000->10.0.0.2:70: i/o timeout"
+struct FetchOptions {
+  // Speak TLS (1.2 or later) to the server, as gophers:// does. The
+  // server's certificate must verify against the system's trust store
+  // (SSL_CERT_FILE and SSL_CERT_DIR override it) and name the item's host;
+  // there is never a fall-back to plain text. A failure reads, e.g.,
+  //   tls handshake with 127.0.0.1:7443: certificate verify failed: <why>
+  // Get ignores this field: the URI's scheme decides.
+  bool TLS = false;
+  // Longest wait to connect and, with TLS, to finish the handshake
+  // ("dial tcp 127.0.0.1:7070: i/o timeout"). Name lookup is not bounded.
+  std::optional<std::chrono::milliseconds> ConnectTimeout;
+  // Longest wait for the connection to take or give a byte, while a request
+  // is written and a reply read, a Body's reads included
+  // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout").
+  std::optional<std::chrono::milliseconds> IdleTimeout;
+};
+
+// Whether this build speaks TLS; without it, gophers:// is refused as an
+// invalid scheme and FetchOptions::TLS with "tls is not supported by this
+// build".
+bool SupportsTLS() noexcept;
+
 // Fetches a gopher URI:
 //
 //   gopher://host[:port][/<type><selector>][?query]
@@ -291,17 +322,21 @@ struct Response {
 //   if (r->Body) { /* read r->Body->Read(...) to the end */ }
 //   else { std::string text = gopher::ToText(r->Dir).value(); }
 //
+// gophers:// (where SupportsTLS()) takes the same form and fetches over TLS.
+//
 // Errors: the URI parser's ("parse <uri>: <reason>"), "invalid scheme for
 // uri", the port's number reading, the TCP client's ("dial tcp ..."), and
-// those of FetchFile and FetchDirectory. There is no time-out: a server
-// that accepts and never answers blocks the call.
+// those of FetchFile and FetchDirectory. Without options there is no
+// time-out: a server that accepts and never answers blocks the call.
 Result<Response> Get(std::string_view uri);
+Result<Response> Get(std::string_view uri, const FetchOptions& options);
 
 // Connects to the item's Host and Port, sends its Selector and CR LF, and
 // hands back the connection as a stream of the reply, unread. Refuses a
 // DIRECTORY item ("cannot fetch a directory as a file") and a selector
 // that holds a CR or an LF ("selector holds CR or LF") before connecting.
 Result<Stream> FetchFile(const Item& item);
+Result<Stream> FetchFile(const Item& item, const FetchOptions& options);
 
 // Sends the same request and reads the reply as a menu: lines end at LF,
 // empty lines are skipped, a line "." ends the menu, and a line ParseItem
@@ -312,5 +347,6 @@ Result<Stream> FetchFile(const Item& item);
 // A menu cut short is an error, not a shorter menu: the connection's read
 // error, or "menu line too long" for a line of 65536 bytes or more.
 Result<Directory> FetchDirectory(const Item& item);
+Result<Directory> FetchDirectory(const Item& item, const FetchOptions& options);
 
 }  // namespace gopher

@@ -106,7 +106,6 @@ TEST(Get, Refusals) {
       {"http://127.0.0.1/", "invalid scheme for uri"},
       {"127.0.0.1/1/x", "invalid scheme for uri"},
       {"", "invalid scheme for uri"},
-      {"gophers://127.0.0.1/", "invalid scheme for uri"},
       {"gopher://127.0.0.1:/", R"(number: parsing "": invalid syntax)"},
       {"gopher://127.0.0.1:2147483648/", R"(number: parsing "2147483648": value out of range)"},
       {"gopher://[::1]:/", R"(number: parsing "": invalid syntax)"},
@@ -123,6 +122,22 @@ TEST(Get, Refusals) {
     auto got = Get(c.uri);
     ASSERT_FALSE(got) << c.uri;
     EXPECT_EQ(got.error().message(), c.want) << c.uri;
+  }
+}
+
+TEST(Get, SecureSchemeOnlyWithTLS) {
+  auto got = Get("gophers://127.0.0.1:1/");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), SupportsTLS()
+                                       ? "dial tcp 127.0.0.1:1: connect: connection refused"
+                                       : "invalid scheme for uri");
+  Item item{FILE, "", "/", "127.0.0.1", 1, {}};
+  FetchOptions options;
+  options.TLS = true;
+  auto file = FetchFile(item, options);
+  ASSERT_FALSE(file);
+  if (!SupportsTLS()) {
+    EXPECT_EQ(file.error().message(), "tls is not supported by this build");
   }
 }
 

@@ -36,7 +36,7 @@ TEST(Hostile, FiveMillionLineMenu) {
   for (std::size_t i = 0; i < kLines; ++i) reply += "i\r\n";
   ScriptedServer server({std::move(reply)});
   ASSERT_TRUE(server.ok());
-  const long before = peakKiB();
+  [[maybe_unused]] const long before = peakKiB();
   auto got = Get("gopher://" + server.address() + "/1/");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Dir.Items.size(), kLines);

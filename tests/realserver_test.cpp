@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "gopher/gopher.h"
+#include "support/certs.h"
 #include "support/process.h"
 
 namespace {
@@ -45,6 +47,7 @@ struct Server {
   int port = -1;
   int pid = -1;
   bool textFilesGetCRLF = false;  // the server rewrites line ends of text
+  std::string scheme = "gopher";
 };
 
 class RealServers : public testing::Test {
@@ -60,7 +63,8 @@ class RealServers : public testing::Test {
     chmod(dir, 0755);
     log_ = (fs::path(dir) / "servers.log").string();
     startPygopherd(fs::path(dir));
-    startGophernicus();
+    startGophernicus(false);
+    if (gopher::SupportsTLS()) startGophernicus(true);
   }
 
   static void TearDownTestSuite() {
@@ -108,23 +112,34 @@ class RealServers : public testing::Test {
     else missing_ += " pygopherd(did not start)";
   }
 
-  static void startGophernicus() {
+  static void startGophernicus(bool tls) {
     if (!executable(kGophernicus) || !executable(kSocat)) {
       missing_ += " gophernicus/socat";
       return;
     }
-    Server s{"gophernicus", testing_support::freeLoopbackPort()};
+    Server s{tls ? "gophernicus over TLS" : "gophernicus", testing_support::freeLoopbackPort()};
     s.textFilesGetCRLF = true;
+    std::string listen = "TCP-LISTEN:" + std::to_string(s.port) + ",bind=127.0.0.1,reuseaddr,fork";
+    if (tls) {
+      const auto& certs = testing_support::testCertificates();
+      if (!certs.ok()) {
+        missing_ += " certificates(" + certs.why + ")";
+        return;
+      }
+      // The clients, ours and curl, trust the test CA through this.
+      setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+      s.scheme = "gophers";
+      listen = "OPENSSL-LISTEN:" + std::to_string(s.port) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
+               certs.certFile + ",key=" + certs.keyFile + ",verify=0";
+    }
     // It serves one connection on standard input and output, and refuses
     // to run as root: socat runs it per connection as nobody.
     std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " + std::to_string(s.port) +
                        " -r " + root_.string() + " -nv";
     if (geteuid() == 0) exec += ",su=nobody";
-    s.pid = testing_support::startProgram(
-        {kSocat, "TCP-LISTEN:" + std::to_string(s.port) + ",bind=127.0.0.1,reuseaddr,fork", exec},
-        log_);
+    s.pid = testing_support::startProgram({kSocat, listen, exec}, log_);
     if (s.pid > 0 && testing_support::awaitListener(s.port)) servers_.push_back(s);
-    else missing_ += " gophernicus(did not start)";
+    else missing_ += " " + s.name + "(did not start)";
   }
 
   void SetUp() override {
@@ -133,14 +148,20 @@ class RealServers : public testing::Test {
   }
 
   static std::string uri(const Server& s, const std::string& path) {
-    return "gopher://127.0.0.1:" + std::to_string(s.port) + path;
+    // Over TLS by name, which the test certificate carries.
+    const std::string host = s.scheme == "gophers" ? "localhost" : "127.0.0.1";
+    return s.scheme + "://" + host + ":" + std::to_string(s.port) + path;
   }
 
   static Outcome client(const std::vector<std::string>& args) {
     return testing_support::runProgram(kClient, "gopher-client", args);
   }
   static Outcome curl(const std::string& u) {
-    return testing_support::runProgram(kCurl, "curl", {"-s", "--max-time", "20", u});
+    std::vector<std::string> args = {"-s", "--max-time", "20", u};
+    // curl keeps a trust store of its own, whatever SSL_CERT_FILE says.
+    if (u.rfind("gophers:", 0) == 0)
+      args.insert(args.begin(), {"--cacert", testing_support::testCertificates().caFile});
+    return testing_support::runProgram(kCurl, "curl", args);
   }
 
   // The lines of a raw menu up to its "." line, each ending in CR LF.
@@ -209,8 +230,8 @@ TEST_F(RealServers, MenusHoldTheServersLines) {
     }
 }
 
-TEST_F(RealServers, BothServersWereExercised) {
-  ASSERT_EQ(servers_.size(), 2u);
+TEST_F(RealServers, EveryServerWasExercised) {
+  ASSERT_EQ(servers_.size(), gopher::SupportsTLS() ? 3u : 2u);
 }
 
 }  // namespace

@@ -8,8 +8,13 @@
 
 namespace gopher::detail {
 
-// The temporary item Get fetches for a URI: type, selector, host and port.
-Result<Item> requestFor(std::string_view uri);
+// What Get fetches for a URI: the temporary item (type, selector, host and
+// port), and whether the scheme asks for TLS.
+struct Request {
+  Item item;
+  bool tls = false;
+};
+Result<Request> requestFor(std::string_view uri);
 
 Result<Directory> readMenu(Source& source);
 

@@ -269,6 +269,8 @@ Result<Conn> race(const std::vector<Address>& all, const DialOptions& options) {
   }
 }
 
+}  // namespace
+
 // Waits until fd is ready for `events`; false on a time-out.
 bool await(int fd, short events, std::optional<std::chrono::milliseconds> timeout) {
   pollfd p{fd, events, 0};
@@ -280,8 +282,6 @@ bool await(int fd, short events, std::optional<std::chrono::milliseconds> timeou
     if (errno != EINTR) return true;  // let the next call report the error
   }
 }
-
-}  // namespace
 
 std::string errnoReason(int err) { return lowerFirst(std::strerror(err)); }
 
@@ -315,8 +315,12 @@ Conn::Conn(Socket socket, std::string local, std::string remote,
       remote_(std::move(remote)),
       idleTimeout_(idleTimeout) {}
 
-Error Conn::failure(std::string_view op, int err) const {
-  return Error(concat({op, " tcp ", local_, "->", remote_, ": ", errnoReason(err)}));
+Error Conn::failure(std::string_view op, std::string_view reason) const {
+  return Error(concat({op, " tcp ", local_, "->", remote_, ": ", reason}));
+}
+
+bool Conn::await(short events) const {
+  return gopher::detail::await(socket_.get(), events, idleTimeout_);
 }
 
 Result<std::size_t> Conn::read(char* buf, std::size_t n) {
@@ -324,9 +328,8 @@ Result<std::size_t> Conn::read(char* buf, std::size_t n) {
     const ssize_t got = ::recv(socket_.get(), buf, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("read", errno);
-    if (!await(socket_.get(), POLLIN, idleTimeout_))
-      return Error(concat({"read tcp ", local_, "->", remote_, ": i/o timeout"}));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("read", errnoReason(errno));
+    if (!await(POLLIN)) return failure("read", "i/o timeout");
   }
 }
 
@@ -338,9 +341,8 @@ std::optional<Error> Conn::writeAll(std::string_view data) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("write", errno);
-    if (!await(socket_.get(), POLLOUT, idleTimeout_))
-      return Error(concat({"write tcp ", local_, "->", remote_, ": i/o timeout"}));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("write", errnoReason(errno));
+    if (!await(POLLOUT)) return failure("write", "i/o timeout");
   }
   return std::nullopt;
 }

@@ -24,6 +24,13 @@ class Source {
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
+// A connection to read from and write to: plain TCP, or TLS over it.
+class Transport : public Source {
+ public:
+  // Sends every byte or fails; never raises SIGPIPE.
+  virtual std::optional<Error> writeAll(std::string_view data) = 0;
+};
+
 // No time-out unless one is set.
 struct DialOptions {
   std::optional<std::chrono::milliseconds> connectTimeout;
@@ -53,22 +60,25 @@ class Socket {
 };
 
 // An open TCP connection.
-class Conn final : public Source {
+class Conn final : public Transport {
  public:
   Conn(Socket socket, std::string local, std::string remote,
        std::optional<std::chrono::milliseconds> idleTimeout);
 
   Result<std::size_t> read(char* buf, std::size_t n) override;
-  // Sends every byte or fails; never raises SIGPIPE.
-  std::optional<Error> writeAll(std::string_view data);
+  std::optional<Error> writeAll(std::string_view data) override;
+
+  // Waits until the socket is ready for `events` (poll's), within the idle
+  // time-out; false when it strikes.
+  bool await(short events) const;
+  // "<op> tcp <local>-><remote>: <reason>"
+  Error failure(std::string_view op, std::string_view reason) const;
 
   int fd() const noexcept { return socket_.get(); }
   const std::string& localAddress() const noexcept { return local_; }
   const std::string& remoteAddress() const noexcept { return remote_; }
 
  private:
-  Error failure(std::string_view op, int err) const;
-
   Socket socket_;
   std::string local_, remote_;
   std::optional<std::chrono::milliseconds> idleTimeout_;
@@ -79,6 +89,10 @@ class Conn final : public Source {
 // with the other family started alongside after 300 ms, or at once when the
 // first has failed; the first connection made wins.
 Result<Conn> dial(std::string_view address, const DialOptions& options = {});
+
+// Waits until fd is ready for poll's `events`, at most `timeout` when one is
+// set; false when it strikes.
+bool await(int fd, short events, std::optional<std::chrono::milliseconds> timeout);
 
 // "host:port", with brackets around a host that holds a ':'.
 std::string joinHostPort(std::string_view host, std::int64_t port);

@@ -13,6 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if GOPHER_TEST_TLS
+#include <openssl/ssl.h>
+#endif
+
 namespace testing_support {
 
 namespace {
@@ -92,12 +96,52 @@ void ScriptedServer::serve() {
     contacted_ = true;
     peer_ = formatPeer(ss);
   }
+#if GOPHER_TEST_TLS
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  if (!script_.certFile.empty()) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, script_.certFile.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, script_.keyFile.c_str(), SSL_FILETYPE_PEM);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, conn);
+    if (SSL_accept(ssl) != 1) {
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requestDone_ = true;
+      }
+      cv_.notify_all();
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return released_; });
+      close(conn);
+      return;
+    }
+  }
+  auto receive = [&](char* b, std::size_t n) -> ssize_t {
+    return ssl ? SSL_read(ssl, b, static_cast<int>(n)) : recv(conn, b, n, 0);
+  };
+  auto transmit = [&](const char* b, std::size_t n) -> ssize_t {
+    return ssl ? SSL_write(ssl, b, static_cast<int>(n)) : send(conn, b, n, MSG_NOSIGNAL);
+  };
+#else
+  auto receive = [&](char* b, std::size_t n) -> ssize_t { return recv(conn, b, n, 0); };
+  auto transmit = [&](const char* b, std::size_t n) -> ssize_t {
+    return send(conn, b, n, MSG_NOSIGNAL);
+  };
+#endif
   std::string got;
   char buf[4096];
-  while (got.find("\r\n") == std::string::npos) {
+  while (!script_.replyAtOnce && got.find("\r\n") == std::string::npos) {
     pollfd p[2] = {{conn, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) <= 0 || p[1].revents != 0) break;
-    const ssize_t n = recv(conn, buf, sizeof buf, 0);
+#if GOPHER_TEST_TLS
+    const bool buffered = ssl != nullptr && SSL_pending(ssl) > 0;
+#else
+    const bool buffered = false;
+#endif
+    if (!buffered && (poll(p, 2, -1) <= 0 || p[1].revents != 0)) break;
+    const ssize_t n = receive(buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
@@ -111,12 +155,17 @@ void ScriptedServer::serve() {
   std::string_view rest = script_.reply;
   while (!rest.empty()) {
     const std::size_t piece = script_.chunk ? std::min(script_.chunk, rest.size()) : rest.size();
-    const ssize_t n = send(conn, rest.data(), piece, MSG_NOSIGNAL);
+    const ssize_t n = transmit(rest.data(), piece);
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
     if (script_.pause.count() > 0 && !rest.empty())
       std::this_thread::sleep_for(script_.pause);
   }
+#if GOPHER_TEST_TLS
+  if (ssl != nullptr && script_.then == Then::close) SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+#endif
   if (script_.then == Then::reset) {
     linger l{1, 0};
     setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);

@@ -26,6 +26,11 @@ class ScriptedServer {
     // Sends the reply in pieces of this size, with `pause` between them.
     std::size_t chunk = 0;
     std::chrono::microseconds pause{0};
+    // Speaks TLS with this certificate chain and key (PEM files). A failed
+    // handshake leaves the connection open and silent until released.
+    std::string certFile = {}, keyFile = {};
+    // Sends the reply as soon as the client connects, without reading.
+    bool replyAtOnce = false;
   };
 
   // Listens on 127.0.0.1 (or ::1 for AF_INET6) at a free port. ok() is

@@ -1,0 +1,230 @@
+// gophers:// over TLS against an in-process TLS server with throw-away
+// certificates, and the time-outs of FetchOptions.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <netinet/in.h>
+#include <regex>
+
+#include "gopher/gopher.h"
+#include "support/certs.h"
+#include "support/process.h"
+#include "support/server.h"
+
+namespace gopher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScriptedServer;
+
+const std::string kMenu = "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n.\r\n";
+
+std::string readAll(Stream& body) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) return out + "<error: " + n.error().message() + ">";
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+class Tls : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SupportsTLS()) GTEST_SKIP() << "built without TLS";
+    const auto& certs = testing_support::testCertificates();
+    if (!certs.ok()) GTEST_SKIP() << certs.why;
+    setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  static ScriptedServer::Script tls(std::string reply,
+                                    ScriptedServer::Then then = ScriptedServer::Then::close) {
+    const auto& c = testing_support::testCertificates();
+    ScriptedServer::Script s{std::move(reply), then};
+    s.certFile = c.certFile;
+    s.keyFile = c.keyFile;
+    return s;
+  }
+};
+
+TEST_F(Tls, MenusAndFilesMatchThePlainFetch) {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 7);
+  struct Case {
+    std::string reply, path;
+  } cases[] = {{kMenu, "/1/docs"}, {kMenu, "/7/find?a%20b"}, {binary, "/9/bin"}, {"", "/0/empty"}};
+  for (const Case& c : cases)
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+      ScriptedServer plain({c.reply});
+      ScriptedServer secure(tls(c.reply));
+      ASSERT_TRUE(plain.ok() && secure.ok());
+      auto a = Get("gopher://127.0.0.1:" + std::to_string(plain.port()) + c.path);
+      auto b = Get("gophers://" + host + ":" + std::to_string(secure.port()) + c.path);
+      ASSERT_TRUE(a) << a.error().message();
+      ASSERT_TRUE(b) << host << c.path << ": " << b.error().message();
+      EXPECT_EQ(plain.request(), secure.request());
+      EXPECT_EQ(a->Type, b->Type);
+      ASSERT_EQ(bool(a->Body), bool(b->Body));
+      if (a->Body) {
+        EXPECT_TRUE(readAll(*a->Body) == readAll(*b->Body)) << c.path;
+      } else {
+        EXPECT_EQ(ToText(a->Dir).value(), ToText(b->Dir).value());
+        EXPECT_EQ(ToJSON(a->Dir).value(), ToJSON(b->Dir).value());
+      }
+    }
+}
+
+TEST_F(Tls, RefusedHandshakes) {
+  const auto& c = testing_support::testCertificates();
+  struct Case {
+    std::string name;
+    ScriptedServer::Script script;
+    std::string trust;  // SSL_CERT_FILE
+    std::string want;   // pattern of the reason
+  } cases[] = {
+      {"untrusted", tls(kMenu), c.otherCaFile, "certificate verify failed: .+"},
+      {"wrong name", tls(kMenu), c.caFile, "certificate verify failed: .*mismatch"},
+      {"plain server", {kMenu}, c.caFile, ".+"},
+  };
+  cases[1].script.certFile = c.wrongNameCert;
+  cases[1].script.keyFile = c.wrongNameKey;
+  cases[2].script.replyAtOnce = true;
+  for (Case& t : cases) {
+    setenv("SSL_CERT_FILE", t.trust.c_str(), 1);
+    ScriptedServer server(t.script);
+    ASSERT_TRUE(server.ok());
+    auto got = Get("gophers://127.0.0.1:" + std::to_string(server.port()) + "/1/");
+    ASSERT_FALSE(got) << t.name;
+    EXPECT_TRUE(std::regex_match(got.error().message(),
+                                 std::regex("tls handshake with " + server.address() + ": " +
+                                            t.want)))
+        << t.name << ": " << got.error().message();
+    server.release();
+  }
+}
+
+TEST_F(Tls, HandshakeTimesOutOnASilentServer) {
+  ScriptedServer server({"", ScriptedServer::Then::hold});
+  ASSERT_TRUE(server.ok());
+  FetchOptions options;
+  options.ConnectTimeout = 200ms;
+  auto got = Get("gophers://127.0.0.1:" + std::to_string(server.port()) + "/1/", options);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "tls handshake with " + server.address() + ": i/o timeout");
+}
+
+TEST_F(Tls, PlainRequestToATlsServerEndsAtTheIdleTimeout) {
+  ScriptedServer server(tls(kMenu));
+  ASSERT_TRUE(server.ok());
+  FetchOptions options;
+  options.IdleTimeout = 200ms;
+  auto got = Get("gopher://" + server.address() + "/1/", options);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(std::regex_match(got.error().message(),
+                               std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" + server.address() +
+                                          ": i/o timeout")))
+      << got.error().message();
+}
+
+TEST_F(Tls, ItemsFetchOverTlsWithOptions) {
+  ScriptedServer server(tls("raw bytes"));
+  ASSERT_TRUE(server.ok());
+  Item item{BINARY, "", "/f", "localhost", server.port(), {}};
+  FetchOptions options;
+  options.TLS = true;
+  auto body = FetchFile(item, options);
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(readAll(*body), "raw bytes");
+  // Without the switch the same item is fetched in plain text, and a TLS
+  // server gives nothing back for it.
+  ScriptedServer again(tls(kMenu));
+  item.Type = DIRECTORY;
+  item.Port = again.port();
+  options.TLS = false;
+  options.IdleTimeout = 200ms;
+  EXPECT_FALSE(FetchDirectory(item, options));
+}
+
+TEST_F(Tls, ClientPrintsOverTlsAndFailsClosed) {
+  ScriptedServer plain({kMenu});
+  ScriptedServer secure(tls(kMenu));
+  ASSERT_TRUE(plain.ok() && secure.ok());
+  const std::string client = GOPHER_CLIENT_PATH;
+  auto a = testing_support::runProgram(client, "gopher-client",
+                                       {"-json", "gopher://" + plain.address() + "/1/"});
+  auto b = testing_support::runProgram(
+      client, "gopher-client", {"-json", "gophers://localhost:" + std::to_string(secure.port()) + "/1/"});
+  EXPECT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+
+  setenv("SSL_CERT_FILE", testing_support::testCertificates().otherCaFile.c_str(), 1);
+  ScriptedServer untrusted(tls(kMenu));
+  auto c = testing_support::runProgram(client, "gopher-client",
+                                       {"gophers://" + untrusted.address() + "/1/"});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.out, "");
+  EXPECT_NE(c.err.find("certificate verify failed"), std::string::npos) << c.err;
+}
+
+// Time-outs, with or without TLS.
+TEST(Timeouts, SilentServerFailsAfterTheIdleTimeout) {
+  ScriptedServer server({"", ScriptedServer::Then::hold});
+  ASSERT_TRUE(server.ok());
+  Item item{DIRECTORY, "", "/", "127.0.0.1", server.port(), {}};
+  FetchOptions options;
+  options.IdleTimeout = 200ms;
+  auto got = FetchDirectory(item, options);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(std::regex_match(got.error().message(),
+                               std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" + server.address() +
+                                          ": i/o timeout")))
+      << got.error().message();
+}
+
+TEST(Timeouts, BodyInheritsTheIdleTimeout) {
+  ScriptedServer server({"partial", ScriptedServer::Then::hold});
+  ASSERT_TRUE(server.ok());
+  FetchOptions options;
+  options.IdleTimeout = 200ms;
+  auto got = Get("gopher://" + server.address() + "/9/f", options);
+  ASSERT_TRUE(got && got->Body);
+  EXPECT_TRUE(std::regex_match(readAll(*got->Body),
+                               std::regex("partial<error: read tcp .*: i/o timeout>")));
+}
+
+TEST(Timeouts, ConnectTimeoutOnAFullBacklog) {
+  // A listener that never accepts, with its queue filled, leaves the next
+  // handshake unanswered.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&in), len), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&in), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    fillers.push_back(fd);
+  }
+  Item item{DIRECTORY, "", "/", "127.0.0.1", ntohs(in.sin_port), {}};
+  FetchOptions options;
+  options.ConnectTimeout = 200ms;
+  auto got = FetchDirectory(item, options);
+  for (int fd : fillers) close(fd);
+  close(listener);
+  if (got || got.error().message().find("i/o timeout") == std::string::npos)
+    GTEST_SKIP() << "this machine answers connections past a full backlog ("
+                 << (got ? "connected" : got.error().message()) << ")";
+  EXPECT_EQ(got.error().message(),
+            "dial tcp 127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + ": i/o timeout");
+}
+
+}  // namespace
+}  // namespace gopher
