@@ -57,6 +57,8 @@ Result<std::unique_ptr<detail::Transport>> request(const Item& item,
     auto tls = detail::startTls(std::move(*conn), item.Host, options.ConnectTimeout);
     if (!tls) return std::move(tls).error();
     transport = std::move(*tls);
+#else
+    return Error("tls is not supported by this build");
 #endif
   } else {
     transport = std::make_unique<detail::Conn>(std::move(*conn));
@@ -67,12 +69,6 @@ Result<std::unique_ptr<detail::Transport>> request(const Item& item,
   req += "\r\n";
   if (auto err = transport->writeAll(req)) return std::move(*err);
   return transport;
-}
-
-std::string_view trimLineEnds(std::string_view s) {
-  while (!s.empty() && (s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 void logRefusal(std::string_view line, const Error& error) {

@@ -9,7 +9,8 @@
 //              and the lookup tables FileExtensions and MimeTypes.
 //   Menu text  ParseItem(), MarshalText(), ToText().
 //   JSON       MarshalJSON(), ToJSON().
-//   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream.
+//   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream, and
+//              FetchOptions for TLS (gophers://) and time-outs.
 //
 // Example:
 //

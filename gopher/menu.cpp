@@ -10,14 +10,6 @@ namespace gopher {
 
 namespace {
 
-constexpr bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
-
-std::string_view trimLineEnds(std::string_view s) {
-  while (!s.empty() && isLineEnd(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isLineEnd(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Takes the field up to the next TAB off `rest`; false once no TAB is left,
 // with the last field in `field`.
 bool nextField(std::string_view& rest, std::string_view& field) {
@@ -54,7 +46,7 @@ void appendText(std::string& out, const Item& item) {
 }  // namespace
 
 Result<Item> ParseItem(std::string_view line) {
-  std::string_view rest = trimLineEnds(line);
+  std::string_view rest = detail::trimLineEnds(line);
   std::string_view field;
   bool more = nextField(rest, field);
   if (field.empty()) return Error(detail::concat({"no item type: ", line}));

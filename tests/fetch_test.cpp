@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <regex>
 
 #include "gopher/detail/fetch.h"
 #include "gopher/gopher.h"
+#include "support/fixtures.h"
 #include "support/server.h"
 
 namespace gopher {
@@ -13,6 +12,8 @@ namespace {
 
 using testing_support::ScriptedServer;
 using testing_support::StderrCapture;
+using testing_support::openDescriptors;
+using testing_support::readAll;
 
 constexpr std::string_view kMenu = "iHi\t\th\t1\r\n.\r\n";
 
@@ -24,17 +25,6 @@ std::string fill(std::string_view uri, const ScriptedServer& server) {
     for (std::size_t at; (at = out.find(key)) != std::string::npos;)
       out.replace(at, key.size(), value);
   return out;
-}
-
-std::string readAll(Stream& body) {
-  std::string out;
-  char buf[1000];
-  for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) return out + "<error: " + n.error().message() + ">";
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
 }
 
 TEST(Get, Requests) {
@@ -226,14 +216,6 @@ TEST(Fetch, RefusedMenuLinesAreLoggedAndSkipped) {
       log, std::regex(stamp + R"(Error parsing "\\tsel\\th\\t1": "no item type: \\tsel\\th\\t1"\n)" +
                       stamp + R"(Error parsing "1bad\\t\\th\\tnope": "number: parsing \\"nope\\": invalid syntax"\n)")))
       << log;
-}
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
 }
 
 TEST(Fetch, NoDescriptorOutlivesItsFetch) {

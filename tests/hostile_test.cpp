@@ -8,6 +8,7 @@
 
 #include "gopher/detail/utf8.h"
 #include "gopher/gopher.h"
+#include "support/fixtures.h"
 #include "support/server.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,6 +23,7 @@ namespace gopher {
 namespace {
 
 using testing_support::ScriptedServer;
+using testing_support::openDescriptors;
 
 long peakKiB() {
   rusage usage{};
@@ -130,14 +132,6 @@ TEST(Hostile, MenuEndsAtTheDotThoughTheServerStaysOpen) {
   auto got = Get("gopher://" + server.address() + "/1/");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Dir.Items.size(), 1u);
-}
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
 }
 
 TEST(Hostile, TenThousandFetchesLeaveNoDescriptorOpen) {

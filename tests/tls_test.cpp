@@ -9,6 +9,7 @@
 
 #include "gopher/gopher.h"
 #include "support/certs.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 #include "support/server.h"
 
@@ -17,19 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ScriptedServer;
+using testing_support::readAll;
 
 const std::string kMenu = "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n.\r\n";
-
-std::string readAll(Stream& body) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = body.Read(buf, sizeof buf);
-    if (!n) return out + "<error: " + n.error().message() + ">";
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 class Tls : public testing::Test {
  protected:

@@ -1,4 +1,4 @@
-// Joins pieces of text into one string with a single allocation.
+// Small text helpers for building messages.
 #pragma once
 
 #include <initializer_list>  // std::initializer_list
@@ -7,6 +7,7 @@
 
 namespace gopher::detail {
 
+// Joins pieces of text into one string with a single allocation.
 inline std::string concat(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
   for (std::string_view p : parts) size += p.size();
@@ -14,6 +15,13 @@ inline std::string concat(std::initializer_list<std::string_view> parts) {
   out.reserve(size);
   for (std::string_view p : parts) out += p;
   return out;
+}
+
+// A reason from the system as messages write it: "Connection refused"
+// becomes "connection refused".
+inline std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace gopher::detail

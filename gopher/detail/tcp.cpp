@@ -25,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
 constexpr int kKeepAliveSeconds = 15;
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 struct Address {
   sockaddr_storage storage{};
   socklen_t length = 0;

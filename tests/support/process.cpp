@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "fixtures.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,20 +18,6 @@
 extern char** environ;
 
 namespace testing_support {
-
-namespace {
-
-std::string readBack(int fd) {
-  std::string out;
-  char buf[65536];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return out;
-}
-
-}  // namespace
 
 Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
                const std::vector<std::string>& args, bool closedStdout) {
@@ -66,8 +54,8 @@ Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
   }
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  run.out = readBack(out);
-  run.err = readBack(err);
+  run.out = drain(out);
+  run.err = drain(err);
   return run;
 }
 

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "fixtures.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -271,13 +273,7 @@ std::string StderrCapture::finish() {
   dup2(saved_, 2);
   close(saved_);
   saved_ = -1;
-  std::string out;
-  char buf[4096];
-  lseek(file_, 0, SEEK_SET);
-  for (ssize_t n; (n = read(file_, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  close(file_);
-  return out;
+  return drain(file_);
 }
 
 std::optional<std::string> inLoopbackNamespace(
