@@ -23,7 +23,8 @@ class LoopServer {
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof in;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&in), len) < 0 || listen(fd_, 64) < 0 ||
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&in), len) < 0 ||
+        listen(fd_, 64) < 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len) < 0)
       std::abort();
     port_ = ntohs(in.sin_port);
@@ -72,7 +73,8 @@ class LoopServer {
 void BM_FetchDirectory(benchmark::State& state) {
   const std::string menu = bench::realisticMenu(100000) + ".\r\n";
   LoopServer server(menu);
-  const std::string uri = "gopher://127.0.0.1:" + std::to_string(server.port()) + "/1/";
+  const std::string uri =
+      "gopher://127.0.0.1:" + std::to_string(server.port()) + "/1/";
   std::size_t items = 0;
   for (auto _ : state) {
     auto r = gopher::Get(uri);
@@ -84,7 +86,8 @@ void BM_FetchDirectory(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["items"] = static_cast<double>(items);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * menu.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * menu.size()));
 }
 
 BENCHMARK(BM_FetchDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();

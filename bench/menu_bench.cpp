@@ -37,7 +37,8 @@ const gopher::Directory& menuDir() {
 void BM_ParseItem(benchmark::State& state) {
   const std::string& text = menuText();
   for (auto _ : state) benchmark::DoNotOptimize(parseAll(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
 void BM_ToText(benchmark::State& state) {
@@ -48,7 +49,8 @@ void BM_ToText(benchmark::State& state) {
     bytes = text->size();
     benchmark::DoNotOptimize(text);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 // Output size of our JSON, the common yardstick for both writers' MB/s.
@@ -60,7 +62,8 @@ std::size_t jsonSize() {
 void BM_ToJSON(benchmark::State& state) {
   const auto& dir = menuDir();
   for (auto _ : state) benchmark::DoNotOptimize(gopher::ToJSON(dir));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * jsonSize()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * jsonSize()));
 }
 
 void BM_RapidJSONWriter(benchmark::State& state) {
@@ -100,7 +103,8 @@ void BM_RapidJSONWriter(benchmark::State& state) {
     w.EndObject();
     benchmark::DoNotOptimize(buffer.GetString());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * jsonSize()));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * jsonSize()));
 }
 
 BENCHMARK(BM_ParseItem)->Unit(benchmark::kMillisecond);

@@ -6,9 +6,10 @@ namespace bench {
 
 std::string realisticMenu(std::size_t lines) {
   static const char* const kWords[] = {
-      "gopher", "archive", "phlog", "notes", "weather", "Übersicht",
-      "café", "index", "software", "retro", "computing", "music",
-      "mirror", "RFC", "1436", "<new>", "Q&A", "日本語", "texts", "about"};
+      "gopher",    "archive", "phlog",  "notes",    "weather",
+      "Übersicht", "café",    "index",  "software", "retro",
+      "computing", "music",   "mirror", "RFC",      "1436",
+      "<new>",     "Q&A",     "日本語", "texts",    "about"};
   std::mt19937 rng(1436);
   std::string menu;
   menu.reserve(lines * 80);

@@ -7,7 +7,8 @@
 
 #include "examples/client/flags.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   std::vector<std::string_view> args;
   while (!rest.empty()) {

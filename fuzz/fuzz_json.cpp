@@ -45,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::abort();
 
   gopher::Directory dir{{item}};
-  if (gopher::ToJSON(dir).value() != "{\"items\":[" + text + "]}")
-    std::abort();
+  if (gopher::ToJSON(dir).value() != "{\"items\":[" + text + "]}") std::abort();
   return 0;
 }

@@ -12,7 +12,8 @@ namespace {
 
 class Bytes : public gopher::detail::Source {
  public:
-  Bytes(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk) {}
+  Bytes(std::string_view data, std::size_t chunk)
+      : data_(data), chunk_(chunk) {}
   gopher::Result<std::size_t> read(char* buf, std::size_t n) override {
     const std::size_t k = std::min({n, chunk_, data_.size()});
     data_.copy(buf, k);
@@ -27,11 +28,13 @@ class Bytes : public gopher::detail::Source {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   if (size == 0) return 0;
   // The first byte sets the size of the reads, the rest is the reply.
-  Bytes source(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1),
-               1 + data[0] % 64 * 97);
+  Bytes source(
+      std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1),
+      1 + data[0] % 64 * 97);
   auto dir = gopher::detail::readMenu(source);
   if (!dir) {
     if (dir.error().message() != "menu line too long") std::abort();

@@ -7,7 +7,8 @@
 #include "gopher/detail/fetch.h"
 #include "gopher/detail/uri.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto uri = gopher::detail::parseUri(text);
   if (!uri) {
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (item.error().message().empty()) std::abort();
     return 0;
   }
-  if (!uri || (uri->scheme != "gopher" && uri->scheme != "gophers")) std::abort();
+  if (!uri || (uri->scheme != "gopher" && uri->scheme != "gophers"))
+    std::abort();
   if (item->item.Port < INT32_MIN || item->item.Port > INT32_MAX) std::abort();
   return 0;
 }

@@ -9,7 +9,8 @@
 #include <iterator>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size);
 
 namespace {
 
@@ -20,7 +21,8 @@ bool replay(const std::filesystem::path& path) {
     return false;
   }
   const std::string data{std::istreambuf_iterator<char>(in), {}};
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()),
+                         data.size());
   return true;
 }
 

@@ -1,8 +1,9 @@
+#include "gopher/detail/fetch.h"
+
 #include <memory>       // std::make_unique
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-#include "gopher/detail/fetch.h"
 #include "gopher/detail/item.h"
 #include "gopher/detail/lines.h"
 #include "gopher/detail/log.h"
@@ -39,22 +40,25 @@ std::optional<Error> checkSelector(const Item& item) {
 }
 
 // What is refused before anything is opened.
-std::optional<Error> checkRequest(const Item& item, const FetchOptions& options) {
-  if (options.TLS && !SupportsTLS()) return Error("tls is not supported by this build");
+std::optional<Error> checkRequest(const Item& item,
+                                  const FetchOptions& options) {
+  if (options.TLS && !SupportsTLS())
+    return Error("tls is not supported by this build");
   return checkSelector(item);
 }
 
 // Connects to the item's server, over TLS if asked, and sends its request
 // in one write.
-Result<std::unique_ptr<detail::Transport>> request(const Item& item,
-                                                   const FetchOptions& options) {
+Result<std::unique_ptr<detail::Transport>> request(
+    const Item& item, const FetchOptions& options) {
   auto conn = detail::dial(detail::joinHostPort(item.Host, item.Port),
                            {options.ConnectTimeout, options.IdleTimeout});
   if (!conn) return std::move(conn).error();
   std::unique_ptr<detail::Transport> transport;
   if (options.TLS) {
 #if GOPHER_WITH_TLS
-    auto tls = detail::startTls(std::move(*conn), item.Host, options.ConnectTimeout);
+    auto tls =
+        detail::startTls(std::move(*conn), item.Host, options.ConnectTimeout);
     if (!tls) return std::move(tls).error();
     transport = std::move(*tls);
 #else
@@ -81,7 +85,8 @@ void logRefusal(std::string_view line, const Error& error) {
 
 // The host part of a URI as host and port: the Part's rule, except that a
 // bracketed IPv6 literal keeps its colons.
-Result<std::pair<std::string, std::int64_t>> splitHostPart(std::string_view part) {
+Result<std::pair<std::string, std::int64_t>> splitHostPart(
+    std::string_view part) {
   std::string_view host = part, port;
   bool hasPort = false;
   if (!part.empty() && part[0] == '[') {
@@ -142,10 +147,13 @@ Result<Directory> readMenu(Source& source) {
 
 bool SupportsTLS() noexcept { return GOPHER_WITH_TLS != 0; }
 
-Result<Stream> FetchFile(const Item& item) { return FetchFile(item, FetchOptions{}); }
+Result<Stream> FetchFile(const Item& item) {
+  return FetchFile(item, FetchOptions{});
+}
 
 Result<Stream> FetchFile(const Item& item, const FetchOptions& options) {
-  if (item.Type == DIRECTORY) return Error("cannot fetch a directory as a file");
+  if (item.Type == DIRECTORY)
+    return Error("cannot fetch a directory as a file");
   if (auto err = checkRequest(item, options)) return std::move(*err);
   auto transport = request(item, options);
   if (!transport) return std::move(transport).error();
@@ -156,7 +164,8 @@ Result<Directory> FetchDirectory(const Item& item) {
   return FetchDirectory(item, FetchOptions{});
 }
 
-Result<Directory> FetchDirectory(const Item& item, const FetchOptions& options) {
+Result<Directory> FetchDirectory(const Item& item,
+                                 const FetchOptions& options) {
   if (!detail::isDirectoryLike(item))
     return Error("cannot fetch a file as a directory");
   if (auto err = checkRequest(item, options)) return std::move(*err);
@@ -171,7 +180,8 @@ Result<Request> requestFor(std::string_view uri) {
   auto parsed = parseUri(uri);
   if (!parsed) return std::move(parsed).error();
   const bool tls = parsed->scheme == "gophers" && SupportsTLS();
-  if (parsed->scheme != "gopher" && !tls) return Error("invalid scheme for uri");
+  if (parsed->scheme != "gopher" && !tls)
+    return Error("invalid scheme for uri");
 
   auto hostPort = splitHostPart(parsed->host);
   if (!hostPort) return std::move(hostPort).error();

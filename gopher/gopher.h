@@ -127,7 +127,7 @@ inline constexpr ItemType DOC{'d'};
 // Not used by the library; kept for programs that want a fallback type.
 inline constexpr ItemType DEFAULT = BINARY;
 
-inline constexpr char END = '.';  // a menu line of this byte alone ends a menu
+inline constexpr char END = '.';   // a menu line of this byte alone ends a menu
 inline constexpr char TAB = '\t';  // separates the fields of a menu line
 
 // The three-letter display name of a type: "TXT" for FILE, "DIR" for
@@ -178,11 +178,11 @@ struct Table {
 // File name extension (lower case, with its dot) to item type. The library
 // itself never looks it up: it is here for programs that serve or sort files.
 inline constexpr Table<21> FileExtensions{{
-    {".txt", FILE},   {".gif", GIF},    {".jpg", IMAGE},  {".jpeg", IMAGE},
-    {".png", IMAGE},  {".html", HTML},  {".ogg", AUDIO},  {".mp3", AUDIO},
-    {".wav", AUDIO},  {".mod", AUDIO},  {".it", AUDIO},   {".xm", AUDIO},
-    {".mid", AUDIO},  {".vgm", AUDIO},  {".s", FILE},     {".c", FILE},
-    {".py", FILE},    {".h", FILE},     {".md", FILE},    {".go", FILE},
+    {".txt", FILE},  {".gif", GIF},   {".jpg", IMAGE}, {".jpeg", IMAGE},
+    {".png", IMAGE}, {".html", HTML}, {".ogg", AUDIO}, {".mp3", AUDIO},
+    {".wav", AUDIO}, {".mod", AUDIO}, {".it", AUDIO},  {".xm", AUDIO},
+    {".mid", AUDIO}, {".vgm", AUDIO}, {".s", FILE},    {".c", FILE},
+    {".py", FILE},   {".h", FILE},    {".md", FILE},   {".go", FILE},
     {".fs", FILE},
 }};
 

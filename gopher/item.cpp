@@ -12,12 +12,12 @@ struct Named {
 };
 
 constexpr Named kNames[] = {
-    {FILE, "TXT"},        {DIRECTORY, "DIR"}, {PHONEBOOK, "PHO"},
-    {ERROR, "ERR"},       {BINHEX, "HEX"},    {DOSARCHIVE, "ARC"},
-    {UUENCODED, "UUE"},   {INDEXSEARCH, "QRY"}, {TELNET, "TEL"},
-    {BINARY, "BIN"},      {REDUNDANT, "DUP"}, {TN3270, "TN3"},
-    {GIF, "GIF"},         {IMAGE, "IMG"},     {INFO, "NFO"},
-    {HTML, "HTM"},        {AUDIO, "SND"},     {PNG, "PNG"},
+    {FILE, "TXT"},      {DIRECTORY, "DIR"},   {PHONEBOOK, "PHO"},
+    {ERROR, "ERR"},     {BINHEX, "HEX"},      {DOSARCHIVE, "ARC"},
+    {UUENCODED, "UUE"}, {INDEXSEARCH, "QRY"}, {TELNET, "TEL"},
+    {BINARY, "BIN"},    {REDUNDANT, "DUP"},   {TN3270, "TN3"},
+    {GIF, "GIF"},       {IMAGE, "IMG"},       {INFO, "NFO"},
+    {HTML, "HTM"},      {AUDIO, "SND"},       {PNG, "PNG"},
     {DOC, "DOC"},
 };
 
@@ -25,7 +25,8 @@ constexpr Named kNames[] = {
 constexpr std::array<std::string_view, 256> kByByte = [] {
   std::array<std::string_view, 256> table{};
   for (auto& name : table) name = "???";
-  for (const Named& n : kNames) table[static_cast<std::uint8_t>(n.type)] = n.name;
+  for (const Named& n : kNames)
+    table[static_cast<std::uint8_t>(n.type)] = n.name;
   return table;
 }();
 

@@ -28,21 +28,34 @@ constexpr char kHex[] = "0123456789abcdef";
 inline bool plainWord(const unsigned char* p) {
   std::uint64_t x;
   std::memcpy(&x, p, sizeof x);
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  constexpr std::uint64_t kOnes = 0x0101010101010101,
+                          kHigh = 0x8080808080808080;
   // Nonzero when some byte of v is below n (n <= 128); no false negatives.
-  auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+  auto below = [](std::uint64_t v, std::uint64_t n) {
+    return (v - kOnes * n) & ~v & kHigh;
+  };
   auto has = [&](unsigned char c) { return below(x ^ (kOnes * c), 1); };
-  return ((x & kHigh) | below(x, 0x20) | has('"') | has('\\') | has('<') | has('>') |
-          has('&')) == 0;
+  return ((x & kHigh) | below(x, 0x20) | has('"') | has('\\') | has('<') |
+          has('>') | has('&')) == 0;
 }
 
 void appendEscape(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(u, 6);

@@ -1,6 +1,5 @@
 // The command-line client, run as a process against the scripted server.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <regex>
@@ -19,7 +18,8 @@ const std::string kStamp =
     "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 std::string usage(const std::string& program) {
-  return "Usage of " + program + ":\n  -json\n    \tdisplay gopher directory as JSON\n";
+  return "Usage of " + program +
+         ":\n  -json\n    \tdisplay gopher directory as JSON\n";
 }
 
 Outcome client(const std::vector<std::string>& args) {
@@ -27,9 +27,11 @@ Outcome client(const std::vector<std::string>& args) {
 }
 
 // Replaces "{uri}" in each argument with the given URI.
-std::vector<std::string> fill(std::vector<std::string> args, const std::string& uri) {
+std::vector<std::string> fill(std::vector<std::string> args,
+                              const std::string& uri) {
   for (std::string& a : args)
-    if (auto at = a.find("{uri}"); at != std::string::npos) a.replace(at, 5, uri);
+    if (auto at = a.find("{uri}"); at != std::string::npos)
+      a.replace(at, 5, uri);
   return args;
 }
 
@@ -57,7 +59,8 @@ TEST(Client, CommandLineErrorsAndHelp) {
     const Outcome run = client(c.args);
     EXPECT_EQ(run.status, 2) << c.args[0];
     EXPECT_EQ(run.out, "") << c.args[0];
-    EXPECT_EQ(run.err, (c.message.empty() ? "" : c.message + "\n") + usage("gopher-client"))
+    EXPECT_EQ(run.err, (c.message.empty() ? "" : c.message + "\n") +
+                           usage("gopher-client"))
         << c.args[0];
   }
 }
@@ -72,8 +75,10 @@ TEST(Client, UsageNamesTheProgramAsInvoked) {
   EXPECT_NE(run.signal, SIGABRT);
 }
 
-const std::string kMenu = "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n.\r\n";
-const std::string kMenuText = "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n\n";
+const std::string kMenu =
+    "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n.\r\n";
+const std::string kMenuText =
+    "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n\n";
 const std::string kMenuJSON =
     R"({"items":[{"type":"i","description":"Welcome","selector":"","host":"localhost","port":70,"extras":[]},)"
     R"({"type":"1","description":"Docs","selector":"/docs","host":"localhost","port":70,"extras":["+"]}]})"
@@ -97,7 +102,11 @@ TEST(Client, Replies) {
       {kMenu, "/1/docs", {"-json=True", "{uri}"}, kMenuJSON, "/docs\r\n"},
       {kMenu, "/1/docs", {"--json=0", "{uri}"}, kMenuText, "/docs\r\n"},
       {kMenu, "/1/docs", {"-json=F", "{uri}"}, kMenuText, "/docs\r\n"},
-      {kMenu, "/1/docs", {"-json", "-json=false", "{uri}"}, kMenuText, "/docs\r\n"},
+      {kMenu,
+       "/1/docs",
+       {"-json", "-json=false", "{uri}"},
+       kMenuText,
+       "/docs\r\n"},
       {kMenu, "/1/docs", {"--", "{uri}"}, kMenuText, "/docs\r\n"},
       {kMenu, "/7/find?a%20b", {"{uri}"}, kMenuText, "/find\ta%20b\r\n"},
       {".\r\n", "/1/", {"{uri}"}, "\n", "\r\n"},
@@ -114,7 +123,8 @@ TEST(Client, Replies) {
     const Outcome run = client(args);
     EXPECT_EQ(run.status, 0) << args.back() << ": " << run.err;
     EXPECT_EQ(run.err, "") << args.back();
-    EXPECT_TRUE(run.out == c.out) << args.back() << ": " << testing::PrintToString(run.out);
+    EXPECT_TRUE(run.out == c.out)
+        << args.back() << ": " << testing::PrintToString(run.out);
     EXPECT_EQ(server.request(), c.request) << args.back();
   }
 }
@@ -126,27 +136,31 @@ TEST(Client, FatalDiagnostics) {
   } cases[] = {
       {{"-json", "false"}, "invalid scheme for uri"},
       {{"--", "-dash"}, "invalid scheme for uri"},
-      {{"gopher://127.0.0.1:1/"}, "dial tcp 127\\.0\\.0\\.1:1: connect: connection refused"},
-      {{"gopher://a b/"}, "parse gopher://a b/: invalid character \" \" in host name"},
+      {{"gopher://127.0.0.1:1/"},
+       "dial tcp 127\\.0\\.0\\.1:1: connect: connection refused"},
+      {{"gopher://a b/"},
+       "parse gopher://a b/: invalid character \" \" in host name"},
       {{"gopher://127.0.0.1/1%0D%0AQUIT"}, "selector holds CR or LF"},
   };
   for (const Case& c : cases) {
     const Outcome run = client(c.args);
     EXPECT_EQ(run.status, 1) << c.args.back();
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(kStamp + c.err + "\n"))) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(kStamp + c.err + "\n")))
+        << run.err;
   }
 }
 
 TEST(Client, ResetFilePrintsNothing) {
-  ScriptedServer server({std::string(100000, 'z'), ScriptedServer::Then::reset});
+  ScriptedServer server(
+      {std::string(100000, 'z'), ScriptedServer::Then::reset});
   ASSERT_TRUE(server.ok());
   const Outcome run = client({"gopher://" + server.address() + "/9/big"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(std::regex_match(
-      run.err, std::regex(kStamp + "read tcp 127\\.0\\.0\\.1:[0-9]+->" + server.address() +
-                          ": connection reset by peer\n")))
+      run.err, std::regex(kStamp + "read tcp 127\\.0\\.0\\.1:[0-9]+->" +
+                          server.address() + ": connection reset by peer\n")))
       << run.err;
 }
 
@@ -157,7 +171,9 @@ TEST(Client, RefusedMenuLinesWarnAndSucceed) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "iok\t\th\t1\r\n\n");
   EXPECT_TRUE(std::regex_match(
-      run.err, std::regex(kStamp + R"(Error parsing "\\tbad": "no item type: \\tbad"\n)")))
+      run.err,
+      std::regex(kStamp +
+                 R"(Error parsing "\\tbad": "no item type: \\tbad"\n)")))
       << run.err;
 }
 
@@ -184,14 +200,17 @@ TEST(Client, DefaultUriInALoopbackOnlyNamespace) {
         [&] {
           ScriptedServer server({kMenu});
           if (!server.ok()) return "no server: " + server.why();
-          const Outcome run = client(fill(args, "gopher://" + server.address() + "/1/"));
-          return std::to_string(run.status) + "|" + (server.contacted() ? "contacted" : "quiet") +
-                 "|" + run.out + "|" + run.err;
+          const Outcome run =
+              client(fill(args, "gopher://" + server.address() + "/1/"));
+          return std::to_string(run.status) + "|" +
+                 (server.contacted() ? "contacted" : "quiet") + "|" + run.out +
+                 "|" + run.err;
         },
         why);
     if (!got) GTEST_SKIP() << "no network namespace here: " << why;
     EXPECT_TRUE(std::regex_match(
-        *got, std::regex("1\\|quiet\\|\\|" + kStamp + "dial tcp: lookup gopher\\.quux\\.org: .+\n")))
+        *got, std::regex("1\\|quiet\\|\\|" + kStamp +
+                         "dial tcp: lookup gopher\\.quux\\.org: .+\n")))
         << *got;
   }
 }

@@ -1,8 +1,9 @@
+#include "gopher/detail/fetch.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "gopher/detail/fetch.h"
 #include "gopher/gopher.h"
 #include "support/fixtures.h"
 #include "support/server.h"
@@ -10,18 +11,19 @@
 namespace gopher {
 namespace {
 
-using testing_support::ScriptedServer;
-using testing_support::StderrCapture;
 using testing_support::openDescriptors;
 using testing_support::readAll;
+using testing_support::ScriptedServer;
+using testing_support::StderrCapture;
 
 constexpr std::string_view kMenu = "iHi\t\th\t1\r\n.\r\n";
 
 // Replaces every "{addr}" with the server's address and "{port}" with its port.
 std::string fill(std::string_view uri, const ScriptedServer& server) {
   std::string out(uri);
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{addr}", server.address()},
-                            {"{port}", std::to_string(server.port())}})
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"{addr}", server.address()},
+        {"{port}", std::to_string(server.port())}})
     for (std::size_t at; (at = out.find(key)) != std::string::npos;)
       out.replace(at, key.size(), value);
   return out;
@@ -97,16 +99,21 @@ TEST(Get, Refusals) {
       {"127.0.0.1/1/x", "invalid scheme for uri"},
       {"", "invalid scheme for uri"},
       {"gopher://127.0.0.1:/", R"(number: parsing "": invalid syntax)"},
-      {"gopher://127.0.0.1:2147483648/", R"(number: parsing "2147483648": value out of range)"},
+      {"gopher://127.0.0.1:2147483648/",
+       R"(number: parsing "2147483648": value out of range)"},
       {"gopher://[::1]:/", R"(number: parsing "": invalid syntax)"},
-      {"gopher://[::1]:99999999999/", R"(number: parsing "99999999999": value out of range)"},
+      {"gopher://[::1]:99999999999/",
+       R"(number: parsing "99999999999": value out of range)"},
       {"gopher://127.0.0.1:65536/", "dial tcp: address 65536: invalid port"},
-      {"gopher://127.0.0.1:abc/", R"(parse gopher://127.0.0.1:abc/: invalid port ":abc" after host)"},
-      {"gopher://a b/", R"(parse gopher://a b/: invalid character " " in host name)"},
+      {"gopher://127.0.0.1:abc/",
+       R"(parse gopher://127.0.0.1:abc/: invalid port ":abc" after host)"},
+      {"gopher://a b/",
+       R"(parse gopher://a b/: invalid character " " in host name)"},
       {"gopher://h/%zz", R"(parse gopher://h/%zz: invalid URL escape "%zz")"},
       {"gopher://127.0.0.1/1%0D%0ASET%20x%201", "selector holds CR or LF"},
       {"gopher://127.0.0.1/0a%0Ab", "selector holds CR or LF"},
-      {"gopher://127.0.0.1:1/", "dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"gopher://127.0.0.1:1/",
+       "dial tcp 127.0.0.1:1: connect: connection refused"},
   };
   for (const Case& c : cases) {
     auto got = Get(c.uri);
@@ -118,9 +125,9 @@ TEST(Get, Refusals) {
 TEST(Get, SecureSchemeOnlyWithTLS) {
   auto got = Get("gophers://127.0.0.1:1/");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), SupportsTLS()
-                                       ? "dial tcp 127.0.0.1:1: connect: connection refused"
-                                       : "invalid scheme for uri");
+  EXPECT_EQ(got.error().message(),
+            SupportsTLS() ? "dial tcp 127.0.0.1:1: connect: connection refused"
+                          : "invalid scheme for uri");
   Item item{FILE, "", "/", "127.0.0.1", 1, {}};
   FetchOptions options;
   options.TLS = true;
@@ -196,7 +203,8 @@ TEST(Fetch, MenuCutShortByResetIsAnError) {
 }
 
 TEST(Fetch, MenuEndsAtDotWithoutWaitingForClose) {
-  ScriptedServer server({"iA\t\th\t1\r\n.\r\niB\t\th\t1\r\n", ScriptedServer::Then::hold});
+  ScriptedServer server(
+      {"iA\t\th\t1\r\n.\r\niB\t\th\t1\r\n", ScriptedServer::Then::hold});
   ASSERT_TRUE(server.ok());
   auto got = Get("gopher://" + server.address() + "/1/x");
   ASSERT_TRUE(got) << got.error().message();
@@ -211,10 +219,15 @@ TEST(Fetch, RefusedMenuLinesAreLoggedAndSkipped) {
   const std::string log = capture.finish();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(ToText(got->Dir).value(), "iok\t\th\t1\r\n");
-  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string stamp =
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(stamp + R"(Error parsing "\\tsel\\th\\t1": "no item type: \\tsel\\th\\t1"\n)" +
-                      stamp + R"(Error parsing "1bad\\t\\th\\tnope": "number: parsing \\"nope\\": invalid syntax"\n)")))
+      log,
+      std::regex(
+          stamp +
+          R"(Error parsing "\\tsel\\th\\t1": "no item type: \\tsel\\th\\t1"\n)" +
+          stamp +
+          R"(Error parsing "1bad\\t\\th\\tnope": "number: parsing \\"nope\\": invalid syntax"\n)")))
       << log;
 }
 

@@ -22,8 +22,8 @@
 namespace gopher {
 namespace {
 
-using testing_support::ScriptedServer;
 using testing_support::openDescriptors;
+using testing_support::ScriptedServer;
 
 long peakKiB() {
   rusage usage{};

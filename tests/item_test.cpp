@@ -1,6 +1,7 @@
+#include "gopher/detail/item.h"
+
 #include <gtest/gtest.h>
 
-#include "gopher/detail/item.h"
 #include "gopher/gopher.h"
 
 namespace gopher {
@@ -11,12 +12,31 @@ TEST(ItemType, DisplayNames) {
     unsigned char byte;
     std::string_view want;
   } cases[] = {
-      {'0', "TXT"}, {'1', "DIR"}, {'2', "PHO"}, {'3', "ERR"}, {'4', "HEX"},
-      {'5', "ARC"}, {'6', "UUE"}, {'7', "QRY"}, {'8', "TEL"}, {'9', "BIN"},
-      {'+', "DUP"}, {'T', "TN3"}, {'g', "GIF"}, {'I', "IMG"}, {'i', "NFO"},
-      {'h', "HTM"}, {'s', "SND"}, {'p', "PNG"}, {'d', "DOC"},
+      {'0', "TXT"},
+      {'1', "DIR"},
+      {'2', "PHO"},
+      {'3', "ERR"},
+      {'4', "HEX"},
+      {'5', "ARC"},
+      {'6', "UUE"},
+      {'7', "QRY"},
+      {'8', "TEL"},
+      {'9', "BIN"},
+      {'+', "DUP"},
+      {'T', "TN3"},
+      {'g', "GIF"},
+      {'I', "IMG"},
+      {'i', "NFO"},
+      {'h', "HTM"},
+      {'s', "SND"},
+      {'p', "PNG"},
+      {'d', "DOC"},
       // Bytes without a name, case mattering: 't' is not 'T'.
-      {'.', "???"}, {'\t', "???"}, {0, "???"}, {'P', "???"}, {'t', "???"},
+      {'.', "???"},
+      {'\t', "???"},
+      {0, "???"},
+      {'P', "???"},
+      {'t', "???"},
       {0xFF, "???"},
   };
   for (const Case& c : cases)

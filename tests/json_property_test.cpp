@@ -47,8 +47,8 @@ std::string randomBytes(std::mt19937& rng) {
       0x00, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, '"',  '\\', '<',  '>',
       '&',  0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xEF,
       0xF0, 0xF4, 0xF5, 0xFF, 0xA8, 0xA9, 0x9F, 0x90, 0x8F, 'a'};
-  std::uniform_int_distribution<int> length(0, 24), pick(0, 3),
-      any(0, 255), special(0, sizeof kSpecial - 1);
+  std::uniform_int_distribution<int> length(0, 24), pick(0, 3), any(0, 255),
+      special(0, sizeof kSpecial - 1);
   std::string s(static_cast<std::size_t>(length(rng)), '\0');
   for (char& c : s)
     c = static_cast<char>(pick(rng) == 0 ? any(rng) : kSpecial[special(rng)]);

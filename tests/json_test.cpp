@@ -39,10 +39,12 @@ TEST(ToJSON, EmptyMenuIsNull) {
 }
 
 TEST(MarshalJSON, Extras) {
-  EXPECT_EQ(MarshalJSON(ParseItem("1D\ts\th\t70\t").value()).value(),
-            R"({"type":"1","description":"D","selector":"s","host":"h","port":70,"extras":[""]})");
-  EXPECT_EQ(MarshalJSON(ParseItem("1D\ts\th\t70\ta\tb").value()).value(),
-            R"({"type":"1","description":"D","selector":"s","host":"h","port":70,"extras":["a","b"]})");
+  EXPECT_EQ(
+      MarshalJSON(ParseItem("1D\ts\th\t70\t").value()).value(),
+      R"({"type":"1","description":"D","selector":"s","host":"h","port":70,"extras":[""]})");
+  EXPECT_EQ(
+      MarshalJSON(ParseItem("1D\ts\th\t70\ta\tb").value()).value(),
+      R"({"type":"1","description":"D","selector":"s","host":"h","port":70,"extras":["a","b"]})");
 }
 
 TEST(MarshalJSON, StringRule) {
@@ -55,8 +57,12 @@ TEST(MarshalJSON, StringRule) {
       {"<>&", R"("\u003c\u003e\u0026")"},
       {"back\\slash", R"("back\\slash")"},
       {"a\rb\tc\nd", R"("a\rb\tc\nd")"},
-      {std::string_view("\x08\x0c\x1f\x00", 4), R"("\u0008\u000c\u001f\u0000")"},
-      {std::string_view("a\x00" "b", 3), R"("a\u0000b")"},
+      {std::string_view("\x08\x0c\x1f\x00", 4),
+       R"("\u0008\u000c\u001f\u0000")"},
+      {std::string_view("a\x00"
+                        "b",
+                        3),
+       R"("a\u0000b")"},
       {"\x7f/'", "\"\x7f/'\""},
       {"\xff", R"("\ufffd")"},
       {"\xc3\xa9", "\"\xc3\xa9\""},
@@ -92,18 +98,17 @@ TEST(MarshalJSON, TypeByte) {
     unsigned char type;
     std::string_view want;
   } cases[] = {
-      {'i', R"("i")"},          {0x00, R"("\u0000")"},
-      {0xE9, "\"\xc3\xa9\""},   {0x85, "\"\xc2\x85\""},
-      {0xFF, "\"\xc3\xbf\""},   {'<', R"("\u003c")"},
-      {'&', R"("\u0026")"},     {'"', R"("\"")"},
-      {'\t', R"("\t")"},
+      {'i', R"("i")"},        {0x00, R"("\u0000")"},  {0xE9, "\"\xc3\xa9\""},
+      {0x85, "\"\xc2\x85\""}, {0xFF, "\"\xc3\xbf\""}, {'<', R"("\u003c")"},
+      {'&', R"("\u0026")"},   {'"', R"("\"")"},       {'\t', R"("\t")"},
   };
   for (const Case& c : cases) {
     Item item;
     item.Type = ItemType{c.type};
-    EXPECT_EQ(MarshalJSON(item).value(),
-              R"({"type":)" + std::string(c.want) +
-                  R"(,"description":"","selector":"","host":"","port":0,"extras":[]})");
+    EXPECT_EQ(
+        MarshalJSON(item).value(),
+        R"({"type":)" + std::string(c.want) +
+            R"(,"description":"","selector":"","host":"","port":0,"extras":[]})");
   }
 }
 
@@ -116,9 +121,10 @@ TEST(MarshalJSON, Port) {
     Item item;
     item.Type = FILE;
     item.Port = port;
-    EXPECT_EQ(MarshalJSON(item).value(),
-              R"({"type":"0","description":"","selector":"","host":"","port":)" +
-                  std::string(want) + R"(,"extras":[]})");
+    EXPECT_EQ(
+        MarshalJSON(item).value(),
+        R"({"type":"0","description":"","selector":"","host":"","port":)" +
+            std::string(want) + R"(,"extras":[]})");
   }
 }
 

@@ -1,10 +1,11 @@
+#include "gopher/detail/log.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 #include <vector>
 
-#include "gopher/detail/log.h"
 #include "support/server.h"
 
 namespace gopher::detail {
@@ -19,8 +20,8 @@ TEST(Log, OneStampedLinePerMessage) {
   logLine("second\n");
   logLine("");
   const std::string got = capture.finish();
-  EXPECT_TRUE(std::regex_match(
-      got, std::regex(kStamp + "first\n" + kStamp + "second\n" + kStamp + "\n")))
+  EXPECT_TRUE(std::regex_match(got, std::regex(kStamp + "first\n" + kStamp +
+                                               "second\n" + kStamp + "\n")))
       << got;
 }
 
@@ -29,7 +30,8 @@ TEST(Log, LinesFromThreadsDoNotInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) logLine(std::string(300, static_cast<char>('a' + t)));
+      for (int i = 0; i < 200; ++i)
+        logLine(std::string(300, static_cast<char>('a' + t)));
     });
   for (auto& th : threads) th.join();
   const std::string got = capture.finish();

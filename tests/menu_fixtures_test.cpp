@@ -25,14 +25,12 @@ TEST(MenuFixtures, ReadAsAFetchReadsThem) {
     std::size_t items;
     std::size_t refused;
   } cases[] = {
-      {"pygopherd-root", 3, 0},      // no "." line
-      {"pygopherd-dir", 2, 0},       // gopher+ "+" extras
-      {"gophernicus-root", 5, 0},
-      {"gophernicus-dir", 7, 0},
-      {"lf-only", 3, 0},
-      {"no-dot", 3, 0},              // last line without LF
-      {"gopher-plus", 4, 0},         // "+-1" header line kept as an item
-      {"info-placeholders", 5, 0},   // bad ports on info lines are 0
+      {"pygopherd-root", 3, 0},  // no "." line
+      {"pygopherd-dir", 2, 0},   // gopher+ "+" extras
+      {"gophernicus-root", 5, 0},  {"gophernicus-dir", 7, 0},
+      {"lf-only", 3, 0},           {"no-dot", 3, 0},  // last line without LF
+      {"gopher-plus", 4, 0},        // "+-1" header line kept as an item
+      {"info-placeholders", 5, 0},  // bad ports on info lines are 0
       {"trailing-tabs", 2, 2},
   };
   const std::string dir = GOPHER_TEST_DATA;
@@ -45,7 +43,9 @@ TEST(MenuFixtures, ReadAsAFetchReadsThem) {
     const std::string log = capture.finish();
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->Items.size(), c.items) << c.name;
-    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), c.refused)
+    EXPECT_EQ(
+        static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')),
+        c.refused)
         << c.name << ": " << log;
 
     const std::string json = ToJSON(*got).value();

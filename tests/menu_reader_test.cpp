@@ -32,9 +32,10 @@ TEST(ReadMenu, Lines) {
       {a + "\r\n.\r\n" + b + "\r\n", a + "\r\n"},
       {a + "\r\n.\n" + b, a + "\r\n"},
       {a + "\r\n.", a + "\r\n"},
-      {a + "\r\n.\r" + b, a + "\r\n.\r" + b + "\r\n"},  // a lone CR ends no line
-      {a + "\r\n.\r\r\n" + b, a + "\r\n"},            // ".\r" then LF
-      {a + "\r\n\r.\r\n" + b, a + "\r\n"},            // CR, dot, CR
+      {a + "\r\n.\r" + b,
+       a + "\r\n.\r" + b + "\r\n"},         // a lone CR ends no line
+      {a + "\r\n.\r\r\n" + b, a + "\r\n"},  // ".\r" then LF
+      {a + "\r\n\r.\r\n" + b, a + "\r\n"},  // CR, dot, CR
       {a + "\r\n\r\r\r\n" + b, a + "\r\n" + b + "\r\n"},
       {" .\r\n", " .\t\tx.invalid\t0\r\n"},
       {"..\r\n", "..\t\tx.invalid\t0\r\n"},
@@ -54,7 +55,8 @@ TEST(ReadMenu, LineLengthLimit) {
   } cases[] = {
       {pad65535 + "\n", 65534},
       {pad65535, 65534},
-      {"i" + std::string(65533, 'x') + "\r\n", 65533},  // 65534 bytes and the CR
+      {"i" + std::string(65533, 'x') + "\r\n",
+       65533},  // 65534 bytes and the CR
       {pad65535 + "x\n", 0},
       {pad65535 + "\r\n", 0},  // the CR counts
       {pad65535 + "x", 0},     // a last line without LF, just as long

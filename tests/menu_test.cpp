@@ -11,8 +11,12 @@ using Extras = std::vector<std::string>;
 
 Item make(char type, std::string description, std::string selector,
           std::string host, std::int64_t port, Extras extras = {}) {
-  return Item{ItemType{static_cast<std::uint8_t>(type)}, std::move(description),
-              std::move(selector), std::move(host), port, std::move(extras)};
+  return Item{ItemType{static_cast<std::uint8_t>(type)},
+              std::move(description),
+              std::move(selector),
+              std::move(host),
+              port,
+              std::move(extras)};
 }
 
 TEST(ParseItem, Fields) {
@@ -22,7 +26,8 @@ TEST(ParseItem, Fields) {
   } cases[] = {
       {"1Docs\t/docs\thost\t70", make('1', "Docs", "/docs", "host", 70)},
       {"1Docs\t/docs\thost\t70\r\n", make('1', "Docs", "/docs", "host", 70)},
-      {"\n\r\n1Docs\t/docs\thost\t70\n\r\r", make('1', "Docs", "/docs", "host", 70)},
+      {"\n\r\n1Docs\t/docs\thost\t70\n\r\r",
+       make('1', "Docs", "/docs", "host", 70)},
       // Missing fields take their defaults.
       {"iHello", make('i', "Hello", "", "x.invalid", 0)},
       {"i", make('i', "", "", "x.invalid", 0)},
@@ -33,7 +38,8 @@ TEST(ParseItem, Fields) {
       // Blanks are not trimmed: a leading one is the type byte.
       {" x\t s \t h \t7", make(' ', "x", " s ", " h ", 7)},
       // Extras, empty ones included.
-      {"1Docs\t/docs\thost\t70\t+", make('1', "Docs", "/docs", "host", 70, {"+"})},
+      {"1Docs\t/docs\thost\t70\t+",
+       make('1', "Docs", "/docs", "host", 70, {"+"})},
       {"1D\ts\th\t70\t", make('1', "D", "s", "h", 70, {""})},
       {"1D\ts\th\t70\ta\t\tb", make('1', "D", "s", "h", 70, {"a", "", "b"})},
       // Port forms.
@@ -47,7 +53,8 @@ TEST(ParseItem, Fields) {
       // An INFO line shrugs off a bad port.
       {"iText\t\terror.host\t", make('i', "Text", "", "error.host", 0)},
       {"iText\t\th\tx", make('i', "Text", "", "h", 0)},
-      {"iText\t\th\t99999999999999999999\tz", make('i', "Text", "", "h", 0, {"z"})},
+      {"iText\t\th\t99999999999999999999\tz",
+       make('i', "Text", "", "h", 0, {"z"})},
       // CR and LF inside the line stay.
       {"0a\rb\ts\nt\th\t1", make('0', "a\rb", "s\nt", "h", 1)},
       // The type is a byte: a multi-byte first character is split.
@@ -94,7 +101,9 @@ TEST(MarshalText, Lines) {
       {make('i', "", "", "", 0), "i\t\t\t0\r\n"},
       {make('0', "x", "s", "h", -1, {"", "+"}), "0x\ts\th\t-1\t\t+\r\n"},
       {make('0', "a\tb", "c\r\nd", "h", 1), "0a\tb\tc\r\nd\th\t1\r\n"},
-      {make('\xff', "d", "s", "h", 1), "\xff" "d\ts\th\t1\r\n"},
+      {make('\xff', "d", "s", "h", 1),
+       "\xff"
+       "d\ts\th\t1\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(MarshalText(c.item).value(), c.want);
 }

@@ -1,8 +1,8 @@
+#include "gopher/detail/number.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "gopher/detail/number.h"
 
 namespace gopher::detail {
 namespace {
@@ -69,11 +69,11 @@ TEST(ParseInteger, Failures) {
 }
 
 TEST(AppendInteger, Decimal) {
-  for (auto [v, want] : {std::pair<std::int64_t, std::string_view>{0, "0"},
-                         {70, "70"},
-                         {-1, "-1"},
-                         {std::numeric_limits<std::int64_t>::min(),
-                          "-9223372036854775808"}}) {
+  for (auto [v, want] :
+       {std::pair<std::int64_t, std::string_view>{0, "0"},
+        {70, "70"},
+        {-1, "-1"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"}}) {
     std::string out = "x";
     appendInteger(out, v);
     EXPECT_EQ(out, "x" + std::string(want));

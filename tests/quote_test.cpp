@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "gopher/detail/quote.h"
+
+#include <gtest/gtest.h>
 
 namespace gopher::detail {
 namespace {
@@ -15,18 +15,18 @@ TEST(Quote, Escapes) {
       {R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("\x00\x01\x1f", 3), R"("\x00\x01\x1f")"},
-      {"\x7f", R"("\u007f")"},                 // DEL is unprintable
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},      // é stands
-      {"\xc2\xa0", R"("\u00a0")"},             // no-break space
-      {"\xc2\xad", R"("\u00ad")"},             // soft hyphen (format)
-      {"\xe2\x80\xa8", R"("\u2028")"},         // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},         // byte order mark
+      {"\x7f", R"("\u007f")"},                       // DEL is unprintable
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // é stands
+      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
+      {"\xc2\xad", R"("\u00ad")"},                   // soft hyphen (format)
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},               // byte order mark
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stands
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // tag character (format)
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // tag character (format)
       {"\xff", R"("\xff")"},
-      {"\xe2\x80x", R"("\xe2\x80x")"},         // cut short
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // surrogate
-      {"\xc0\xaf", R"("\xc0\xaf")"},           // overlong
+      {"\xe2\x80x", R"("\xe2\x80x")"},        // cut short
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
       {"%zz", R"("%zz")"},
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
@@ -36,10 +36,10 @@ TEST(Quote, PrintableClasses) {
   EXPECT_TRUE(isPrintable(' '));
   EXPECT_TRUE(isPrintable('~'));
   EXPECT_FALSE(isPrintable(0x7F));
-  EXPECT_TRUE(isPrintable(0x4E2D));    // CJK letter
-  EXPECT_TRUE(isPrintable(0x0301));    // combining mark
-  EXPECT_FALSE(isPrintable(0x2028));   // separators other than space
-  EXPECT_FALSE(isPrintable(0xE000));   // private use
+  EXPECT_TRUE(isPrintable(0x4E2D));   // CJK letter
+  EXPECT_TRUE(isPrintable(0x0301));   // combining mark
+  EXPECT_FALSE(isPrintable(0x2028));  // separators other than space
+  EXPECT_FALSE(isPrintable(0xE000));  // private use
   EXPECT_FALSE(isPrintable(0x10FFFF));
 }
 

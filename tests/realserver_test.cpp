@@ -25,7 +25,9 @@ const std::string kPygopherd = "/usr/sbin/pygopherd";
 const std::string kGophernicus = "/usr/sbin/gophernicus";
 const std::string kSocat = "/usr/bin/socat";
 
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+bool executable(const std::string& path) {
+  return access(path.c_str(), X_OK) == 0;
+}
 
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
@@ -36,8 +38,10 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+std::string replaceAll(std::string s, std::string_view from,
+                       std::string_view to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos;
+       at += to.size())
     s.replace(at, from.size(), to);
   return s;
 }
@@ -83,7 +87,9 @@ class RealServers : public testing::Test {
     writeFile(root / "readme.txt", "Read me.\nSecond line.\n");
     writeFile(root / "last-dot.txt", "The last line is a dot.\n.\n");
     writeFile(root / "empty.txt", "");
-    writeFile(root / "utf8.txt", "Gr\xc3\xbc\xc3\x9f" "e, \xe6\x97\xa5\xe6\x9c\xac, \xf0\x9f\x98\x80\n");
+    writeFile(root / "utf8.txt",
+              "Gr\xc3\xbc\xc3\x9f"
+              "e, \xe6\x97\xa5\xe6\x9c\xac, \xf0\x9f\x98\x80\n");
     std::string big(3 << 20, '\0');
     std::mt19937 rng(70);
     for (char& c : big) c = static_cast<char>(rng());
@@ -100,16 +106,22 @@ class RealServers : public testing::Test {
     }
     Server s{"pygopherd", testing_support::freeLoopbackPort()};
     std::string c = conf;
-    c = replaceAll(c, "\nport = 70\n", "\nport = " + std::to_string(s.port) + "\ninterface = 127.0.0.1\n");
+    c = replaceAll(
+        c, "\nport = 70\n",
+        "\nport = " + std::to_string(s.port) + "\ninterface = 127.0.0.1\n");
     c = replaceAll(c, "\nusechroot = yes\n", "\nusechroot = no\n");
-    c = replaceAll(c, "\nroot = /var/gopher\n", "\nroot = " + root_.string() + "\n");
+    c = replaceAll(c, "\nroot = /var/gopher\n",
+                   "\nroot = " + root_.string() + "\n");
     c = replaceAll(c, "\nlogmethod = syslog\n", "\nlogmethod = none\n");
     c = replaceAll(c, "\npidfile = /var/run/pygopherd/pygopherd.pid\n",
                    "\npidfile = " + (dir / "pygopherd.pid").string() + "\n");
     writeFile(dir / "pygopherd.conf", c);
-    s.pid = testing_support::startProgram({kPygopherd, (dir / "pygopherd.conf").string()}, log_);
-    if (s.pid > 0 && testing_support::awaitListener(s.port)) servers_.push_back(s);
-    else missing_ += " pygopherd(did not start)";
+    s.pid = testing_support::startProgram(
+        {kPygopherd, (dir / "pygopherd.conf").string()}, log_);
+    if (s.pid > 0 && testing_support::awaitListener(s.port))
+      servers_.push_back(s);
+    else
+      missing_ += " pygopherd(did not start)";
   }
 
   static void startGophernicus(bool tls) {
@@ -117,9 +129,11 @@ class RealServers : public testing::Test {
       missing_ += " gophernicus/socat";
       return;
     }
-    Server s{tls ? "gophernicus over TLS" : "gophernicus", testing_support::freeLoopbackPort()};
+    Server s{tls ? "gophernicus over TLS" : "gophernicus",
+             testing_support::freeLoopbackPort()};
     s.textFilesGetCRLF = true;
-    std::string listen = "TCP-LISTEN:" + std::to_string(s.port) + ",bind=127.0.0.1,reuseaddr,fork";
+    std::string listen = "TCP-LISTEN:" + std::to_string(s.port) +
+                         ",bind=127.0.0.1,reuseaddr,fork";
     if (tls) {
       const auto& certs = testing_support::testCertificates();
       if (!certs.ok()) {
@@ -129,17 +143,21 @@ class RealServers : public testing::Test {
       // The clients, ours and curl, trust the test CA through this.
       setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
       s.scheme = "gophers";
-      listen = "OPENSSL-LISTEN:" + std::to_string(s.port) + ",bind=127.0.0.1,reuseaddr,fork,cert=" +
-               certs.certFile + ",key=" + certs.keyFile + ",verify=0";
+      listen = "OPENSSL-LISTEN:" + std::to_string(s.port) +
+               ",bind=127.0.0.1,reuseaddr,fork,cert=" + certs.certFile +
+               ",key=" + certs.keyFile + ",verify=0";
     }
     // It serves one connection on standard input and output, and refuses
     // to run as root: socat runs it per connection as nobody.
-    std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " + std::to_string(s.port) +
-                       " -r " + root_.string() + " -nv";
+    std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
+                       std::to_string(s.port) + " -r " + root_.string() +
+                       " -nv";
     if (geteuid() == 0) exec += ",su=nobody";
     s.pid = testing_support::startProgram({kSocat, listen, exec}, log_);
-    if (s.pid > 0 && testing_support::awaitListener(s.port)) servers_.push_back(s);
-    else missing_ += " " + s.name + "(did not start)";
+    if (s.pid > 0 && testing_support::awaitListener(s.port))
+      servers_.push_back(s);
+    else
+      missing_ += " " + s.name + "(did not start)";
   }
 
   void SetUp() override {
@@ -160,7 +178,8 @@ class RealServers : public testing::Test {
     std::vector<std::string> args = {"-s", "--max-time", "20", u};
     // curl keeps a trust store of its own, whatever SSL_CERT_FILE says.
     if (u.rfind("gophers:", 0) == 0)
-      args.insert(args.begin(), {"--cacert", testing_support::testCertificates().caFile});
+      args.insert(args.begin(),
+                  {"--cacert", testing_support::testCertificates().caFile});
     return testing_support::runProgram(kCurl, "curl", args);
   }
 
@@ -188,18 +207,22 @@ class RealServers : public testing::Test {
 
 TEST_F(RealServers, FilesAreByteIdenticalToTheServedFileAndToCurl) {
   for (const Server& s : servers_)
-    for (std::string name : {"readme.txt", "last-dot.txt", "empty.txt", "utf8.txt", "big.bin"}) {
+    for (std::string name :
+         {"readme.txt", "last-dot.txt", "empty.txt", "utf8.txt", "big.bin"}) {
       const std::string u = uri(s, (name == "big.bin" ? "/9/" : "/0/") + name);
       const Outcome ours = client({u});
       const Outcome theirs = curl(u);
       ASSERT_EQ(ours.status, 0) << s.name << " " << u << ": " << ours.err;
       EXPECT_EQ(ours.err, "") << s.name << " " << u;
-      EXPECT_TRUE(ours.out == theirs.out) << s.name << " " << u << ": ours " << ours.out.size()
-                                          << " bytes, curl's " << theirs.out.size();
+      EXPECT_TRUE(ours.out == theirs.out)
+          << s.name << " " << u << ": ours " << ours.out.size()
+          << " bytes, curl's " << theirs.out.size();
       std::string want = readFile(root_ / name);
-      if (s.textFilesGetCRLF && name != "big.bin") want = replaceAll(want, "\n", "\r\n");
-      EXPECT_TRUE(ours.out == want) << s.name << " " << u << ": "
-                                    << testing::PrintToString(ours.out.substr(0, 100));
+      if (s.textFilesGetCRLF && name != "big.bin")
+        want = replaceAll(want, "\n", "\r\n");
+      EXPECT_TRUE(ours.out == want)
+          << s.name << " " << u << ": "
+          << testing::PrintToString(ours.out.substr(0, 100));
       // -json changes nothing for a file.
       EXPECT_TRUE(client({"-json", u}).out == ours.out) << s.name << " " << u;
     }
@@ -207,7 +230,8 @@ TEST_F(RealServers, FilesAreByteIdenticalToTheServedFileAndToCurl) {
 
 TEST_F(RealServers, MenusHoldTheServersLines) {
   for (const Server& s : servers_)
-    for (std::string path : {"/", "/1/docs", "/1/docs/deeper", "/7/docs?notes"}) {
+    for (std::string path :
+         {"/", "/1/docs", "/1/docs/deeper", "/7/docs?notes"}) {
       const std::string u = uri(s, path);
       // curl sends a query only as an escaped TAB in the path.
       const Outcome theirs = curl(replaceAll(u, "?", "%09"));

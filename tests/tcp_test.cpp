@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "gopher/detail/tcp.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <regex>
 
-#include "gopher/detail/tcp.h"
 #include "support/server.h"
 
 namespace gopher::detail {

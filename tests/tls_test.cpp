@@ -1,10 +1,10 @@
 // gophers:// over TLS against an in-process TLS server with throw-away
 // certificates, and the time-outs of FetchOptions.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
-#include <netinet/in.h>
 #include <regex>
 
 #include "gopher/gopher.h"
@@ -17,10 +17,11 @@ namespace gopher {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScriptedServer;
 using testing_support::readAll;
+using testing_support::ScriptedServer;
 
-const std::string kMenu = "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n.\r\n";
+const std::string kMenu =
+    "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n.\r\n";
 
 class Tls : public testing::Test {
  protected:
@@ -32,8 +33,9 @@ class Tls : public testing::Test {
   }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
-  static ScriptedServer::Script tls(std::string reply,
-                                    ScriptedServer::Then then = ScriptedServer::Then::close) {
+  static ScriptedServer::Script tls(
+      std::string reply,
+      ScriptedServer::Then then = ScriptedServer::Then::close) {
     const auto& c = testing_support::testCertificates();
     ScriptedServer::Script s{std::move(reply), then};
     s.certFile = c.certFile;
@@ -47,14 +49,19 @@ TEST_F(Tls, MenusAndFilesMatchThePlainFetch) {
   for (int i = 0; i < 70000; ++i) binary += static_cast<char>(i * 7);
   struct Case {
     std::string reply, path;
-  } cases[] = {{kMenu, "/1/docs"}, {kMenu, "/7/find?a%20b"}, {binary, "/9/bin"}, {"", "/0/empty"}};
+  } cases[] = {{kMenu, "/1/docs"},
+               {kMenu, "/7/find?a%20b"},
+               {binary, "/9/bin"},
+               {"", "/0/empty"}};
   for (const Case& c : cases)
     for (std::string host : {"localhost", "127.0.0.1"}) {
       ScriptedServer plain({c.reply});
       ScriptedServer secure(tls(c.reply));
       ASSERT_TRUE(plain.ok() && secure.ok());
-      auto a = Get("gopher://127.0.0.1:" + std::to_string(plain.port()) + c.path);
-      auto b = Get("gophers://" + host + ":" + std::to_string(secure.port()) + c.path);
+      auto a =
+          Get("gopher://127.0.0.1:" + std::to_string(plain.port()) + c.path);
+      auto b = Get("gophers://" + host + ":" + std::to_string(secure.port()) +
+                   c.path);
       ASSERT_TRUE(a) << a.error().message();
       ASSERT_TRUE(b) << host << c.path << ": " << b.error().message();
       EXPECT_EQ(plain.request(), secure.request());
@@ -78,7 +85,8 @@ TEST_F(Tls, RefusedHandshakes) {
     std::string want;   // pattern of the reason
   } cases[] = {
       {"untrusted", tls(kMenu), c.otherCaFile, "certificate verify failed: .+"},
-      {"wrong name", tls(kMenu), c.caFile, "certificate verify failed: .*mismatch"},
+      {"wrong name", tls(kMenu), c.caFile,
+       "certificate verify failed: .*mismatch"},
       {"plain server", {kMenu}, c.caFile, ".+"},
   };
   cases[1].script.certFile = c.wrongNameCert;
@@ -88,11 +96,12 @@ TEST_F(Tls, RefusedHandshakes) {
     setenv("SSL_CERT_FILE", t.trust.c_str(), 1);
     ScriptedServer server(t.script);
     ASSERT_TRUE(server.ok());
-    auto got = Get("gophers://127.0.0.1:" + std::to_string(server.port()) + "/1/");
+    auto got =
+        Get("gophers://127.0.0.1:" + std::to_string(server.port()) + "/1/");
     ASSERT_FALSE(got) << t.name;
-    EXPECT_TRUE(std::regex_match(got.error().message(),
-                                 std::regex("tls handshake with " + server.address() + ": " +
-                                            t.want)))
+    EXPECT_TRUE(std::regex_match(
+        got.error().message(),
+        std::regex("tls handshake with " + server.address() + ": " + t.want)))
         << t.name << ": " << got.error().message();
     server.release();
   }
@@ -103,9 +112,11 @@ TEST_F(Tls, HandshakeTimesOutOnASilentServer) {
   ASSERT_TRUE(server.ok());
   FetchOptions options;
   options.ConnectTimeout = 200ms;
-  auto got = Get("gophers://127.0.0.1:" + std::to_string(server.port()) + "/1/", options);
+  auto got = Get("gophers://127.0.0.1:" + std::to_string(server.port()) + "/1/",
+                 options);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "tls handshake with " + server.address() + ": i/o timeout");
+  EXPECT_EQ(got.error().message(),
+            "tls handshake with " + server.address() + ": i/o timeout");
 }
 
 TEST_F(Tls, PlainRequestToATlsServerEndsAtTheIdleTimeout) {
@@ -116,8 +127,8 @@ TEST_F(Tls, PlainRequestToATlsServerEndsAtTheIdleTimeout) {
   auto got = Get("gopher://" + server.address() + "/1/", options);
   ASSERT_FALSE(got);
   EXPECT_TRUE(std::regex_match(got.error().message(),
-                               std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" + server.address() +
-                                          ": i/o timeout")))
+                               std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" +
+                                          server.address() + ": i/o timeout")))
       << got.error().message();
 }
 
@@ -145,20 +156,25 @@ TEST_F(Tls, ClientPrintsOverTlsAndFailsClosed) {
   ScriptedServer secure(tls(kMenu));
   ASSERT_TRUE(plain.ok() && secure.ok());
   const std::string client = GOPHER_CLIENT_PATH;
-  auto a = testing_support::runProgram(client, "gopher-client",
-                                       {"-json", "gopher://" + plain.address() + "/1/"});
+  auto a = testing_support::runProgram(
+      client, "gopher-client",
+      {"-json", "gopher://" + plain.address() + "/1/"});
   auto b = testing_support::runProgram(
-      client, "gopher-client", {"-json", "gophers://localhost:" + std::to_string(secure.port()) + "/1/"});
+      client, "gopher-client",
+      {"-json",
+       "gophers://localhost:" + std::to_string(secure.port()) + "/1/"});
   EXPECT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(a.out, b.out);
 
-  setenv("SSL_CERT_FILE", testing_support::testCertificates().otherCaFile.c_str(), 1);
+  setenv("SSL_CERT_FILE",
+         testing_support::testCertificates().otherCaFile.c_str(), 1);
   ScriptedServer untrusted(tls(kMenu));
-  auto c = testing_support::runProgram(client, "gopher-client",
-                                       {"gophers://" + untrusted.address() + "/1/"});
+  auto c = testing_support::runProgram(
+      client, "gopher-client", {"gophers://" + untrusted.address() + "/1/"});
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.out, "");
-  EXPECT_NE(c.err.find("certificate verify failed"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("certificate verify failed"), std::string::npos)
+      << c.err;
 }
 
 // Time-outs, with or without TLS.
@@ -171,8 +187,8 @@ TEST(Timeouts, SilentServerFailsAfterTheIdleTimeout) {
   auto got = FetchDirectory(item, options);
   ASSERT_FALSE(got);
   EXPECT_TRUE(std::regex_match(got.error().message(),
-                               std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" + server.address() +
-                                          ": i/o timeout")))
+                               std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" +
+                                          server.address() + ": i/o timeout")))
       << got.error().message();
 }
 
@@ -183,8 +199,9 @@ TEST(Timeouts, BodyInheritsTheIdleTimeout) {
   options.IdleTimeout = 200ms;
   auto got = Get("gopher://" + server.address() + "/9/f", options);
   ASSERT_TRUE(got && got->Body);
-  EXPECT_TRUE(std::regex_match(readAll(*got->Body),
-                               std::regex("partial<error: read tcp .*: i/o timeout>")));
+  EXPECT_TRUE(
+      std::regex_match(readAll(*got->Body),
+                       std::regex("partial<error: read tcp .*: i/o timeout>")));
 }
 
 TEST(Timeouts, ConnectTimeoutOnAFullBacklog) {
@@ -200,7 +217,8 @@ TEST(Timeouts, ConnectTimeoutOnAFullBacklog) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&in), &len);
   std::vector<int> fillers;
   for (int i = 0; i < 8; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd =
+        socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
     fillers.push_back(fd);
   }
@@ -214,7 +232,8 @@ TEST(Timeouts, ConnectTimeoutOnAFullBacklog) {
     GTEST_SKIP() << "this machine answers connections past a full backlog ("
                  << (got ? "connected" : got.error().message()) << ")";
   EXPECT_EQ(got.error().message(),
-            "dial tcp 127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + ": i/o timeout");
+            "dial tcp 127.0.0.1:" + std::to_string(ntohs(in.sin_port)) +
+                ": i/o timeout");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "gopher/detail/uri.h"
+
+#include <gtest/gtest.h>
 
 namespace gopher::detail {
 namespace {
@@ -51,35 +51,52 @@ TEST(ParseUri, Refusals) {
   struct Case {
     std::string_view in, want;
   } cases[] = {
-      {"gopher://h/\x01", "parse gopher://h/\x01: uri: invalid control character in URL"},
-      {"gopher://h/\x7f#x", "parse gopher://h/\x7f: uri: invalid control character in URL"},
+      {"gopher://h/\x01",
+       "parse gopher://h/\x01: uri: invalid control character in URL"},
+      {"gopher://h/\x7f#x",
+       "parse gopher://h/\x7f: uri: invalid control character in URL"},
       {"://h", "parse ://h: missing protocol scheme"},
       {":", "parse :: missing protocol scheme"},
-      {"1x:foo/bar", "parse 1x:foo/bar: first path segment in URL cannot contain colon"},
+      {"1x:foo/bar",
+       "parse 1x:foo/bar: first path segment in URL cannot contain colon"},
       {"a b:c", "parse a b:c: first path segment in URL cannot contain colon"},
       {"gopher://[::1/", "parse gopher://[::1/: missing ']' in host"},
-      {"gopher://[::1]x/", R"(parse gopher://[::1]x/: invalid port "x" after host)"},
-      {"gopher://[::1]:7a/", R"(parse gopher://[::1]:7a/: invalid port ":7a" after host)"},
-      {"gopher://h:abc/", R"(parse gopher://h:abc/: invalid port ":abc" after host)"},
-      {"gopher://h:70:x/", R"(parse gopher://h:70:x/: invalid port ":x" after host)"},
+      {"gopher://[::1]x/",
+       R"(parse gopher://[::1]x/: invalid port "x" after host)"},
+      {"gopher://[::1]:7a/",
+       R"(parse gopher://[::1]:7a/: invalid port ":7a" after host)"},
+      {"gopher://h:abc/",
+       R"(parse gopher://h:abc/: invalid port ":abc" after host)"},
+      {"gopher://h:70:x/",
+       R"(parse gopher://h:70:x/: invalid port ":x" after host)"},
       {"gopher://h%41/", R"(parse gopher://h%41/: invalid URL escape "%41")"},
       {"gopher://h%zz/", R"(parse gopher://h%zz/: invalid URL escape "%zz")"},
       {"gopher://h%/", R"(parse gopher://h%/: invalid URL escape "%")"},
       {"gopher://h%4/", R"(parse gopher://h%4/: invalid URL escape "%4")"},
-      {"gopher://a b/", R"(parse gopher://a b/: invalid character " " in host name)"},
-      {"gopher://a{b/", R"(parse gopher://a{b/: invalid character "{" in host name)"},
-      {"gopher://a|b/", R"(parse gopher://a|b/: invalid character "|" in host name)"},
-      {"gopher://a\\b/", R"(parse gopher://a\b/: invalid character "\\" in host name)"},
-      {"gopher://[fe80::1%25%2F]/", R"(parse gopher://[fe80::1%25%2F]/: invalid URL escape "%2F")"},
+      {"gopher://a b/",
+       R"(parse gopher://a b/: invalid character " " in host name)"},
+      {"gopher://a{b/",
+       R"(parse gopher://a{b/: invalid character "{" in host name)"},
+      {"gopher://a|b/",
+       R"(parse gopher://a|b/: invalid character "|" in host name)"},
+      {"gopher://a\\b/",
+       R"(parse gopher://a\b/: invalid character "\\" in host name)"},
+      {"gopher://[fe80::1%25%2F]/",
+       R"(parse gopher://[fe80::1%25%2F]/: invalid URL escape "%2F")"},
       {"gopher://u v@h/", "parse gopher://u v@h/: uri: invalid userinfo"},
-      {"gopher://u\xc3\xa9@h/", "parse gopher://u\xc3\xa9@h/: uri: invalid userinfo"},
-      {"gopher://u%zz@h/", R"(parse gopher://u%zz@h/: invalid URL escape "%zz")"},
+      {"gopher://u\xc3\xa9@h/",
+       "parse gopher://u\xc3\xa9@h/: uri: invalid userinfo"},
+      {"gopher://u%zz@h/",
+       R"(parse gopher://u%zz@h/: invalid URL escape "%zz")"},
       {"gopher://h/%zz", R"(parse gopher://h/%zz: invalid URL escape "%zz")"},
-      {"gopher://h/%g1x#y", R"(parse gopher://h/%g1x: invalid URL escape "%g1")"},
-      {"gopher://h/ok#%zz", R"(parse gopher://h/ok#%zz: invalid URL escape "%zz")"},
+      {"gopher://h/%g1x#y",
+       R"(parse gopher://h/%g1x: invalid URL escape "%g1")"},
+      {"gopher://h/ok#%zz",
+       R"(parse gopher://h/ok#%zz: invalid URL escape "%zz")"},
       // The order of the checks: host part before user information, both
       // before the path.
-      {"gopher://u v@a b/%zz", R"(parse gopher://u v@a b/%zz: invalid character " " in host name)"},
+      {"gopher://u v@a b/%zz",
+       R"(parse gopher://u v@a b/%zz: invalid character " " in host name)"},
       {"gopher://u v@h/%zz", "parse gopher://u v@h/%zz: uri: invalid userinfo"},
   };
   for (const Case& c : cases) {

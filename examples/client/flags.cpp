@@ -45,7 +45,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string_view>& args) {
       return fail("bad flag syntax: " + std::string(arg));
 
     std::optional<std::string_view> value;
-    if (const std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+    if (const std::size_t eq = name.find('=', 1);
+        eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }

@@ -1,9 +1,9 @@
 // gopher-client: fetches one gopher URI and prints the reply, a file's bytes
 // as they are, a menu as menu text or, with -json, as JSON.
-#include <errno.h>   // errno
-#include <signal.h>  // signal, SIGPIPE
+#include <errno.h>    // errno
+#include <signal.h>   // signal, SIGPIPE
 #include <sys/uio.h>  // writev
-#include <unistd.h>  // write
+#include <unistd.h>   // write
 
 #include <cstdlib>      // std::malloc, std::realloc, std::free
 #include <memory>       // std::unique_ptr
@@ -81,7 +81,8 @@ void printBody(gopher::Stream& body) {
     if (capacity - size < kReadRoom) {
       const std::size_t grown = capacity * 2;
       char* p = static_cast<char*>(std::realloc(buf.get(), grown));
-      if (p == nullptr) gopher::detail::logFatal("out of memory reading the reply");
+      if (p == nullptr)
+        gopher::detail::logFatal("out of memory reading the reply");
       buf.release();
       buf.reset(p);
       capacity = grown;
@@ -118,15 +119,17 @@ int main(int argc, char** argv) {
       return 2;
   }
 
-  const std::string_view uri =
-      flags.positional().size() == 1 ? std::string_view(flags.positional()[0]) : kDefaultUri;
+  const std::string_view uri = flags.positional().size() == 1
+                                   ? std::string_view(flags.positional()[0])
+                                   : kDefaultUri;
   auto response = gopher::Get(uri);
   if (!response) gopher::detail::logFatal(response.error().message());
 
   if (response->Body) {
     printBody(*response->Body);
   } else {
-    auto text = json ? gopher::ToJSON(response->Dir) : gopher::ToText(response->Dir);
+    auto text =
+        json ? gopher::ToJSON(response->Dir) : gopher::ToText(response->Dir);
     if (!text) gopher::detail::logFatal(text.error().message());
     writeWithLineFeed(*text);
   }

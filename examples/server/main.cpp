@@ -49,7 +49,8 @@ std::string readFile(const fs::path& p) {
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos;
+       at += to.size())
     s.replace(at, from.size(), to);
 }
 
@@ -61,10 +62,12 @@ std::string errorMenu(std::string_view text) {
 }
 
 // The reply for one selector; nothing outside ROOT can be named.
-std::string reply(const fs::path& root, std::string_view selector, const std::string& self) {
+std::string reply(const fs::path& root, std::string_view selector,
+                  const std::string& self) {
   const std::size_t tab = selector.find('\t');
   const std::string_view path = selector.substr(0, tab);
-  const std::string_view query = tab == std::string_view::npos ? "" : selector.substr(tab + 1);
+  const std::string_view query =
+      tab == std::string_view::npos ? "" : selector.substr(tab + 1);
 
   if (path == "/search") {
     std::string menu = "iFiles matching \"";
@@ -74,8 +77,9 @@ std::string reply(const fs::path& root, std::string_view selector, const std::st
       const std::string name = entry.path().filename().string();
       if (!entry.is_regular_file() || name == "gophermap") continue;
       if (name.find(query) == std::string::npos) continue;
-      for (std::string_view piece : {std::string_view("0"), std::string_view(name),
-                                     std::string_view("\t/")})
+      for (std::string_view piece :
+           {std::string_view("0"), std::string_view(name),
+            std::string_view("\t/")})
         menu += piece;
       menu += fs::relative(entry.path(), root).generic_string();
       menu += '\t';
@@ -116,7 +120,8 @@ std::string_view cachedReply(const fs::path& root, std::string_view selector,
   }
   auto it = cache.find(selector);
   if (it == cache.end())
-    it = cache.emplace(std::string(selector), reply(root, selector, self)).first;
+    it =
+        cache.emplace(std::string(selector), reply(root, selector, self)).first;
   return it->second;
 }
 
@@ -124,7 +129,8 @@ std::string_view cachedReply(const fs::path& root, std::string_view selector,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s ROOT [--port N] [--idle SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ROOT [--port N] [--idle SECONDS]\n",
+                 argv[0]);
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
@@ -142,7 +148,8 @@ int main(int argc, char** argv) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) < 0 || listen(listener, 64) < 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) < 0 ||
+      listen(listener, 64) < 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
     std::perror("listen on 127.0.0.1");
     return 1;
@@ -167,7 +174,9 @@ int main(int argc, char** argv) {
       request.append(buf, static_cast<std::size_t>(n));
     }
     const std::size_t end = request.find("\r\n");
-    if (end != std::string::npos) sendAll(conn, cachedReply(root, std::string_view(request).substr(0, end), self));
+    if (end != std::string::npos)
+      sendAll(conn, cachedReply(root, std::string_view(request).substr(0, end),
+                                self));
     close(conn);
   }
 }

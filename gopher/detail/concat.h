@@ -20,7 +20,8 @@ inline std::string concat(std::initializer_list<std::string_view> parts) {
 // A reason from the system as messages write it: "Connection refused"
 // becomes "connection refused".
 inline std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 

@@ -10,7 +10,8 @@ LineReader::LineReader(Source& source)
 LineReader::Status LineReader::next(std::string_view& line) {
   std::size_t scanned = start_;  // bytes before this are known to hold no LF
   for (;;) {
-    if (const void* lf = std::memchr(buf_.get() + scanned, '\n', end_ - scanned)) {
+    if (const void* lf =
+            std::memchr(buf_.get() + scanned, '\n', end_ - scanned)) {
       const std::size_t at = static_cast<const char*>(lf) - buf_.get();
       line = std::string_view(buf_.get() + start_, at - start_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -3,6 +3,7 @@
 
 #include <cstdint>  // std::uint32_t
 
+// clang-format off
 namespace gopher::detail {
 
 struct CodeRange {
@@ -713,3 +714,4 @@ inline constexpr CodeRange kPrintable[] = {
 };
 
 }  // namespace gopher::detail
+// clang-format on

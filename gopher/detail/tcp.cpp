@@ -118,8 +118,8 @@ Result<std::vector<Address>> resolve(const std::string& host, int port) {
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? errnoReason(errno)
-                                                : lowerFirst(::gai_strerror(rc));
+    const std::string reason =
+        rc == EAI_SYSTEM ? errnoReason(errno) : lowerFirst(::gai_strerror(rc));
     return dialError(concat({": lookup ", host, ": ", reason}));
   }
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -130,7 +130,8 @@ Result<std::vector<Address>> resolve(const std::string& host, int port) {
     out.push_back(a);
   }
   ::freeaddrinfo(list);
-  if (out.empty()) return dialError(concat({": lookup ", host, ": no such host"}));
+  if (out.empty())
+    return dialError(concat({": lookup ", host, ": no such host"}));
   return out;
 }
 
@@ -143,12 +144,14 @@ struct Racer {
   const Address* current = nullptr;
   std::optional<Error> firstError;
 
-  bool done() const { return started && pending.get() < 0 && next >= addresses.size(); }
+  bool done() const {
+    return started && pending.get() < 0 && next >= addresses.size();
+  }
 
   void fail(const Address& a, std::string_view op, int err) {
     if (!firstError)
-      firstError = dialError(
-          concat({" ", formatAddress(a.get()), ": ", op, ": ", errnoReason(err)}));
+      firstError = dialError(concat(
+          {" ", formatAddress(a.get()), ": ", op, ": ", errnoReason(err)}));
   }
 
   // Starts attempts until one is in flight or has connected at once; returns
@@ -157,7 +160,8 @@ struct Racer {
     started = true;
     while (next < addresses.size()) {
       const Address& a = *addresses[next++];
-      Socket s(::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      Socket s(
+          ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       if (s.get() < 0) {
         fail(a, "socket", errno);
         continue;
@@ -201,7 +205,8 @@ Result<Conn> connected(Socket s, const Address& remote,
 
 // Milliseconds until `t` for poll, at least 0.
 int msUntil(Clock::time_point t) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
   return ms.count() < 0 ? 0 : static_cast<int>(ms.count());
 }
 
@@ -218,14 +223,16 @@ Result<Conn> race(const std::vector<Address>& all, const DialOptions& options) {
   std::optional<Clock::time_point> deadline;
   if (options.connectTimeout) deadline = start + *options.connectTimeout;
 
-  if (primary.startNext()) return connected(std::move(primary.pending), *primary.current, options);
+  if (primary.startNext())
+    return connected(std::move(primary.pending), *primary.current, options);
   for (;;) {
     const bool fallbackDue = !fallback.addresses.empty() && !fallback.started &&
                              (primary.done() || Clock::now() >= fallbackAt);
     if (fallbackDue && fallback.startNext())
       return connected(std::move(fallback.pending), *fallback.current, options);
     if (primary.done() && (fallback.addresses.empty() || fallback.done()))
-      return std::move(primary.firstError ? *primary.firstError : *fallback.firstError);
+      return std::move(primary.firstError ? *primary.firstError
+                                          : *fallback.firstError);
 
     pollfd fds[2];
     Racer* owners[2];
@@ -236,12 +243,14 @@ Result<Conn> race(const std::vector<Address>& all, const DialOptions& options) {
       owners[n++] = &r;
     }
     int timeout = -1;
-    if (!fallback.addresses.empty() && !fallback.started) timeout = msUntil(fallbackAt);
+    if (!fallback.addresses.empty() && !fallback.started)
+      timeout = msUntil(fallbackAt);
     if (deadline) {
       const int left = msUntil(*deadline);
       if (left == 0) {
         const Racer& r = primary.pending.get() >= 0 ? primary : fallback;
-        return dialError(concat({" ", formatAddress(r.current->get()), ": i/o timeout"}));
+        return dialError(
+            concat({" ", formatAddress(r.current->get()), ": i/o timeout"}));
       }
       if (timeout < 0 || left < timeout) timeout = left;
     }
@@ -253,12 +262,13 @@ Result<Conn> race(const std::vector<Address>& all, const DialOptions& options) {
       Racer& r = *owners[i];
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(r.pending.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-      if (err == 0)
-        return connected(std::move(r.pending), *r.current, options);
+      if (::getsockopt(r.pending.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        err = errno;
+      if (err == 0) return connected(std::move(r.pending), *r.current, options);
       r.fail(*r.current, "connect", err);
       r.pending = Socket();
-      if (r.startNext()) return connected(std::move(r.pending), *r.current, options);
+      if (r.startNext())
+        return connected(std::move(r.pending), *r.current, options);
     }
   }
 }
@@ -266,9 +276,11 @@ Result<Conn> race(const std::vector<Address>& all, const DialOptions& options) {
 }  // namespace
 
 // Waits until fd is ready for `events`; false on a time-out.
-bool await(int fd, short events, std::optional<std::chrono::milliseconds> timeout) {
+bool await(int fd, short events,
+           std::optional<std::chrono::milliseconds> timeout) {
   pollfd p{fd, events, 0};
-  const auto until = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  const auto until =
+      timeout ? Clock::now() + *timeout : Clock::time_point::max();
   for (;;) {
     const int rc = ::poll(&p, 1, timeout ? msUntil(until) : -1);
     if (rc > 0) return true;
@@ -322,20 +334,23 @@ Result<std::size_t> Conn::read(char* buf, std::size_t n) {
     const ssize_t got = ::recv(socket_.get(), buf, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("read", errnoReason(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return failure("read", errnoReason(errno));
     if (!await(POLLIN)) return failure("read", "i/o timeout");
   }
 }
 
 std::optional<Error> Conn::writeAll(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t sent = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t sent =
+        ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
       data.remove_prefix(static_cast<std::size_t>(sent));
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return failure("write", errnoReason(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return failure("write", errnoReason(errno));
     if (!await(POLLOUT)) return failure("write", "i/o timeout");
   }
   return std::nullopt;

@@ -92,7 +92,8 @@ Result<Conn> dial(std::string_view address, const DialOptions& options = {});
 
 // Waits until fd is ready for poll's `events`, at most `timeout` when one is
 // set; false when it strikes.
-bool await(int fd, short events, std::optional<std::chrono::milliseconds> timeout);
+bool await(int fd, short events,
+           std::optional<std::chrono::milliseconds> timeout);
 
 // "host:port", with brackets around a host that holds a ':'.
 std::string joinHostPort(std::string_view host, std::int64_t port);

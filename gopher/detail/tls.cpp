@@ -35,12 +35,14 @@ std::string sslReason() {
 bool isIpLiteral(std::string_view host) {
   const std::string h(host.substr(0, host.find('%')));
   unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 ||
+         inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
 class TlsConn final : public Transport {
  public:
-  TlsConn(Conn conn, std::unique_ptr<SSL_CTX, CtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl)
+  TlsConn(Conn conn, std::unique_ptr<SSL_CTX, CtxFree> ctx,
+          std::unique_ptr<SSL, SslFree> ssl)
       : conn_(std::move(conn)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
   ~TlsConn() override {
@@ -52,7 +54,8 @@ class TlsConn final : public Transport {
   Result<std::size_t> read(char* buf, std::size_t n) override {
     for (;;) {
       ERR_clear_error();
-      const int got = SSL_read(ssl_.get(), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+      const int got = SSL_read(
+          ssl_.get(), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
       if (got > 0) return static_cast<std::size_t>(got);
       switch (SSL_get_error(ssl_.get(), got)) {
         case SSL_ERROR_ZERO_RETURN:
@@ -75,8 +78,9 @@ class TlsConn final : public Transport {
   std::optional<Error> writeAll(std::string_view data) override {
     while (!data.empty()) {
       ERR_clear_error();
-      const int n = SSL_write(ssl_.get(), data.data(),
-                              static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
+      const int n = SSL_write(
+          ssl_.get(), data.data(),
+          static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
@@ -89,7 +93,8 @@ class TlsConn final : public Transport {
           if (!conn_.await(POLLOUT)) return failure("write", "i/o timeout");
           continue;
         case SSL_ERROR_SYSCALL:
-          return conn_.failure("write", errnoReason(errno != 0 ? errno : EPIPE));
+          return conn_.failure("write",
+                               errnoReason(errno != 0 ? errno : EPIPE));
         default:
           return failure("write", sslReason());
       }
@@ -99,8 +104,8 @@ class TlsConn final : public Transport {
 
  private:
   Error failure(std::string_view op, std::string_view reason) const {
-    return Error(concat({op, " tls ", conn_.localAddress(), "->", conn_.remoteAddress(), ": ",
-                         reason}));
+    return Error(concat({op, " tls ", conn_.localAddress(), "->",
+                         conn_.remoteAddress(), ": ", reason}));
   }
 
   Conn conn_;
@@ -110,10 +115,12 @@ class TlsConn final : public Transport {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> startTls(Conn conn, std::string_view host,
-                                            std::optional<std::chrono::milliseconds> timeout) {
+Result<std::unique_ptr<Transport>> startTls(
+    Conn conn, std::string_view host,
+    std::optional<std::chrono::milliseconds> timeout) {
   auto fail = [&](std::string_view reason) {
-    return Error(concat({"tls handshake with ", conn.remoteAddress(), ": ", reason}));
+    return Error(
+        concat({"tls handshake with ", conn.remoteAddress(), ": ", reason}));
   };
   ERR_clear_error();
   // A context per connection, so that the trust store is read as the
@@ -124,14 +131,16 @@ Result<std::unique_ptr<Transport>> startTls(Conn conn, std::string_view host,
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // A server that closes the TCP connection after its reply ends the reply.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail(sslReason());
+  if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+    return fail(sslReason());
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), conn.fd()) != 1) return fail(sslReason());
   const std::string name(host);
   if (isIpLiteral(host)) {
     const std::string ip = name.substr(0, name.find('%'));
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), ip.c_str()) != 1)
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), ip.c_str()) !=
+        1)
       return fail(sslReason());
   } else {
     if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1 ||
@@ -139,7 +148,8 @@ Result<std::unique_ptr<Transport>> startTls(Conn conn, std::string_view host,
       return fail(sslReason());
   }
 
-  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  const auto deadline =
+      timeout ? Clock::now() + *timeout : Clock::time_point::max();
   for (;;) {
     ERR_clear_error();
     const int rc = SSL_connect(ssl.get());
@@ -148,10 +158,12 @@ Result<std::unique_ptr<Transport>> startTls(Conn conn, std::string_view host,
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       std::optional<std::chrono::milliseconds> left;
       if (timeout) {
-        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - Clock::now());
         if (left->count() <= 0) return fail("i/o timeout");
       }
-      if (!await(conn.fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left))
+      if (!await(conn.fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                 left))
         return fail("i/o timeout");
       continue;
     }
@@ -160,7 +172,8 @@ Result<std::unique_ptr<Transport>> startTls(Conn conn, std::string_view host,
       return fail(concat({"certificate verify failed: ",
                           lowerFirst(X509_verify_cert_error_string(verify))}));
     if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
-      return fail(errno != 0 ? errnoReason(errno) : "connection closed by peer");
+      return fail(errno != 0 ? errnoReason(errno)
+                             : "connection closed by peer");
     return fail(sslReason());
   }
   return std::unique_ptr<Transport>(

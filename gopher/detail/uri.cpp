@@ -26,9 +26,27 @@ constexpr int hexValue(char c) {
 constexpr bool hostMayHold(unsigned char c) {
   if (isAlnum(static_cast<char>(c))) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case ':': case '[': case ']':
-    case '<': case '>': case '"': case '-': case '_': case '.': case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return true;
     default:
       return false;
@@ -65,8 +83,8 @@ Result<std::string> unescape(std::string_view s, Part part) {
     }
     const auto b = static_cast<unsigned char>(c);
     if (inHost && b < 0x80 && !hostMayHold(b))
-      return Error(
-          concat({"invalid character ", quote(s.substr(i, 1)), " in host name"}));
+      return Error(concat(
+          {"invalid character ", quote(s.substr(i, 1)), " in host name"}));
     out += c;
     ++i;
   }
@@ -111,9 +129,24 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$':
-      case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;  // bytes beyond ASCII included
@@ -179,8 +212,9 @@ Result<Uri> parseUri(std::string_view text) {
         rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
       return fail(shown, "first path segment in URL cannot contain colon");
 
-    const bool hasAuthority = rest.substr(0, 2) == "//" &&
-                              (!uri.scheme.empty() || rest.substr(0, 3) != "///");
+    const bool hasAuthority =
+        rest.substr(0, 2) == "//" &&
+        (!uri.scheme.empty() || rest.substr(0, 3) != "///");
     if (hasAuthority) {
       rest.remove_prefix(2);
       const std::size_t slash = rest.find('/');
@@ -188,9 +222,8 @@ Result<Uri> parseUri(std::string_view text) {
       rest = slash == std::string_view::npos ? std::string_view()
                                              : rest.substr(slash);
       const std::size_t at = authority.rfind('@');
-      auto host = parseHost(at == std::string_view::npos
-                                ? authority
-                                : authority.substr(at + 1));
+      auto host = parseHost(
+          at == std::string_view::npos ? authority : authority.substr(at + 1));
       if (!host) return fail(shown, host.error().message());
       if (at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);

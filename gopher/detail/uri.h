@@ -10,9 +10,9 @@
 namespace gopher::detail {
 
 struct Uri {
-  std::string scheme;    // lower-cased; empty when the URI has none
-  std::string host;      // the authority's host part, ':' port and brackets kept
-  std::string path;      // percent-decoded
+  std::string scheme;  // lower-cased; empty when the URI has none
+  std::string host;    // the authority's host part, ':' port and brackets kept
+  std::string path;    // percent-decoded
   std::string rawQuery;  // after the first '?', as written
 };
 

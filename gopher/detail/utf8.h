@@ -42,8 +42,8 @@ inline std::uint32_t utf8Decode(const unsigned char* s,
     case 3:
       return (s[0] & 0x0Fu) << 12 | (s[1] & 0x3Fu) << 6 | (s[2] & 0x3Fu);
     default:
-      return (s[0] & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 |
-             (s[2] & 0x3Fu) << 6 | (s[3] & 0x3Fu);
+      return (s[0] & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 | (s[2] & 0x3Fu) << 6 |
+             (s[3] & 0x3Fu);
   }
 }
 

@@ -26,20 +26,23 @@ Certificates make() {
   }
   c.dir = tmpl;
   const std::string d = c.dir + "/";
-  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string key =
+      "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   auto ca = [&](const std::string& name) {
-    return run("openssl req -x509 " + key + " -days 2 -subj /CN=" + name + " -keyout " + d + name +
-               ".key -out " + d + name + ".pem");
+    return run("openssl req -x509 " + key + " -days 2 -subj /CN=" + name +
+               " -keyout " + d + name + ".key -out " + d + name + ".pem");
   };
   auto leaf = [&](const std::string& name, const std::string& san) {
-    return run("openssl req " + key + " -subj /CN=" + name + " -keyout " + d + name + ".key -out " +
-               d + name + ".csr") &&
-           run("printf 'subjectAltName=" + san + "\\nbasicConstraints=CA:FALSE\\n' > " + d + name +
-               ".ext") &&
-           run("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
-               "ca.key -CAcreateserial -extfile " + d + name + ".ext -out " + d + name + ".pem");
+    return run("openssl req " + key + " -subj /CN=" + name + " -keyout " + d +
+               name + ".key -out " + d + name + ".csr") &&
+           run("printf 'subjectAltName=" + san +
+               "\\nbasicConstraints=CA:FALSE\\n' > " + d + name + ".ext") &&
+           run("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + d +
+               "ca.pem -CAkey " + d + "ca.key -CAcreateserial -extfile " + d +
+               name + ".ext -out " + d + name + ".pem");
   };
-  if (!ca("ca") || !ca("otherca") || !leaf("server", "DNS:localhost,IP:127.0.0.1") ||
+  if (!ca("ca") || !ca("otherca") ||
+      !leaf("server", "DNS:localhost,IP:127.0.0.1") ||
       !leaf("wrongname", "DNS:other.test")) {
     c.why = "openssl could not make the certificates";
     return c;

@@ -1,26 +1,26 @@
 #include "process.h"
 
-#include "fixtures.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "fixtures.h"
 
 extern char** environ;
 
 namespace testing_support {
 
 Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
-               const std::vector<std::string>& args, bool closedStdout) {
+                   const std::vector<std::string>& args, bool closedStdout) {
   Outcome run;
   const int out = memfd_create("stdout", MFD_CLOEXEC);
   const int err = memfd_create("stderr", MFD_CLOEXEC);
@@ -37,10 +37,12 @@ Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, closedStdout ? pipeFds[1] : out, 1);
+  posix_spawn_file_actions_adddup2(&actions, closedStdout ? pipeFds[1] : out,
+                                   1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
   pid_t pid;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                             argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   if (rc != 0) {
@@ -59,7 +61,8 @@ Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
   return run;
 }
 
-int startProgram(const std::vector<std::string>& args, const std::string& logPath) {
+int startProgram(const std::vector<std::string>& args,
+                 const std::string& logPath) {
   std::vector<std::string> storage = args;
   std::vector<char*> argv;
   for (std::string& s : storage) argv.push_back(s.data());
@@ -67,7 +70,8 @@ int startProgram(const std::vector<std::string>& args, const std::string& logPat
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // A process group of its own, so that stopping it stops its children.
   posix_spawnattr_t attr;
@@ -75,7 +79,8 @@ int startProgram(const std::vector<std::string>& args, const std::string& logPat
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  const int rc =
+      posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
@@ -104,14 +109,16 @@ int freeLoopbackPort() {
 }
 
 bool awaitListener(int port, int milliseconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(milliseconds);
   while (std::chrono::steady_clock::now() < until) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     in.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+    const bool up =
+        connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
     close(fd);
     if (up) return true;
     // A server starting up has no event to wait on from here; poll gently.

@@ -17,11 +17,13 @@ struct Outcome {
 // given arguments, standard input empty. With closedStdout, standard output
 // is a pipe whose reading end is already closed.
 Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
-               const std::vector<std::string>& args, bool closedStdout = false);
+                   const std::vector<std::string>& args,
+                   bool closedStdout = false);
 
 // Starts a program in the background with standard output and error
 // appended to logPath; returns its pid, or -1.
-int startProgram(const std::vector<std::string>& argv, const std::string& logPath);
+int startProgram(const std::vector<std::string>& argv,
+                 const std::string& logPath);
 
 // Stops a program started by startProgram, and waits for it.
 void stopProgram(int pid);

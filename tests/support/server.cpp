@@ -1,7 +1,5 @@
 #include "server.h"
 
-#include "fixtures.h"
-
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "fixtures.h"
 
 #if GOPHER_TEST_TLS
 #include <openssl/ssl.h>
@@ -57,16 +57,17 @@ ScriptedServer::ScriptedServer(Script script, int family)
     in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     len = sizeof *in;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 || listen(fd, 8) < 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 ||
+      listen(fd, 8) < 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0 ||
       pipe2(stop_, O_CLOEXEC) < 0) {
     why_ = std::string("listen on loopback: ") + strerror(errno);
     close(fd);
     return;
   }
-  port_ = ntohs(family == AF_INET6
-                    ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  port_ =
+      ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   listener_ = fd;
   thread_ = std::thread([this] { serve(); });
 }
@@ -83,7 +84,8 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string ScriptedServer::address() const {
-  return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") +
+         std::to_string(port_);
 }
 
 void ScriptedServer::serve() {
@@ -91,7 +93,8 @@ void ScriptedServer::serve() {
   if (poll(fds, 2, -1) <= 0 || fds[1].revents != 0) return;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  const int conn = accept4(listener_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  const int conn =
+      accept4(listener_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
   if (conn < 0) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -125,10 +128,13 @@ void ScriptedServer::serve() {
     return ssl ? SSL_read(ssl, b, static_cast<int>(n)) : recv(conn, b, n, 0);
   };
   auto transmit = [&](const char* b, std::size_t n) -> ssize_t {
-    return ssl ? SSL_write(ssl, b, static_cast<int>(n)) : send(conn, b, n, MSG_NOSIGNAL);
+    return ssl ? SSL_write(ssl, b, static_cast<int>(n))
+               : send(conn, b, n, MSG_NOSIGNAL);
   };
 #else
-  auto receive = [&](char* b, std::size_t n) -> ssize_t { return recv(conn, b, n, 0); };
+  auto receive = [&](char* b, std::size_t n) -> ssize_t {
+    return recv(conn, b, n, 0);
+  };
   auto transmit = [&](const char* b, std::size_t n) -> ssize_t {
     return send(conn, b, n, MSG_NOSIGNAL);
   };
@@ -156,7 +162,8 @@ void ScriptedServer::serve() {
 
   std::string_view rest = script_.reply;
   while (!rest.empty()) {
-    const std::size_t piece = script_.chunk ? std::min(script_.chunk, rest.size()) : rest.size();
+    const std::size_t piece =
+        script_.chunk ? std::min(script_.chunk, rest.size()) : rest.size();
     const ssize_t n = transmit(rest.data(), piece);
     if (n <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -178,9 +185,11 @@ void ScriptedServer::serve() {
   close(conn);
 }
 
-std::optional<std::string> ScriptedServer::request(std::chrono::milliseconds wait) {
+std::optional<std::string> ScriptedServer::request(
+    std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, wait, [this] { return requestDone_; })) return std::nullopt;
+  if (!cv_.wait_for(lock, wait, [this] { return requestDone_; }))
+    return std::nullopt;
   return request_;
 }
 
@@ -208,7 +217,8 @@ RepeatServer::RepeatServer(std::string reply) : reply_(std::move(reply)) {
   in.sin_family = AF_INET;
   in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof in;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), len) < 0 || listen(fd, 128) < 0 ||
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), len) < 0 ||
+      listen(fd, 128) < 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) < 0 ||
       pipe2(stop_, O_CLOEXEC) < 0) {
     if (fd >= 0) close(fd);
