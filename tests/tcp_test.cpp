@@ -80,5 +80,31 @@ TEST(Dial, UnknownNameInALoopbackOnlyNamespace) {
       << *got;
 }
 
+// A name with an IPv6 and an IPv4 address, whose first family refuses: the
+// other family is tried at once and wins; when both refuse, the first
+// family's error is the one reported.
+TEST(Dial, BothFamiliesOfAName) {
+  std::string why;
+  auto got = testing_support::inLoopbackNamespace(
+      [] {
+        ScriptedServer v4({"hi"});
+        if (!v4.ok()) return "no server: " + v4.why();
+        const std::string port = std::to_string(v4.port());
+        auto conn = dial("dual.test:" + port);
+        std::string out = conn ? conn->remoteAddress() : conn.error().message();
+        // Nothing listens on port 1 in a namespace of our own.
+        auto none = dial("dual.test:1");
+        return out + "|" + (none ? "connected" : none.error().message()) + "|" +
+               port;
+      },
+      why, "::1 dual.test\n127.0.0.1 dual.test\n");
+  if (!got) GTEST_SKIP() << "no network or mount namespace here: " << why;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*got, m, std::regex("(.*)\\|(.*)\\|([0-9]+)")))
+      << *got;
+  EXPECT_EQ(m[1].str(), "127.0.0.1:" + m[3].str());
+  EXPECT_EQ(m[2].str(), "dial tcp [::1]:1: connect: connection refused");
+}
+
 }  // namespace
 }  // namespace gopher::detail

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,8 +287,33 @@ std::string StderrCapture::finish() {
   return drain(file_);
 }
 
+namespace {
+
+// Puts `hosts` over /etc/hosts for this process and its children only.
+std::string mountHosts(const std::string& hosts) {
+  if (unshare(CLONE_NEWNS) < 0)
+    return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+    return std::string("making / private: ") + strerror(errno);
+  char name[] = "/tmp/gopher-hosts-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return "mkstemp failed";
+  const bool written = write(fd, hosts.data(), hosts.size()) ==
+                       static_cast<ssize_t>(hosts.size());
+  close(fd);
+  const bool mounted =
+      written && mount(name, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  const int err = errno;
+  unlink(name);
+  return mounted ? ""
+                 : std::string("bind-mounting /etc/hosts: ") + strerror(err);
+}
+
+}  // namespace
+
 std::optional<std::string> inLoopbackNamespace(
-    const std::function<std::string()>& body, std::string& why) {
+    const std::function<std::string()>& body, std::string& why,
+    const std::string& hosts) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) {
     why = "pipe failed";
@@ -306,6 +332,10 @@ std::optional<std::string> inLoopbackNamespace(
       if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0 ||
           (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) < 0)) {
         result = std::string("\x01bringing up lo: ") + strerror(errno);
+      } else if (const std::string failed =
+                     hosts.empty() ? "" : mountHosts(hosts);
+                 !failed.empty()) {
+        result = "\x01" + failed;
       } else {
         result = body();
       }

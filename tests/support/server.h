@@ -111,7 +111,10 @@ class StderrCapture {
 // Runs body in a child process inside a new network namespace that has
 // only loopback, so that nothing it does can leave the machine. Gives the
 // body's result, or nullopt with `why` set when no namespace can be made.
+// With `hosts`, the body also sees that text as /etc/hosts (in a mount
+// namespace of its own), so that it can resolve names of its choosing.
 std::optional<std::string> inLoopbackNamespace(
-    const std::function<std::string()>& body, std::string& why);
+    const std::function<std::string()>& body, std::string& why,
+    const std::string& hosts = "");
 
 }  // namespace testing_support
