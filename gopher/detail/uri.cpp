@@ -1,5 +1,7 @@
 #include "gopher/detail/uri.h"
 
+#include <array>  // std::array, byte classes
+
 #include "gopher/detail/concat.h"
 #include "gopher/detail/quote.h"
 
@@ -22,36 +24,21 @@ constexpr int hexValue(char c) {
   return -1;
 }
 
-// The ASCII characters a host part holds as they stand.
-constexpr bool hostMayHold(unsigned char c) {
-  if (isAlnum(static_cast<char>(c))) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+// A byte class as a table: ASCII letters and digits, and `more`.
+constexpr std::array<bool, 256> byteClass(std::string_view more) {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = isAlnum(static_cast<char>(c));
+  for (char c : more) table[static_cast<unsigned char>(c)] = true;
+  return table;
 }
+
+// The ASCII characters a host part holds as they stand: sub-delimiters,
+// ':' and brackets for the port and IPv6, and what a name may hold.
+constexpr auto kHostChars = byteClass("!$&'()*+,;=:[]<>\"-_.~");
+// What user information may hold; every byte from 0x80 is refused.
+constexpr auto kUserinfoChars = byteClass("-._:~!$&'()*+,;=%@");
+
+constexpr bool hostMayHold(unsigned char c) { return kHostChars[c]; }
 
 Error escapeError(std::string_view s) {
   return Error(concat({"invalid URL escape ", quote(s.substr(0, 3))}));
@@ -126,32 +113,8 @@ Result<std::string> parseHost(std::string_view host) {
 }
 
 bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;  // bytes beyond ASCII included
-    }
-  }
+  for (char c : s)
+    if (!kUserinfoChars[static_cast<unsigned char>(c)]) return false;
   return true;
 }
 

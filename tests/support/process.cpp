@@ -19,6 +19,18 @@ extern char** environ;
 
 namespace testing_support {
 
+namespace {
+
+// An argument vector for exec, pointing into `args`, ending in null.
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
 Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
                    const std::vector<std::string>& args, bool closedStdout) {
   Outcome run;
@@ -27,12 +39,13 @@ Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
   int pipeFds[2] = {-1, -1};
   if (closedStdout && pipe2(pipeFds, O_CLOEXEC) == 0) close(pipeFds[0]);
 
+  // Without argv0 the vector is empty: not even a program name.
   std::vector<std::string> storage;
-  if (argv0) storage.push_back(*argv0);
-  if (argv0) storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  if (argv0) {
+    storage.push_back(*argv0);
+    storage.insert(storage.end(), args.begin(), args.end());
+  }
+  std::vector<char*> argv = argvOf(storage);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -64,9 +77,7 @@ Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
 int startProgram(const std::vector<std::string>& args,
                  const std::string& logPath) {
   std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (std::string& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argvOf(storage);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

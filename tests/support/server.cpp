@@ -36,6 +36,18 @@ std::string formatPeer(const sockaddr_storage& ss) {
   return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }
 
+// Wakes a server thread through its stop pipe, waits for it, and closes
+// what it listened on.
+void stopServing(int stop[2], int listener, std::thread& thread) {
+  if (stop[1] >= 0) {
+    char c = 0;
+    (void)!write(stop[1], &c, 1);
+  }
+  if (thread.joinable()) thread.join();
+  for (int fd : {listener, stop[0], stop[1]})
+    if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 ScriptedServer::ScriptedServer(Script script, int family)
@@ -75,13 +87,7 @@ ScriptedServer::ScriptedServer(Script script, int family)
 
 ScriptedServer::~ScriptedServer() {
   release();
-  if (stop_[1] >= 0) {
-    char c = 0;
-    (void)!write(stop_[1], &c, 1);
-  }
-  if (thread_.joinable()) thread_.join();
-  for (int fd : {listener_, stop_[0], stop_[1]})
-    if (fd >= 0) close(fd);
+  stopServing(stop_, listener_, thread_);
 }
 
 std::string ScriptedServer::address() const {
@@ -252,15 +258,7 @@ RepeatServer::RepeatServer(std::string reply) : reply_(std::move(reply)) {
   });
 }
 
-RepeatServer::~RepeatServer() {
-  if (stop_[1] >= 0) {
-    char c = 0;
-    (void)!write(stop_[1], &c, 1);
-  }
-  if (thread_.joinable()) thread_.join();
-  for (int fd : {listener_, stop_[0], stop_[1]})
-    if (fd >= 0) close(fd);
-}
+RepeatServer::~RepeatServer() { stopServing(stop_, listener_, thread_); }
 
 std::size_t RepeatServer::served() {
   std::lock_guard<std::mutex> lock(mu_);
