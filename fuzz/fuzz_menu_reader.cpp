@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "gopher/detail/fetch.h"
+#include "gopher/gopher.h"
 
 namespace {
 
-class Bytes : public gopher::detail::Source {
+class Bytes : public gopher::Source {
  public:
   Bytes(std::string_view data, std::size_t chunk)
       : data_(data), chunk_(chunk) {}
-  gopher::Result<std::size_t> read(char* buf, std::size_t n) override {
+  gopher::Result<std::size_t> Read(char* buf, std::size_t n) override {
     const std::size_t k = std::min({n, chunk_, data_.size()});
     data_.copy(buf, k);
     data_.remove_prefix(k);
@@ -35,14 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Bytes source(
       std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1),
       1 + data[0] % 64 * 97);
-  auto dir = gopher::detail::readMenu(source);
-  if (!dir) {
-    if (dir.error().message() != "menu line too long") std::abort();
-    return 0;
-  }
-  for (const gopher::Item& item : dir->Items) {
+  gopher::MenuReader reader(source,
+                            [](std::string_view, const gopher::Error&) {});
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) {
+      if (next.error().message() != "menu line too long") std::abort();
+      return 0;
+    }
+    if (*next == nullptr) return 0;
+    const gopher::Item item = (*next)->ToItem();
     auto again = gopher::ParseItem(gopher::MarshalText(item).value());
     if (!again || *again != item) std::abort();
   }
-  return 0;
 }

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gopher/detail/fetch.h"
 #include "gopher/detail/uri.h"
+#include "gopher/gopher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
@@ -17,13 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     for (char c : uri->scheme)
       if (c >= 'A' && c <= 'Z') std::abort();
   }
-  auto item = gopher::detail::requestFor(text);
+  auto item = gopher::ParseURI(text);
   if (!item) {
     if (item.error().message().empty()) std::abort();
     return 0;
   }
   if (!uri || (uri->scheme != "gopher" && uri->scheme != "gophers"))
     std::abort();
-  if (item->item.Port < INT32_MIN || item->item.Port > INT32_MAX) std::abort();
+  if (item->Target.Port < INT32_MIN || item->Target.Port > INT32_MAX)
+    std::abort();
   return 0;
 }

@@ -2,9 +2,9 @@
 //
 // The whole interface is in this header:
 //
-//   Errors     Error, Result<T>: every operation that can fail returns its
-//              value or an error carrying one message, never both, and never
-//              throws.
+//   Errors     Error, Result<T> (in gopher/result.h): every operation that
+//              can fail returns its value or an error carrying one message,
+//              never both, and never throws.
 //   Items      ItemType and its named constants, Item, Directory, String(),
 //              and the lookup tables FileExtensions and MimeTypes.
 //   Menu text  ParseItem(), MarshalText(), ToText().
@@ -33,68 +33,19 @@
 #include <chrono>       // std::chrono::milliseconds, the time-outs
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::int64_t
-#include <cstdlib>      // std::abort, for a misused Result
+#include <functional>   // std::function, FetchOptions::OnRefused
 #include <memory>       // std::unique_ptr, the stream's source
 #include <optional>     // std::optional, Response::Body and table look-ups
+#include <span>         // std::span, ItemView::Extras
+#include <stop_token>   // std::stop_token, FetchOptions::Stop
 #include <string>       // std::string, every byte string
 #include <string_view>  // std::string_view, read-only parameters
-#include <utility>      // std::move
-#include <variant>      // std::variant, Result's storage
 #include <vector>       // std::vector, Extras and Items
 
+#include "gopher/result.h"  // Error, Result<T>, Result<void>
+#include "gopher/source.h"  // Source, what menus are read from
+
 namespace gopher {
-
-// ---------------------------------------------------------------------------
-// Errors and results
-
-// An error: one message, lower case, without a full stop, printed as it is.
-class Error {
- public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const noexcept { return message_; }
-
- private:
-  std::string message_;
-};
-
-// Either a value or an Error. Test it before taking the value:
-//
-//   gopher::Result<gopher::Item> r = gopher::ParseItem(line);
-//   if (!r) log(r.error().message());
-//   else use(*r);
-//
-// Taking the value of an error (or the error of a value) is a programming
-// fault and aborts the process.
-template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  T& value() & { return *check(std::get_if<0>(&v_)); }
-  const T& value() const& { return *check(std::get_if<0>(&v_)); }
-  T&& value() && { return std::move(*check(std::get_if<0>(&v_))); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const Error& error() const& { return *check(std::get_if<1>(&v_)); }
-  Error&& error() && { return std::move(*check(std::get_if<1>(&v_))); }
-
- private:
-  template <typename P>
-  static P* check(P* p) {
-    if (p == nullptr) std::abort();
-    return p;
-  }
-
-  std::variant<T, Error> v_;
-};
 
 // ---------------------------------------------------------------------------
 // Items
@@ -152,6 +103,20 @@ struct Directory {
   std::vector<Item> Items;
 
   bool operator==(const Directory&) const = default;
+};
+
+// An item whose bytes live elsewhere, as MenuReader hands them out: views
+// into the reader's line buffer, valid until its next line. ToItem() makes
+// an Item that owns a copy.
+struct ItemView {
+  ItemType Type{};
+  std::string_view Description;
+  std::string_view Selector;
+  std::string_view Host;
+  std::int64_t Port = 0;
+  std::span<const std::string_view> Extras;
+
+  Item ToItem() const;
 };
 
 // A read-only table from a byte string to an ItemType, built at compile time.
@@ -243,30 +208,61 @@ Result<std::string> MarshalJSON(const Item& item);
 // No trailing line feed. Never fails.
 Result<std::string> ToJSON(const Directory& dir);
 
+// Out of memory, these operations fail with "out of memory" and what they
+// were doing ("out of memory writing menu text"); nothing throws.
+
+// ---------------------------------------------------------------------------
+// Writing a menu as it arrives
+
+// Writes items one at a time as menu text or JSON, appending to a text of
+// the caller's: the same bytes as ToText or ToJSON of all of them, without
+// holding them. Call Finish once after the last item (it closes the JSON;
+// menu text needs nothing).
+//
+//   gopher::MenuWriter writer(gopher::MenuWriter::Form::JSON);
+//   std::string out;
+//   while (...) { writer.Add(out, item); if (out.size() > 65536) flush(out); }
+//   writer.Finish(out);
+class MenuWriter {
+ public:
+  enum class Form { Text, JSON };
+  explicit MenuWriter(Form form) noexcept : form_(form) {}
+
+  Result<void> Add(std::string& out, const Item& item);
+  Result<void> Add(std::string& out, const ItemView& item);
+  Result<void> Finish(std::string& out);
+
+ private:
+  Form form_;
+  bool any_ = false;
+};
+
 // ---------------------------------------------------------------------------
 // Fetching
 
 namespace detail {
-class Source;
-}
+struct StreamAccess;
+}  // namespace detail
 
 // A readable byte stream that owns its connection: destroying the stream
-// closes it. Move-only.
-class Stream {
+// closes it. Move-only; FetchFile makes them.
+class Stream : public Source {
  public:
-  explicit Stream(std::unique_ptr<detail::Source> source) noexcept;
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
-  ~Stream();
+  ~Stream() override;
 
   // Reads up to n bytes into buf as they arrive, blocking until at least
   // one is there. 0 means the server has closed the connection. A failed
   // read gives the connection's error, such as
   //   read tcp 127.0.0.1:40000->127.0.0.1:7070: connection reset by peer
-  Result<std::size_t> Read(char* buf, std::size_t n);
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
 
  private:
-  std::unique_ptr<detail::Source> source_;
+  friend struct detail::StreamAccess;
+  explicit Stream(std::unique_ptr<Source> source) noexcept;
+
+  std::unique_ptr<Source> source_;
 };
 
 // What Get fetched: a menu in Dir for DIRECTORY and INDEXSEARCH, otherwise
@@ -278,7 +274,7 @@ struct Response {
 };
 
 // Settings for a fetch. The defaults are those of the calls without them:
-// plain TCP and no time-outs at all.
+// plain TCP, no time-outs, no proxy, refused menu lines logged.
 //
 //   gopher::FetchOptions options;
 //   options.ConnectTimeout = std::chrono::seconds(5);
@@ -300,6 +296,22 @@ struct FetchOptions {
   // is written and a reply read, a Body's reads included
   // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout").
   std::optional<std::chrono::milliseconds> IdleTimeout;
+  // Receives each menu line that ParseItem refuses (the line without its
+  // line ends, and the refusal), in place of the diagnostic log line
+  //   YYYY/MM/DD HH:MM:SS Error parsing "<line>": "<message>"
+  // The line is valid only during the call.
+  std::function<void(std::string_view line, const Error& refusal)> OnRefused;
+  // A stop request ends the fetch in progress, and any later read of its
+  // Body, with "operation canceled", closing the connection; a fetch whose
+  // token is already stopped opens nothing.
+  std::stop_token Stop;
+  // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
+  // resolves the server's name, as onion services need) or
+  // "socks5://host:port" (the library resolves it). Empty: connect directly.
+  // Failures name the proxy, e.g.
+  //   socks5 proxy 127.0.0.1:1080: connect: connection refused
+  //   socks5 proxy 127.0.0.1:1080: host unreachable
+  std::string Proxy;
 };
 
 // Whether this build speaks TLS; without it, gophers:// is refused as an
@@ -307,7 +319,15 @@ struct FetchOptions {
 // build".
 bool SupportsTLS() noexcept;
 
-// Fetches a gopher URI:
+// What a gopher URI names, worked out without fetching: the item Get would
+// fetch (Type, Selector, Host and Port; no Description or Extras), and
+// whether the scheme is gophers://.
+struct Request {
+  Item Target;
+  bool TLS = false;
+};
+
+// Reads a gopher URI the way Get does:
 //
 //   gopher://host[:port][/<type><selector>][?query]
 //
@@ -316,19 +336,36 @@ bool SupportsTLS() noexcept;
 // type (its first byte) and the selector (the rest, percent-decoded), with a
 // TAB and the query appended as written when there is one; a single byte
 // gives that type and an empty selector; none or two give the root menu.
-// An IPv6 literal goes in brackets: gopher://[::1]:7070/.
+// An IPv6 literal goes in brackets: gopher://[::1]:7070/. gophers:// (where
+// SupportsTLS()) takes the same form.
+//
+// Errors: the URI parser's ("parse <uri>: <reason>"), "invalid scheme for
+// uri", and the port's number reading.
+Result<Request> ParseURI(std::string_view uri);
+
+// The URI that names an item, the inverse of ParseURI:
+//
+//   gopher://host[:port]/<type><selector>
+//
+// with the selector percent-encoded where a URI needs it (a TAB as %09),
+// an IPv6 host in brackets and the port left out when it is 70. Items that
+// point outside Gopher give their own URI: a selector "URL:<address>" gives
+// the address, a TELNET item "telnet://host:port" and a TN3270 item
+// "tn3270://host:port". Fails for an item no gopher URI can name: a
+// one-byte selector (a path of two bytes names the root menu), a port
+// outside 0 to 65535, or a host that a URI cannot hold.
+Result<std::string> ToURI(const Item& item);
+
+// Fetches a gopher URI (see ParseURI):
 //
 //   auto r = gopher::Get("gopher://127.0.0.1:7070/1/docs");
 //   if (!r) return fail(r.error().message());
 //   if (r->Body) { /* read r->Body->Read(...) to the end */ }
 //   else { std::string text = gopher::ToText(r->Dir).value(); }
 //
-// gophers:// (where SupportsTLS()) takes the same form and fetches over TLS.
-//
-// Errors: the URI parser's ("parse <uri>: <reason>"), "invalid scheme for
-// uri", the port's number reading, the TCP client's ("dial tcp ..."), and
-// those of FetchFile and FetchDirectory. Without options there is no
-// time-out: a server that accepts and never answers blocks the call.
+// Errors: those of ParseURI, the TCP client's ("dial tcp ..."), and those
+// of FetchFile and FetchDirectory. Without options there is no time-out: a
+// server that accepts and never answers blocks the call.
 Result<Response> Get(std::string_view uri);
 Result<Response> Get(std::string_view uri, const FetchOptions& options);
 
@@ -336,6 +373,7 @@ Result<Response> Get(std::string_view uri, const FetchOptions& options);
 // hands back the connection as a stream of the reply, unread. Refuses a
 // DIRECTORY item ("cannot fetch a directory as a file") and a selector
 // that holds a CR or an LF ("selector holds CR or LF") before connecting.
+// A Host in brackets ("[::1]") is an IPv6 literal, as is one with a ':'.
 Result<Stream> FetchFile(const Item& item);
 Result<Stream> FetchFile(const Item& item, const FetchOptions& options);
 
@@ -343,11 +381,76 @@ Result<Stream> FetchFile(const Item& item, const FetchOptions& options);
 // empty lines are skipped, a line "." ends the menu, and a line ParseItem
 // refuses is logged on standard error as
 //   YYYY/MM/DD HH:MM:SS Error parsing "<line>": "<message>"
-// and skipped. Refuses any type but DIRECTORY and INDEXSEARCH ("cannot fetch
-// a file as a directory") and a selector with CR or LF before connecting.
-// A menu cut short is an error, not a shorter menu: the connection's read
-// error, or "menu line too long" for a line of 65536 bytes or more.
+// (or handed to FetchOptions::OnRefused) and skipped. Refuses any type but
+// DIRECTORY and INDEXSEARCH ("cannot fetch a file as a directory") and a
+// selector with CR or LF before connecting. A menu cut short is an error,
+// not a shorter menu: the connection's read error, or "menu line too long"
+// for a line of 65536 bytes or more.
 Result<Directory> FetchDirectory(const Item& item);
 Result<Directory> FetchDirectory(const Item& item, const FetchOptions& options);
+
+// ---------------------------------------------------------------------------
+// Reading a menu as it arrives
+
+// What to do with a menu line that ParseItem refuses: it gets the line
+// without its line ends and the refusal. Unset, the line is logged as
+//   YYYY/MM/DD HH:MM:SS Error parsing "<line>": "<message>"
+using RefusedLine = std::function<void(std::string_view line, const Error&)>;
+
+// Reads a menu one item at a time, with the rules of FetchDirectory (lines
+// end at LF, empty lines are skipped, "." ends the menu, refused lines are
+// reported and skipped), from a connection it owns (OpenDirectory) or from
+// any Source the caller keeps alive for as long as the reader: a gophermap
+// on disk, a buffer. It holds one line at a time, in a buffer of 4096
+// bytes that grows to at most 65536, and in the steady state allocates
+// nothing.
+//
+//   auto menu = gopher::OpenDirectory(item, options);
+//   if (!menu) return fail(menu.error().message());
+//   for (;;) {
+//     auto next = menu->Next();
+//     if (!next) return fail(next.error().message());
+//     if (*next == nullptr) break;              // the end of the menu
+//     const gopher::ItemView& view = **next;   // valid until Next()
+//   }
+class MenuReader {
+ public:
+  explicit MenuReader(Source& source, RefusedLine onRefused = {});
+  explicit MenuReader(Stream stream, RefusedLine onRefused = {});
+  MenuReader(MenuReader&&) noexcept;
+  MenuReader& operator=(MenuReader&&) noexcept;
+  ~MenuReader();
+
+  // The next item, valid until the next call, or nullptr at the end of the
+  // menu (its "." line or the end of the stream), then again on every call.
+  // A menu cut short is an error: the source's read error, or "menu line
+  // too long" for a line of 65536 bytes or more.
+  Result<const ItemView*> Next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Sends a menu item's request as FetchDirectory does, with its refusals
+// and errors, and hands back a reader of the reply that owns the
+// connection.
+Result<MenuReader> OpenDirectory(const Item& item,
+                                 const FetchOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+
+// The quoted form the library's messages use for outside text: between
+// double quotes, with \" and \\, the C escapes (\a \b \f \n \r \t \v), \xHH
+// for other control bytes and bytes that are not UTF-8, and \uHHHH or
+// \UHHHHHHHH for other characters that are not printable.
+std::string Quote(std::string_view text);
+
+// Writes one line of the diagnostic log to standard error, the one place
+// the library writes to: "YYYY/MM/DD HH:MM:SS <message>" in local time, a
+// line feed added unless the message ends in one, each line in one write,
+// never interleaved with another thread's.
+void Log(std::string_view message);
 
 }  // namespace gopher

@@ -1,12 +1,14 @@
 #include <array>        // std::array
+#include <charconv>     // std::to_chars
 #include <cstdint>      // std::uint64_t
 #include <cstring>      // std::memcpy
+#include <new>          // std::bad_alloc
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-#include "gopher/detail/number.h"
 #include "gopher/detail/utf8.h"
 #include "gopher/gopher.h"
+#include "gopher/internal.h"
 
 namespace gopher {
 
@@ -39,40 +41,50 @@ inline bool plainWord(const unsigned char* p) {
           has('>') | has('&')) == 0;
 }
 
-void appendEscape(std::string& out, unsigned char c) {
+// Where the string walk puts its output: into a text, or only counted, so
+// that sizing and writing follow one set of rules.
+struct Appender {
+  std::string& out;
+  void put(char c) { out += c; }
+  void put(const char* p, std::size_t n) { out.append(p, n); }
+};
+struct Counter {
+  std::size_t n = 0;
+  void put(char) { ++n; }
+  void put(const char*, std::size_t k) { n += k; }
+};
+
+template <typename Sink>
+void putEscape(Sink& sink, unsigned char c) {
   switch (c) {
     case '"':
-      out.append("\\\"", 2);
-      return;
+      return sink.put("\\\"", 2);
     case '\\':
-      out.append("\\\\", 2);
-      return;
+      return sink.put("\\\\", 2);
     case '\n':
-      out.append("\\n", 2);
-      return;
+      return sink.put("\\n", 2);
     case '\r':
-      out.append("\\r", 2);
-      return;
+      return sink.put("\\r", 2);
     case '\t':
-      out.append("\\t", 2);
-      return;
+      return sink.put("\\t", 2);
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, 6);
+      return sink.put(u, 6);
     }
   }
 }
 
-// Appends bytes as a JSON string: runs of plain bytes and well-formed UTF-8
-// are copied in one piece, everything else is escaped where it stands.
-void appendString(std::string& out, std::string_view s) {
-  out += '"';
+// Writes bytes as a JSON string: runs of plain bytes and well-formed UTF-8
+// go out in one piece, everything else is escaped where it stands.
+template <typename Sink>
+void putString(Sink& sink, std::string_view s) {
+  sink.put('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const auto* run = p;
   auto flush = [&] {
-    out.append(reinterpret_cast<const char*>(run),
-               static_cast<std::size_t>(p - run));
+    sink.put(reinterpret_cast<const char*>(run),
+             static_cast<std::size_t>(p - run));
   };
   while (p < end) {
     if (end - p >= 8 && plainWord(p)) {
@@ -86,7 +98,7 @@ void appendString(std::string& out, std::string_view s) {
     }
     if (c < 0x80) {
       flush();
-      appendEscape(out, c);
+      putEscape(sink, c);
       run = ++p;
       continue;
     }
@@ -94,128 +106,121 @@ void appendString(std::string& out, std::string_view s) {
         detail::utf8Length(p, static_cast<std::size_t>(end - p));
     if (len == 0) {
       flush();
-      out.append("\\ufffd", 6);
+      sink.put("\\ufffd", 6);
       run = ++p;
     } else if (len == 3 && c == 0xE2 && p[1] == 0x80 &&
                (p[2] == 0xA8 || p[2] == 0xA9)) {
       // U+2028 and U+2029 end lines in JavaScript.
       flush();
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      sink.put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       run = p += 3;
     } else {
       p += len;
     }
   }
   flush();
-  out += '"';
+  sink.put('"');
 }
 
 // The type byte is a Latin-1 code point: bytes from 0x80 become two bytes of
 // UTF-8, which the string rule then copies unchanged.
-void appendType(std::string& out, ItemType type) {
+template <typename Sink>
+void putType(Sink& sink, ItemType type) {
   const auto b = static_cast<unsigned char>(type);
   if (b < 0x80) {
     const char c = static_cast<char>(b);
-    appendString(out, std::string_view(&c, 1));
+    putString(sink, std::string_view(&c, 1));
     return;
   }
   const char utf8[4] = {'"', static_cast<char>(0xC0 | (b >> 6)),
                         static_cast<char>(0x80 | (b & 0x3F)), '"'};
-  out.append(utf8, 4);
+  sink.put(utf8, 4);
 }
 
-// The exact length appendString writes for s, so that a menu's text is
-// built in one buffer of the right size, never regrown.
-std::size_t stringSize(std::string_view s) {
-  std::size_t n = 2;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8 && plainWord(p)) {
-      n += 8;
-      p += 8;
-      continue;
-    }
-    const unsigned char c = *p;
-    if (kPlain[c]) {
-      ++n;
-      ++p;
-    } else if (c < 0x80) {
-      n += c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 2 : 6;
-      ++p;
-    } else {
-      const std::size_t len =
-          detail::utf8Length(p, static_cast<std::size_t>(end - p));
-      if (len == 0) {
-        n += 6;
-        ++p;
-      } else {
-        const bool separator = len == 3 && c == 0xE2 && p[1] == 0x80 &&
-                               (p[2] == 0xA8 || p[2] == 0xA9);
-        n += separator ? 6 : len;
-        p += len;
-      }
-    }
-  }
-  return n;
+template <typename Sink>
+void putPort(Sink& sink, std::int64_t port) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, port);
+  (void)ec;  // 24 bytes hold every 64-bit value
+  sink.put(buf, static_cast<std::size_t>(end - buf));
 }
 
-std::size_t itemSize(const Item& item) {
-  // Keys, punctuation and the longest port; the type takes at most 8.
-  std::size_t n = 8 + 8 + 15 + 12 + 8 + 8 + 20 + 11 + 2;
-  n += stringSize(item.Description) + stringSize(item.Selector) +
-       stringSize(item.Host);
-  for (const std::string& extra : item.Extras) n += 1 + stringSize(extra);
-  return n;
-}
-
-void appendItem(std::string& out, const Item& item) {
-  out.append("{\"type\":", 8);
-  appendType(out, item.Type);
-  out.append(",\"description\":", 15);
-  appendString(out, item.Description);
-  out.append(",\"selector\":", 12);
-  appendString(out, item.Selector);
-  out.append(",\"host\":", 8);
-  appendString(out, item.Host);
-  out.append(",\"port\":", 8);
-  detail::appendInteger(out, item.Port);
-  out.append(",\"extras\":[", 11);
+// One item object, for owned items and views alike.
+template <typename Sink, typename Any>
+void putItem(Sink& sink, const Any& item) {
+  sink.put("{\"type\":", 8);
+  putType(sink, item.Type);
+  sink.put(",\"description\":", 15);
+  putString(sink, item.Description);
+  sink.put(",\"selector\":", 12);
+  putString(sink, item.Selector);
+  sink.put(",\"host\":", 8);
+  putString(sink, item.Host);
+  sink.put(",\"port\":", 8);
+  putPort(sink, item.Port);
+  sink.put(",\"extras\":[", 11);
   bool first = true;
-  for (const std::string& extra : item.Extras) {
-    if (!first) out += ',';
+  for (const auto& extra : item.Extras) {
+    if (!first) sink.put(',');
     first = false;
-    appendString(out, extra);
+    putString(sink, extra);
   }
-  out.append("]}", 2);
+  sink.put("]}", 2);
+}
+
+// The exact length of an item's text, so that a menu's text is built in
+// one buffer of the right size, never regrown.
+std::size_t itemSize(const Item& item) {
+  Counter counter;
+  putItem(counter, item);
+  return counter.n;
+}
+
+Error outOfMemory(std::string_view doing) {
+  std::string message = "out of memory ";
+  message += doing;
+  return Error(std::move(message));
 }
 
 }  // namespace
 
-Result<std::string> MarshalJSON(const Item& item) {
-  std::string out;
-  out.reserve(itemSize(item));
-  appendItem(out, item);
-  return out;
+namespace detail {
+
+void appendJSON(std::string& out, const Item& item) {
+  Appender sink{out};
+  putItem(sink, item);
+}
+void appendJSON(std::string& out, const ItemView& item) {
+  Appender sink{out};
+  putItem(sink, item);
 }
 
-Result<std::string> ToJSON(const Directory& dir) {
-  if (dir.Items.empty()) return std::string("{\"items\":null}");
-  std::size_t size = 12;
+}  // namespace detail
+
+Result<std::string> MarshalJSON(const Item& item) try {
+  std::string out;
+  out.reserve(itemSize(item));
+  detail::appendJSON(out, item);
+  return out;
+} catch (const std::bad_alloc&) {
+  return outOfMemory("writing an item as JSON");
+}
+
+Result<std::string> ToJSON(const Directory& dir) try {
+  std::size_t size = 2;
   for (const Item& item : dir.Items) size += itemSize(item) + 1;
   std::string out;
-  out.reserve(size);
-  out.append("{\"items\":[", 10);
+  out.reserve(dir.Items.empty() ? 14 : size + 10);
+  MenuWriter writer(MenuWriter::Form::JSON);
   // Items are written in place: their text is already compact and escaped,
   // so it would come through a copy unchanged.
-  bool first = true;
-  for (const Item& item : dir.Items) {
-    if (!first) out += ',';
-    first = false;
-    appendItem(out, item);
-  }
-  out.append("]}", 2);
+  for (const Item& item : dir.Items)
+    if (auto added = writer.Add(out, item); !added)
+      return std::move(added).error();
+  if (auto done = writer.Finish(out); !done) return std::move(done).error();
   return out;
+} catch (const std::bad_alloc&) {
+  return outOfMemory("writing a menu as JSON");
 }
 
 }  // namespace gopher

@@ -1,5 +1,3 @@
-#include "gopher/detail/fetch.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -229,6 +227,51 @@ TEST(Fetch, RefusedMenuLinesAreLoggedAndSkipped) {
           stamp +
           R"(Error parsing "1bad\\t\\th\\tnope": "number: parsing \\"nope\\": invalid syntax"\n)")))
       << log;
+}
+
+// A menu's host may come in brackets, as a URI writes it: it goes into the
+// address unchanged, not bracketed twice.
+TEST(Fetch, BracketedHostOfAnItem) {
+  for (std::string host : {"[::1]", "::1"}) {
+    ScriptedServer server({"data"}, AF_INET6);
+    if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback here: " << server.why();
+    Item item{FILE, "", "/f", host, server.port(), {}};
+    auto got = FetchFile(item);
+    ASSERT_TRUE(got) << host << ": " << got.error().message();
+    EXPECT_EQ(readAll(*got), "data");
+    EXPECT_EQ(server.request(), "/f\r\n");
+  }
+}
+
+TEST(Fetch, RefusedLinesGoToTheCallerWhenAsked) {
+  ScriptedServer server({"\tsel\r\niok\t\th\t1\r\n"});
+  ASSERT_TRUE(server.ok());
+  std::vector<std::string> refused;
+  FetchOptions options;
+  options.OnRefused = [&](std::string_view line, const Error& why) {
+    refused.push_back(std::string(line) + "|" + why.message());
+  };
+  StderrCapture capture;
+  auto request = ParseURI("gopher://" + server.address() + "/1/x");
+  ASSERT_TRUE(request);
+  auto got = FetchDirectory(request->Target, options);
+  EXPECT_EQ(capture.finish(), "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ToText(*got).value(), "iok\t\th\t1\r\n");
+  EXPECT_EQ(refused, std::vector<std::string>{"\tsel|no item type: \tsel"});
+}
+
+TEST(Fetch, StoppedBeforeItStartsOpensNothing) {
+  ScriptedServer server({std::string(kMenu)});
+  ASSERT_TRUE(server.ok());
+  std::stop_source stop;
+  stop.request_stop();
+  FetchOptions options;
+  options.Stop = stop.get_token();
+  auto got = Get("gopher://" + server.address() + "/1/x", options);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "operation canceled");
+  EXPECT_FALSE(server.contacted());
 }
 
 TEST(Fetch, NoDescriptorOutlivesItsFetch) {

@@ -1,8 +1,7 @@
-#include "gopher/detail/item.h"
-
 #include <gtest/gtest.h>
 
 #include "gopher/gopher.h"
+#include "gopher/internal.h"
 
 namespace gopher {
 namespace {

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "gopher/detail/fetch.h"
 #include "support/memory_source.h"
 #include "support/server.h"
 
@@ -39,7 +38,7 @@ TEST(MenuFixtures, ReadAsAFetchReadsThem) {
     ASSERT_FALSE(menu.empty()) << c.name;
     testing_support::StderrCapture capture;
     testing_support::MemorySource source(menu);
-    auto got = detail::readMenu(source);
+    auto got = testing_support::readMenu(source);
     const std::string log = capture.finish();
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->Items.size(), c.items) << c.name;

@@ -2,7 +2,6 @@
 // that lines straddle the reader's buffer.
 #include <gtest/gtest.h>
 
-#include "gopher/detail/fetch.h"
 #include "gopher/detail/lines.h"
 #include "support/memory_source.h"
 #include "support/server.h"
@@ -14,7 +13,7 @@ using testing_support::MemorySource;
 
 std::string menuText(const std::string& reply, std::size_t chunk) {
   MemorySource source(reply, chunk);
-  auto dir = readMenu(source);
+  auto dir = testing_support::readMenu(source);
   if (!dir) return "<error: " + dir.error().message() + ">";
   return ToText(*dir).value();
 }
@@ -77,7 +76,7 @@ TEST(ReadMenu, LineLengthLimit) {
 
 TEST(ReadMenu, ReadFailureIsTheError) {
   MemorySource source("iA\t\th\t1\r\niB", 4096, /*failAtEnd=*/true);
-  auto dir = readMenu(source);
+  auto dir = testing_support::readMenu(source);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(),
             "read tcp 1.2.3.4:5->6.7.8.9:70: connection reset by peer");

@@ -15,33 +15,46 @@ using testing_support::ScriptedServer;
 
 TEST(Dial, AddressRefusals) {
   struct Case {
-    std::string_view address, want;
+    std::string_view host;
+    std::int64_t port;
+    std::string_view want;
   } cases[] = {
-      {"127.0.0.1:65536", "dial tcp: address 65536: invalid port"},
-      {"127.0.0.1:-1", "dial tcp: address -1: invalid port"},
-      {"[:70", "dial tcp: address [:70: missing ']' in address"},
-      {"a[b:70", "dial tcp: address a[b:70: unexpected '[' in address"},
-      {"a]:70", "dial tcp: address a]:70: unexpected ']' in address"},
-      {"[a]]:70", "dial tcp: address [a]]:70: missing port in address"},
-      {"127.0.0.1:1", "dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"127.0.0.1", 65536, "dial tcp: address 65536: invalid port"},
+      {"127.0.0.1", -1, "dial tcp: address -1: invalid port"},
+      {"[", 70, "dial tcp: address [:70: missing ']' in address"},
+      {"a[b", 70, "dial tcp: address a[b:70: unexpected '[' in address"},
+      {"a]", 70, "dial tcp: address a]:70: unexpected ']' in address"},
+      {"[a]]", 70, "dial tcp: address [a]]:70: missing port in address"},
+      {"[a]:1", 70, "dial tcp: address [a]:1:70: too many colons in address"},
+      {"127.0.0.1", 1, "dial tcp 127.0.0.1:1: connect: connection refused"},
   };
   for (const Case& c : cases) {
-    auto got = dial(c.address);
-    ASSERT_FALSE(got) << c.address;
+    auto got = dial(c.host, c.port);
+    ASSERT_FALSE(got) << c.host;
     EXPECT_EQ(got.error().message(), c.want);
   }
 }
 
-TEST(JoinHostPort, BracketsIPv6) {
-  EXPECT_EQ(joinHostPort("h", 70), "h:70");
-  EXPECT_EQ(joinHostPort("::1", 7070), "[::1]:7070");
-  EXPECT_EQ(joinHostPort("", -1), ":-1");
+// An IPv6 literal connects with or without its brackets, and messages write
+// it in brackets once.
+TEST(Dial, IPv6LiteralInBracketsOrNot) {
+  for (std::string_view host : {"::1", "[::1]"}) {
+    ScriptedServer server({"hi"}, AF_INET6);
+    if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback: " << server.why();
+    auto conn = dial(host, server.port());
+    ASSERT_TRUE(conn) << host << ": " << conn.error().message();
+    EXPECT_EQ(conn->remoteAddress(), server.address());
+  }
+  auto refused = dial("[::1]", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "dial tcp [::1]:1: connect: connection refused");
 }
 
 TEST(Dial, ConnectionIsCloseOnExecAndKnowsBothEnds) {
   ScriptedServer server({"hi"});
   ASSERT_TRUE(server.ok());
-  auto conn = dial(server.address());
+  auto conn = dial("127.0.0.1", server.port());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_NE(fcntl(conn->fd(), F_GETFD) & FD_CLOEXEC, 0);
   int keepAlive = 0;
@@ -49,7 +62,7 @@ TEST(Dial, ConnectionIsCloseOnExecAndKnowsBothEnds) {
   getsockopt(conn->fd(), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
   EXPECT_EQ(keepAlive, 1);
   EXPECT_EQ(conn->remoteAddress(), server.address());
-  ASSERT_FALSE(conn->writeAll("sel\r\n"));
+  ASSERT_TRUE(conn->writeAll("sel\r\n"));
   EXPECT_EQ(server.request(), "sel\r\n");
   EXPECT_EQ(conn->localAddress(), server.peer());
 }
@@ -57,20 +70,20 @@ TEST(Dial, ConnectionIsCloseOnExecAndKnowsBothEnds) {
 TEST(Conn, WriteAfterShutdownIsBrokenPipeNotASignal) {
   ScriptedServer server({"", ScriptedServer::Then::hold});
   ASSERT_TRUE(server.ok());
-  auto conn = dial(server.address());
+  auto conn = dial("127.0.0.1", server.port());
   ASSERT_TRUE(conn) << conn.error().message();
   shutdown(conn->fd(), SHUT_WR);
   auto err = conn->writeAll("late");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "write tcp " + conn->localAddress() + "->" +
-                                server.address() + ": broken pipe");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "write tcp " + conn->localAddress() + "->" +
+                                       server.address() + ": broken pipe");
 }
 
 TEST(Dial, UnknownNameInALoopbackOnlyNamespace) {
   std::string why;
   auto got = testing_support::inLoopbackNamespace(
       [] {
-        auto conn = dial("no-such-host.invalid:70");
+        auto conn = dial("no-such-host.invalid", 70);
         return conn ? std::string("connected") : conn.error().message();
       },
       why);
@@ -90,10 +103,10 @@ TEST(Dial, BothFamiliesOfAName) {
         ScriptedServer v4({"hi"});
         if (!v4.ok()) return "no server: " + v4.why();
         const std::string port = std::to_string(v4.port());
-        auto conn = dial("dual.test:" + port);
+        auto conn = dial("dual.test", v4.port());
         std::string out = conn ? conn->remoteAddress() : conn.error().message();
         // Nothing listens on port 1 in a namespace of our own.
-        auto none = dial("dual.test:1");
+        auto none = dial("dual.test", 1);
         return out + "|" + (none ? "connected" : none.error().message()) + "|" +
                port;
       },

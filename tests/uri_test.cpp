@@ -7,23 +7,26 @@ namespace {
 
 TEST(ParseUri, Parts) {
   struct Case {
+    // The host, then a blank and the port text when there is one.
     std::string_view in, scheme, host, path, query;
   } cases[] = {
       {"gopher://example.org/1/docs", "gopher", "example.org", "/1/docs", ""},
       {"GoPheR://example.org", "gopher", "example.org", "", ""},
-      {"gopher://example.org:7070/", "gopher", "example.org:7070", "/", ""},
-      {"gopher://[::1]:7070/1", "gopher", "[::1]:7070", "/1", ""},
-      {"gopher://[fe80::1%25lo]:70/", "gopher", "[fe80::1%lo]:70", "/", ""},
+      {"gopher://example.org:7070/", "gopher", "example.org 7070", "/", ""},
+      {"gopher://[::1]:7070/1", "gopher", "::1 7070", "/1", ""},
+      {"gopher://[::1]/1", "gopher", "::1", "/1", ""},
+      {"gopher://[::1]:/", "gopher", "::1 ", "/", ""},
+      {"gopher://[fe80::1%25lo]:70/", "gopher", "fe80::1%lo 70", "/", ""},
       {"gopher://h/7/find?a%20b", "gopher", "h", "/7/find", "a%20b"},
       {"gopher://h/7?", "gopher", "h", "/7", ""},
       {"gopher://h/7?a?b", "gopher", "h", "/7", "a?b"},
       {"gopher://h/1/a%09b+c", "gopher", "h", "/1/a\tb+c", ""},
-      {"gopher://user:pw@h:70/0x#frag", "gopher", "h:70", "/0x", ""},
+      {"gopher://user:pw@h:70/0x#frag", "gopher", "h 70", "/0x", ""},
       {"gopher://a@b@h/", "gopher", "h", "/", ""},
       {"gopher://h%C3%A9/", "gopher", "h\xc3\xa9", "/", ""},
       {"gopher://h\xc3\xa9/", "gopher", "h\xc3\xa9", "/", ""},
-      {"gopher://h:/", "gopher", "h:", "/", ""},
-      {"gopher://h:1:2/", "gopher", "h:1:2", "/", ""},
+      {"gopher://h:/", "gopher", "h ", "/", ""},
+      {"gopher://h:1:2/", "gopher", "h", "/", ""},  // no single port
       {"gopher:///1/x", "gopher", "", "/1/x", ""},
       {"gopher:", "gopher", "", "", ""},
       {"gopher:opaque/1", "gopher", "", "", ""},
@@ -41,7 +44,7 @@ TEST(ParseUri, Parts) {
     auto got = parseUri(c.in);
     ASSERT_TRUE(got) << c.in << ": " << got.error().message();
     EXPECT_EQ(got->scheme, c.scheme) << c.in;
-    EXPECT_EQ(got->host, c.host) << c.in;
+    EXPECT_EQ(got->host + (got->port ? " " + *got->port : ""), c.host) << c.in;
     EXPECT_EQ(got->path, c.path) << c.in;
     EXPECT_EQ(got->rawQuery, c.query) << c.in;
   }

@@ -1,8 +1,8 @@
 #include "flags.h"
 
-#include <optional>  // std::optional
+#include <gopher/gopher.h>
 
-#include "gopher/detail/quote.h"
+#include <optional>  // std::optional
 
 namespace client {
 
@@ -63,8 +63,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string_view>& args) {
     }
     const std::optional<bool> b = parseBool(*value);
     if (!b) {
-      return fail("invalid boolean value " + gopher::detail::quote(*value) +
-                  " for -" + std::string(name) + ": parse error");
+      return fail("invalid boolean value " + gopher::Quote(*value) + " for -" +
+                  std::string(name) + ": parse error");
     }
     *flag->target = *b;
   }

@@ -1,6 +1,8 @@
 // gopher-client: fetches one gopher URI and prints the reply, a file's bytes
 // as they are, a menu as menu text or, with -json, as JSON.
-#include <errno.h>    // errno
+#include <errno.h>  // errno
+#include <fcntl.h>  // open, fcntl
+#include <gopher/gopher.h>
 #include <signal.h>   // signal, SIGPIPE
 #include <sys/uio.h>  // writev
 #include <unistd.h>   // write
@@ -12,8 +14,6 @@
 #include <vector>       // std::vector
 
 #include "flags.h"
-#include "gopher/detail/log.h"
-#include "gopher/gopher.h"
 
 namespace {
 
@@ -21,6 +21,26 @@ namespace {
 constexpr std::string_view kDefaultUri = "gopher://gopher.quux.org/";
 
 constexpr std::size_t kReadRoom = 512;
+
+// A fatal diagnostic: one line of the log, then the end of the run.
+[[noreturn]] void fatal(std::string_view message) {
+  gopher::Log(message);
+  std::_Exit(1);
+}
+
+// Descriptors 0, 1 and 2 that are closed get /dev/null, before anything
+// else is opened: else the connection would take one of their numbers, and
+// the reply or the diagnostics would go back to the server.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -76,19 +96,18 @@ void writeWithLineFeed(const std::string& text) {
 void printBody(gopher::Stream& body) {
   std::size_t size = 0, capacity = kReadRoom;
   Buffer buf(static_cast<char*>(std::malloc(capacity)));
-  if (!buf) gopher::detail::logFatal("out of memory reading the reply");
+  if (!buf) fatal("out of memory reading the reply");
   for (;;) {
     if (capacity - size < kReadRoom) {
       const std::size_t grown = capacity * 2;
       char* p = static_cast<char*>(std::realloc(buf.get(), grown));
-      if (p == nullptr)
-        gopher::detail::logFatal("out of memory reading the reply");
+      if (p == nullptr) fatal("out of memory reading the reply");
       buf.release();
       buf.reset(p);
       capacity = grown;
     }
     auto n = body.Read(buf.get() + size, capacity - size);
-    if (!n) gopher::detail::logFatal(n.error().message());
+    if (!n) fatal(n.error().message());
     if (*n == 0) break;
     size += *n;
   }
@@ -98,6 +117,7 @@ void printBody(gopher::Stream& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  holdStandardDescriptors();
   // A closed reading end of standard output ends the run by this signal.
   ::signal(SIGPIPE, SIG_DFL);
 
@@ -123,14 +143,14 @@ int main(int argc, char** argv) {
                                    ? std::string_view(flags.positional()[0])
                                    : kDefaultUri;
   auto response = gopher::Get(uri);
-  if (!response) gopher::detail::logFatal(response.error().message());
+  if (!response) fatal(response.error().message());
 
   if (response->Body) {
     printBody(*response->Body);
   } else {
     auto text =
         json ? gopher::ToJSON(response->Dir) : gopher::ToText(response->Dir);
-    if (!text) gopher::detail::logFatal(text.error().message());
+    if (!text) fatal(text.error().message());
     writeWithLineFeed(*text);
   }
   // The run ends here. Leaving by exit skips freeing a large menu item by

@@ -14,14 +14,12 @@ LineReader::Status LineReader::next(std::string_view& line) {
             std::memchr(buf_.get() + scanned, '\n', end_ - scanned)) {
       const std::size_t at = static_cast<const char*>(lf) - buf_.get();
       line = std::string_view(buf_.get() + start_, at - start_);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start_ = at + 1;
       return Status::line;
     }
     if (eof_) {
       if (start_ == end_) return Status::end;
       line = std::string_view(buf_.get() + start_, end_ - start_);
-      if (line.back() == '\r') line.remove_suffix(1);
       start_ = end_;
       return Status::line;
     }
@@ -40,7 +38,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
       buf_ = std::move(bigger);
       size_ *= 2;
     }
-    Result<std::size_t> got = source_.read(buf_.get() + end_, size_ - end_);
+    Result<std::size_t> got = source_.Read(buf_.get() + end_, size_ - end_);
     if (!got) {
       error_ = std::move(got).error();
       return Status::failed;

@@ -1,5 +1,6 @@
-// The buffered line reader for menu replies: lines end at LF, one CR before
-// the LF is dropped, and a line with its LF must fit in 65536 bytes.
+// The buffered line reader for menu replies: lines end at LF, and a line
+// with its LF must fit in 65536 bytes. Line ends are left to the menu
+// reader, which trims CR and LF at both ends anyway.
 #pragma once
 
 #include <cstddef>      // std::size_t
@@ -7,7 +8,8 @@
 #include <optional>     // std::optional
 #include <string_view>  // std::string_view
 
-#include "gopher/detail/tcp.h"
+#include "gopher/result.h"
+#include "gopher/source.h"
 
 namespace gopher::detail {
 
@@ -20,8 +22,9 @@ class LineReader {
 
   explicit LineReader(Source& source);
 
-  // The next line, valid until the next call. After `failed`, error() holds
-  // the read error. A last line without LF is delivered before `end`.
+  // The next line without its LF (a CR before it stays), valid until the
+  // next call. After `failed`, error() holds the read error. A last line
+  // without LF is delivered before `end`.
   Status next(std::string_view& line);
   const Error& error() const { return *error_; }
 

@@ -6,7 +6,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-#include "gopher/gopher.h"
+#include "gopher/result.h"
 
 namespace gopher::detail {
 

@@ -64,37 +64,42 @@ Error dialError(std::string_view rest) {
   return Error(concat({"dial tcp", rest}));
 }
 
-// Splits "host:port" the way addresses are written: the port after the last
-// ':', an IPv6 host in brackets.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view a) {
+// The address as messages write it, "host:port", a host with a ':' in
+// brackets unless it has them already.
+std::string addressText(std::string_view host, std::int64_t port) {
+  const bool bracket = host.find(':') != std::string_view::npos &&
+                       !(host.size() >= 2 && host.front() == '[');
+  std::string out;
+  out.reserve(host.size() + 23);
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  appendInteger(out, port);
+  return out;
+}
+
+// The name to resolve: the host without its brackets. Brackets anywhere
+// else, or unclosed, are refused as in an address that does not split.
+Result<std::string_view> hostName(std::string_view host,
+                                  std::string_view address) {
   auto bad = [&](std::string_view why) {
-    return dialError(concat({": address ", a, ": ", why}));
+    return dialError(concat({": address ", address, ": ", why}));
   };
-  const std::size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view host;
-  std::size_t noOpen = 0, noClose = 0;
-  if (!a.empty() && a[0] == '[') {
-    const std::size_t close = a.find(']');
+  std::string_view name = host;
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.find(']');
     if (close == std::string_view::npos) return bad("missing ']' in address");
-    if (close + 1 == a.size()) return bad("missing port in address");
-    if (close + 1 != colon) {
-      return bad(a[close + 1] == ':' ? "too many colons in address"
-                                     : "missing port in address");
-    }
-    host = a.substr(1, close - 1);
-    noOpen = 1;
-    noClose = close + 1;
-  } else {
-    host = a.substr(0, colon);
-    if (host.find(':') != std::string_view::npos)
-      return bad("too many colons in address");
+    if (close + 1 != host.size())
+      return bad(host[close + 1] == ':' ? "too many colons in address"
+                                        : "missing port in address");
+    name = host.substr(1, close - 1);
   }
-  if (a.find('[', noOpen) != std::string_view::npos)
+  if (name.find('[') != std::string_view::npos)
     return bad("unexpected '[' in address");
-  if (a.find(']', noClose) != std::string_view::npos)
+  if (name.find(']') != std::string_view::npos)
     return bad("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(a.substr(colon + 1))};
+  return name;
 }
 
 Result<std::vector<Address>> resolve(const std::string& host, int port) {
@@ -291,17 +296,6 @@ bool await(int fd, short events,
 
 std::string errnoReason(int err) { return lowerFirst(std::strerror(err)); }
 
-std::string joinHostPort(std::string_view host, std::int64_t port) {
-  std::string out;
-  const bool bracket = host.find(':') != std::string_view::npos;
-  if (bracket) out += '[';
-  out += host;
-  if (bracket) out += ']';
-  out += ':';
-  appendInteger(out, port);
-  return out;
-}
-
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
@@ -329,7 +323,7 @@ bool Conn::await(short events) const {
   return gopher::detail::await(socket_.get(), events, idleTimeout_);
 }
 
-Result<std::size_t> Conn::read(char* buf, std::size_t n) {
+Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
   for (;;) {
     const ssize_t got = ::recv(socket_.get(), buf, n, 0);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -340,7 +334,7 @@ Result<std::size_t> Conn::read(char* buf, std::size_t n) {
   }
 }
 
-std::optional<Error> Conn::writeAll(std::string_view data) {
+Result<void> Conn::writeAll(std::string_view data) {
   while (!data.empty()) {
     const ssize_t sent =
         ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -353,17 +347,20 @@ std::optional<Error> Conn::writeAll(std::string_view data) {
       return failure("write", errnoReason(errno));
     if (!await(POLLOUT)) return failure("write", "i/o timeout");
   }
-  return std::nullopt;
+  return {};
 }
 
-Result<Conn> dial(std::string_view address, const DialOptions& options) {
-  auto split = splitHostPort(address);
-  if (!split) return std::move(split).error();
-  const auto& [host, portText] = *split;
-  auto port = parseInteger(portText, 64);
-  if (!port || *port < 0 || *port > 65535)
-    return dialError(concat({": address ", portText, ": invalid port"}));
-  auto addresses = resolve(host, static_cast<int>(*port));
+Result<Conn> dial(std::string_view host, std::int64_t port,
+                  const DialOptions& options) {
+  const std::string address = addressText(host, port);
+  auto name = hostName(host, address);
+  if (!name) return std::move(name).error();
+  if (port < 0 || port > 65535) {
+    std::string text;
+    appendInteger(text, port);
+    return dialError(concat({": address ", text, ": invalid port"}));
+  }
+  auto addresses = resolve(std::string(*name), static_cast<int>(port));
   if (!addresses) return std::move(addresses).error();
   return race(*addresses, options);
 }

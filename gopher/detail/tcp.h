@@ -9,26 +9,21 @@
 
 #include <chrono>       // std::chrono::milliseconds
 #include <cstddef>      // std::size_t
+#include <cstdint>      // std::int64_t
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-#include "gopher/gopher.h"
+#include "gopher/result.h"
+#include "gopher/source.h"
 
 namespace gopher::detail {
-
-// A byte stream to read from; 0 bytes read means the end.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
-};
 
 // A connection to read from and write to: plain TCP, or TLS over it.
 class Transport : public Source {
  public:
   // Sends every byte or fails; never raises SIGPIPE.
-  virtual std::optional<Error> writeAll(std::string_view data) = 0;
+  virtual Result<void> writeAll(std::string_view data) = 0;
 };
 
 // No time-out unless one is set.
@@ -65,8 +60,8 @@ class Conn final : public Transport {
   Conn(Socket socket, std::string local, std::string remote,
        std::optional<std::chrono::milliseconds> idleTimeout);
 
-  Result<std::size_t> read(char* buf, std::size_t n) override;
-  std::optional<Error> writeAll(std::string_view data) override;
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  Result<void> writeAll(std::string_view data) override;
 
   // Waits until the socket is ready for `events` (poll's), within the idle
   // time-out; false when it strikes.
@@ -84,19 +79,19 @@ class Conn final : public Transport {
   std::optional<std::chrono::milliseconds> idleTimeout_;
 };
 
-// Connects to "host:port" (an IPv6 host in brackets). A name with several
-// addresses is tried address by address within the first address's family,
-// with the other family started alongside after 300 ms, or at once when the
-// first has failed; the first connection made wins.
-Result<Conn> dial(std::string_view address, const DialOptions& options = {});
+// Connects to host and port. A host with a ':' is an IPv6 literal, in
+// brackets or not; messages write the address as "host:port", such a host
+// in brackets. A name with several addresses is tried address by address
+// within the first address's family, with the other family started
+// alongside after 300 ms, or at once when the first has failed; the first
+// connection made wins.
+Result<Conn> dial(std::string_view host, std::int64_t port,
+                  const DialOptions& options = {});
 
 // Waits until fd is ready for poll's `events`, at most `timeout` when one is
 // set; false when it strikes.
 bool await(int fd, short events,
            std::optional<std::chrono::milliseconds> timeout);
-
-// "host:port", with brackets around a host that holds a ':'.
-std::string joinHostPort(std::string_view host, std::int64_t port);
 
 // An OS error number as a lower-case reason: "connection refused".
 std::string errnoReason(int err);

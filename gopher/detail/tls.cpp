@@ -51,7 +51,7 @@ class TlsConn final : public Transport {
     ERR_clear_error();
   }
 
-  Result<std::size_t> read(char* buf, std::size_t n) override {
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
     for (;;) {
       ERR_clear_error();
       const int got = SSL_read(
@@ -75,7 +75,7 @@ class TlsConn final : public Transport {
     }
   }
 
-  std::optional<Error> writeAll(std::string_view data) override {
+  Result<void> writeAll(std::string_view data) override {
     while (!data.empty()) {
       ERR_clear_error();
       const int n = SSL_write(
@@ -99,7 +99,7 @@ class TlsConn final : public Transport {
           return failure("write", sslReason());
       }
     }
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -136,6 +136,9 @@ Result<std::unique_ptr<Transport>> startTls(
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), conn.fd()) != 1) return fail(sslReason());
+  // An IPv6 literal may come in brackets, as a URI writes it.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const std::string name(host);
   if (isIpLiteral(host)) {
     const std::string ip = name.substr(0, name.find('%'));

@@ -112,6 +112,23 @@ Result<std::string> parseHost(std::string_view host) {
   return unescape(host, Part::host);
 }
 
+// The host part, checked and decoded, as a host and a port. Escapes never
+// decode to ':' or brackets, so splitting after decoding splits as written.
+void splitHostPart(std::string_view part, Uri& uri) {
+  if (!part.empty() && part[0] == '[') {
+    // parseHost has made sure of the ']' and of what may follow it.
+    const std::size_t close = part.rfind(']');
+    uri.host.assign(part.substr(1, close - 1));
+    if (close + 1 < part.size()) uri.port.emplace(part.substr(close + 2));
+    return;
+  }
+  const std::size_t colon = part.find(':');
+  uri.host.assign(part.substr(0, colon));
+  if (colon != std::string_view::npos &&
+      part.find(':', colon + 1) == std::string_view::npos)
+    uri.port.emplace(part.substr(colon + 1));
+}
+
 bool validUserinfo(std::string_view s) {
   for (char c : s)
     if (!kUserinfoChars[static_cast<unsigned char>(c)]) return false;
@@ -195,7 +212,7 @@ Result<Uri> parseUri(std::string_view text) {
         auto decoded = unescape(userinfo, Part::userinfo);
         if (!decoded) return fail(shown, decoded.error().message());
       }
-      uri.host = std::move(*host);
+      splitHostPart(*host, uri);
     }
     auto path = unescape(rest, Part::path);
     if (!path) return fail(shown, path.error().message());

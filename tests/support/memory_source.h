@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <string>
 
-#include "gopher/detail/tcp.h"
+#include "gopher/gopher.h"
 
 namespace testing_support {
 
-class MemorySource : public gopher::detail::Source {
+class MemorySource : public gopher::Source {
  public:
   explicit MemorySource(std::string data, std::size_t chunk = 4096,
                         bool failAtEnd = false)
       : data_(std::move(data)), chunk_(chunk), fail_(failAtEnd) {}
 
-  gopher::Result<std::size_t> read(char* buf, std::size_t n) override {
+  gopher::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (pos_ == data_.size() && fail_)
       return gopher::Error(
           "read tcp 1.2.3.4:5->6.7.8.9:70: connection reset by peer");
@@ -30,5 +30,18 @@ class MemorySource : public gopher::detail::Source {
   std::size_t chunk_, pos_ = 0;
   bool fail_;
 };
+
+// A whole menu read from a source, item by item, as FetchDirectory does.
+inline gopher::Result<gopher::Directory> readMenu(
+    gopher::Source& source, gopher::RefusedLine onRefused = {}) {
+  gopher::MenuReader reader(source, std::move(onRefused));
+  gopher::Directory dir;
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) return std::move(next).error();
+    if (*next == nullptr) return dir;
+    dir.Items.push_back((*next)->ToItem());
+  }
+}
 
 }  // namespace testing_support
