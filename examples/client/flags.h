@@ -1,7 +1,10 @@
-// The command-line flag parser: boolean flags written -name, --name,
-// -name=value or --name=value before the positional arguments.
+// The command-line flag parser: flags written -name, --name, -name=value or
+// --name=value before the positional arguments. A flag that takes a value
+// (a number, a duration, a text) may also have it in the next argument:
+// -name value.
 #pragma once
 
+#include <chrono>       // std::chrono::milliseconds
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
@@ -16,6 +19,20 @@ class FlagSet {
 
   // Registers a boolean flag whose value lands in *target (false until set).
   void addBool(std::string name, bool* target, std::string description);
+  // A decimal number from min to max. What *target holds when registered
+  // is the default, shown in the usage unless it is 0 or out of range.
+  void addInt(std::string name, long long* target, long long min, long long max,
+              std::string description);
+  // A duration: decimal numbers, each with a unit (h, m, s, ms), such as
+  // "10s", "1.5s", "1m30s" or "250ms"; "0" alone is none. The default is
+  // shown unless it is 0, and so is a text's unless it is empty.
+  void addDuration(std::string name, std::chrono::milliseconds* target,
+                   std::string description);
+  void addString(std::string name, std::string* target,
+                 std::string description);
+  // A line of its own after "Usage of <program>:", such as
+  // "<program> [flags] URI DIR".
+  void setSynopsis(std::string synopsis) { synopsis_ = std::move(synopsis); }
 
   // Parses the arguments after the program name. Parsing stops at the first
   // argument that is empty, "-" or does not begin with '-' (it and all after
@@ -24,18 +41,25 @@ class FlagSet {
 
   const std::vector<std::string>& positional() const { return positional_; }
   const std::string& message() const { return message_; }
-  // "Usage of <program>:" and one entry per flag.
+  // "Usage of <program>:", the synopsis if set, and one entry per flag.
   std::string usage() const;
 
  private:
+  enum class Kind { boolean, integer, duration, text };
   struct Flag {
     std::string name, description;
-    bool* target;
+    Kind kind;
+    void* target;
+    long long min = 0, max = 0;
+    std::string shownDefault;  // empty: none shown
   };
 
   Outcome fail(std::string message);
+  // Stores a value given for a flag that takes one; false when it does
+  // not read.
+  bool assign(const Flag& flag, std::string_view value);
 
-  std::string program_;
+  std::string program_, synopsis_;
   std::vector<Flag> flags_;
   std::vector<std::string> positional_;
   std::string message_;

@@ -1,0 +1,154 @@
+#include "store.h"
+
+#include <errno.h>     // errno
+#include <fcntl.h>     // openat, O_*
+#include <string.h>    // strerror
+#include <sys/stat.h>  // mkdirat
+#include <unistd.h>    // close, write, unlinkat, getpid
+
+#include <cstdio>  // renameat
+
+namespace mirror {
+
+namespace {
+
+std::string reason(int err) {
+  std::string r = ::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z')
+    r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+gopher::Error failure(std::string_view what, const std::string& where,
+                      int err) {
+  // O_NOFOLLOW's ELOOP says "too many levels"; the truth is simpler.
+  const std::string why =
+      err == ELOOP ? "is a symbolic link, not followed" : reason(err);
+  return gopher::Error(std::string(what) + " " + where + ": " + why);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+gopher::Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST)
+    return failure("make", dir, errno);
+  // The directory itself is the user's choice, a link to one included.
+  Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return failure("open", dir, errno);
+  return std::unique_ptr<Store>(new Store(std::move(root), dir));
+}
+
+gopher::Result<Pending> Store::create(const Path& path) {
+  std::string shown = shown_;
+  Fd dir;
+  int at = root_.get();
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    const char* name = path[i].c_str();
+    shown += '/';
+    shown += path[i];
+    if (::mkdirat(at, name, 0755) < 0 && errno != EEXIST)
+      return failure("make", shown, errno);
+    Fd next(
+        ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return failure("open", shown, errno);
+    dir = std::move(next);
+    at = dir.get();
+  }
+  if (dir.get() < 0) {
+    dir = Fd(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    if (dir.get() < 0) return failure("open", shown, errno);
+  }
+  shown += '/';
+  shown += path.back();
+
+  unsigned long id;
+  std::string temp;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (abandoned_) return gopher::Error("operation canceled");
+  id = next_++;
+  temp =
+      ".gopher-mirror-" + std::to_string(::getpid()) + "-" + std::to_string(id);
+  Fd file(::openat(dir.get(), temp.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) return failure("create a temporary for", shown, errno);
+  open_.emplace(id, Temporary{dir.get(), temp});
+  lock.unlock();
+  return Pending(*this, id, std::move(dir), std::move(file), std::move(temp),
+                 path.back(), std::move(shown));
+}
+
+bool Store::strike(unsigned long id) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_.erase(id) == 1;
+}
+
+void Store::abandon() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  abandoned_ = true;
+  for (const auto& [id, t] : open_) ::unlinkat(t.dir, t.name.c_str(), 0);
+  open_.clear();
+}
+
+Pending::Pending(Store& store, unsigned long id, Fd dir, Fd file,
+                 std::string temp, std::string name, std::string shown)
+    : store_(&store),
+      id_(id),
+      dir_(std::move(dir)),
+      file_(std::move(file)),
+      temp_(std::move(temp)),
+      name_(std::move(name)),
+      shown_(std::move(shown)) {}
+
+Pending::Pending(Pending&& o) noexcept
+    : store_(o.store_),
+      id_(o.id_),
+      dir_(std::move(o.dir_)),
+      file_(std::move(o.file_)),
+      temp_(std::move(o.temp_)),
+      name_(std::move(o.name_)),
+      shown_(std::move(o.shown_)) {
+  o.store_ = nullptr;
+}
+
+Pending::~Pending() {
+  if (store_ != nullptr && store_->strike(id_))
+    ::unlinkat(dir_.get(), temp_.c_str(), 0);
+}
+
+gopher::Result<void> Pending::write(const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(file_.get(), data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return failure("write", shown_, errno);
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+gopher::Result<void> Pending::commit() {
+  // A file system may report a failed write only when the file closes.
+  if (::close(file_.release()) < 0) return failure("write", shown_, errno);
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) < 0)
+    return failure("rename into", shown_, errno);
+  store_->strike(id_);
+  store_ = nullptr;
+  return {};
+}
+
+}  // namespace mirror

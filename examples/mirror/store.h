@@ -1,0 +1,100 @@
+// The mirror's directory on disk. Every name below it is reached by openat
+// from the directory's own descriptor, one name at a time and never through
+// a symbolic link, and every file is written under a temporary name and
+// renamed into place once whole: nothing a server sends can write outside
+// the directory, and no half-written file ever has its real name.
+#pragma once
+
+#include <gopher/result.h>
+
+#include <cstddef>  // std::size_t
+#include <map>      // std::map, the temporaries still open
+#include <memory>   // std::unique_ptr
+#include <mutex>    // std::mutex
+#include <string>   // std::string
+
+#include "layout.h"
+
+namespace mirror {
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class Store;
+
+// A file being written in its directory under a temporary name (a dot
+// file, which servers do not hand out). commit() renames it to its real
+// name; destroyed uncommitted, it is removed.
+class Pending {
+ public:
+  Pending(Pending&&) noexcept;
+  Pending& operator=(Pending&&) = delete;
+  ~Pending();
+
+  [[nodiscard]] gopher::Result<void> write(const char* data, std::size_t n);
+  [[nodiscard]] gopher::Result<void> commit();
+
+ private:
+  friend class Store;
+  Pending(Store& store, unsigned long id, Fd dir, Fd file, std::string temp,
+          std::string name, std::string shown);
+
+  Store* store_;
+  unsigned long id_;
+  Fd dir_, file_;
+  std::string temp_, name_;
+  std::string shown_;  // the real name below the directory, for messages
+};
+
+class Store {
+ public:
+  // Opens the directory, making it (not its parents) when it is missing.
+  static gopher::Result<std::unique_ptr<Store>> open(const std::string& dir);
+
+  // A new file that will be `path` below the directory. The directories
+  // on the way are made where missing; one that is something else, a
+  // symbolic link included, is refused.
+  [[nodiscard]] gopher::Result<Pending> create(const Path& path);
+
+  // Removes every temporary still open and refuses new ones: for a run
+  // that ends before its writers have finished.
+  void abandon() noexcept;
+
+ private:
+  friend class Pending;
+  Store(Fd root, std::string shown)
+      : root_(std::move(root)), shown_(std::move(shown)) {}
+  // Forgets a temporary; false when abandon() has removed it already.
+  bool strike(unsigned long id) noexcept;
+
+  Fd root_;
+  std::string shown_;  // the directory as given, for messages
+  std::mutex mu_;
+  unsigned long next_ = 0;
+  struct Temporary {
+    int dir;
+    std::string name;
+  };
+  std::map<unsigned long, Temporary> open_;
+  bool abandoned_ = false;
+};
+
+}  // namespace mirror
