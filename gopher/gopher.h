@@ -303,7 +303,12 @@ struct FetchOptions {
   std::function<void(std::string_view line, const Error& refusal)> OnRefused;
   // A stop request ends the fetch in progress, and any later read of its
   // Body, with "operation canceled", closing the connection; a fetch whose
-  // token is already stopped opens nothing.
+  // token is already stopped opens nothing. It is noticed at once wherever
+  // the fetch waits, from whatever thread it comes: the name lookup, the
+  // connect, the TLS handshake, the request's write, the reply's reads.
+  // For a token that can be stopped the name lookup runs on a thread of its
+  // own, which a stop leaves to finish alone; a default token costs
+  // nothing.
   std::stop_token Stop;
   // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
   // resolves the server's name, as onion services need) or
