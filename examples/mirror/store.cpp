@@ -63,7 +63,16 @@ gopher::Result<Pending> Store::create(const Path& path) {
       return failure("make", shown, errno);
     Fd next(
         ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return failure("open", shown, errno);
+    if (next.get() < 0) {
+      const int err = errno;
+      struct stat st;
+      // With O_DIRECTORY a link reads as "not a directory"; say which.
+      if (err == ENOTDIR &&
+          ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return failure("open", shown, ELOOP);
+      return failure("open", shown, err);
+    }
     dir = std::move(next);
     at = dir.get();
   }

@@ -265,6 +265,105 @@ std::size_t RepeatServer::served() {
   return served_;
 }
 
+SiteServer::SiteServer() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof in;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), len) < 0 ||
+      listen(fd, 128) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) < 0 ||
+      pipe2(stop_, O_CLOEXEC) < 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  port_ = ntohs(in.sin_port);
+  listener_ = fd;
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) <= 0 || fds[1].revents != 0) return;
+      const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      connections_.emplace_back([this, conn] { serve(conn); });
+    }
+  });
+}
+
+SiteServer::~SiteServer() {
+  // The stop pipe, once written, stays readable: it ends the accepting
+  // and every connection's wait.
+  if (stop_[1] >= 0) {
+    char c = 0;
+    (void)!write(stop_[1], &c, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  for (std::thread& t : connections_) t.join();
+  for (int fd : {listener_, stop_[0], stop_[1]})
+    if (fd >= 0) close(fd);
+}
+
+void SiteServer::set(const std::string& selector, Reply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  replies_[selector] = std::move(reply);
+}
+
+std::vector<std::string> SiteServer::requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+bool SiteServer::awaitRequest(const std::string& selector,
+                              std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, wait, [&] {
+    for (const std::string& r : requests_)
+      if (r == selector) return true;
+    return false;
+  });
+}
+
+void SiteServer::serve(int conn) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    pollfd p[2] = {{conn, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) <= 0 || p[1].revents != 0) break;
+    const ssize_t n = recv(conn, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t end = got.find("\r\n");
+  if (end == std::string::npos) {
+    close(conn);
+    return;
+  }
+  const std::string selector = got.substr(0, end);
+  Reply reply{"3no such selector\t\terror.host\t1\r\n.\r\n"};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(selector);
+    if (auto it = replies_.find(selector); it != replies_.end())
+      reply = it->second;
+  }
+  cv_.notify_all();
+  for (std::string_view rest = reply.bytes; !rest.empty();) {
+    const ssize_t n = send(conn, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (reply.then == ScriptedServer::Then::reset) {
+    linger l{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else if (reply.then == ScriptedServer::Then::hold) {
+    pollfd p = {stop_[0], POLLIN, 0};
+    poll(&p, 1, -1);
+  }
+  close(conn);
+}
+
 StderrCapture::StderrCapture() {
   fflush(stderr);
   char name[] = "/tmp/gopher-stderr-XXXXXX";

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -93,6 +95,45 @@ class RepeatServer {
   std::mutex mu_;
   std::size_t served_ = 0;
   std::thread thread_;
+};
+
+// A gopher site on 127.0.0.1: each connection, served on a thread of its
+// own, gets the reply set for the selector it sent, then the connection is
+// closed, reset or held open until the server is destroyed. A selector
+// without a reply gets an error menu.
+class SiteServer {
+ public:
+  struct Reply {
+    std::string bytes;
+    ScriptedServer::Then then = ScriptedServer::Then::close;
+  };
+
+  SiteServer();
+  ~SiteServer();
+  SiteServer(const SiteServer&) = delete;
+  SiteServer& operator=(const SiteServer&) = delete;
+
+  bool ok() const { return listener_ >= 0; }
+  std::uint16_t port() const { return port_; }
+  void set(const std::string& selector, Reply reply);
+  // Every selector requested so far, in order of arrival.
+  std::vector<std::string> requests();
+  // Waits, a bounded time, until `selector` has been requested.
+  bool awaitRequest(const std::string& selector,
+                    std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+ private:
+  void serve(int conn);
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Reply> replies_;
+  std::vector<std::string> requests_;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // guarded by mu_
 };
 
 // Captures what is written to standard error (fd 2) while it lives.

@@ -1,0 +1,803 @@
+// gopher-mirror: where selectors land on disk, what a mirrored menu says,
+// hostile selectors, failures and signals against scripted sites, and a
+// round trip through two gophernicus servers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+
+#include "examples/mirror/layout.h"
+#include "gopher/gopher.h"
+#include "support/fixtures.h"
+#include "support/process.h"
+#include "support/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Outcome;
+using testing_support::SiteServer;
+using Then = testing_support::ScriptedServer::Then;
+
+const std::string kMirror = GOPHER_MIRROR_PATH;
+const std::string kGophernicus = "/usr/sbin/gophernicus";
+const std::string kSocat = "/usr/bin/socat";
+
+std::string joined(const mirror::Path& path) {
+  std::string out;
+  for (const std::string& name : path) out += (out.empty() ? "" : "/") + name;
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// A directory of its own under /tmp, removed with all it holds.
+struct TempDir {
+  TempDir() {
+    char name[] = "/tmp/gopher-mirror-test-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// Every name under `dir` that is a mirror's temporary.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().rfind(".gopher-mirror-", 0) == 0)
+      found.push_back(it->path().string());
+  return found;
+}
+
+// A file below `dir`, reached name by name: its path may be longer than
+// the system's limit for one path. "<missing>" when it is not there.
+std::string readBelow(const fs::path& dir, const mirror::Path& path) {
+  int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; at >= 0 && i < path.size(); ++i) {
+    const bool last = i + 1 == path.size();
+    const int next = openat(
+        at, path[i].c_str(),
+        (last ? O_RDONLY : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    close(at);
+    at = next;
+  }
+  return at < 0 ? "<missing>" : testing_support::drain(at);
+}
+
+Outcome runMirror(const std::vector<std::string>& args) {
+  return testing_support::runProgram(kMirror, "gopher-mirror", args);
+}
+
+std::string local(const std::string& port) {
+  return "\t127.0.0.1\t" + port + "\r\n";
+}
+
+// ---------------------------------------------------------------------------
+// The layout
+
+TEST(MirrorLayout, SelectorsLandWhereTheLayoutSays) {
+  struct Case {
+    std::string selector;
+    std::string menu, file;  // the paths, '/' between names
+  };
+  const std::string a300(300, 'a'), ff100(100, '\xff');
+  const std::string esc66 = [] {
+    std::string s;
+    for (int i = 0; i < 66; ++i) s += "=ff";
+    return s;
+  }();
+  const Case cases[] = {
+      {"/docs/", "docs/=", "docs/_="},
+      {"/docs", "docs", "_docs"},
+      {"", "=u/=", "=u/_="},
+      {"/", "=", "_="},
+      {"1/docs", "=u/1/docs", "=u/1/_docs"},
+      {"/Read Me.TXT", "^read ^me.^t^x^t", "_^read ^me.^t^x^t"},
+      {"/a//b", "a/=/b", "a/=/_b"},
+      {"/../etc/passwd", "=2e./etc/passwd", "=2e./etc/_passwd"},
+      {"/./x", "=2e/x", "=2e/_x"},
+      {"/.hidden", "=2ehidden", "_=2ehidden"},
+      {"/_x", "=5fx", "_=5fx"},
+      {"/~root/", "=7eroot/=", "=7eroot/_="},
+      {"/gophermap", "=67ophermap", "_=67ophermap"},
+      {"/gophertag", "=67ophertag", "_=67ophertag"},
+      {"/cgi-bin/x", "=63gi-bin/x", "=63gi-bin/_x"},
+      {"/con.txt", "=63on.txt", "_=63on.txt"},
+      {"/com1", "=63om1", "_=63om1"},
+      {"/com0", "com0", "_com0"},
+      {"/NUL", "^n^u^l", "_^n^u^l"},
+      {"/a%41#?\t|\\:", "a=2541=23=3f=09=7c=5c=3a",
+       "_a=2541=23=3f=09=7c=5c=3a"},
+      {"/gr\xc3\xbc\xc3\x9f"
+       "e",
+       "gr=c3=bc=c3=9fe", "_gr=c3=bc=c3=9fe"},
+      {std::string("/a\0b", 4), "a=00b", "_a=00b"},
+      {"/" + a300, a300.substr(0, 200) + "/=-" + a300.substr(200),
+       a300.substr(0, 200) + "/_=-" + a300.substr(200)},
+      // Cut between escapes, not inside one.
+      {"/" + ff100, esc66 + "/=-" + esc66.substr(0, 34 * 3),
+       esc66 + "/_=-" + esc66.substr(0, 34 * 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(joined(mirror::menuPath(c.selector)), c.menu)
+        << testing::PrintToString(c.selector);
+    EXPECT_EQ(joined(mirror::filePath(c.selector)), c.file)
+        << testing::PrintToString(c.selector);
+  }
+  EXPECT_EQ(mirror::servedSelector(mirror::menuPath("/docs/"), true),
+            "/docs/=/");
+  EXPECT_EQ(mirror::servedSelector(mirror::filePath("/a b.txt"), false),
+            "/_a b.txt");
+}
+
+TEST(MirrorLayout, NoTwoSelectorsMeetAndEveryNameIsSafe) {
+  // Selectors that differ only where a careless mapping would merge them,
+  // and random ones over a small alphabet full of special bytes.
+  std::vector<std::string> selectors = {
+      "",
+      "/",
+      "//",
+      "a",
+      "/a",
+      "a/",
+      "/a/",
+      "/a//",
+      "A",
+      "/A",
+      "/a/b",
+      "/a/b/",
+      "/a%2fb",
+      "/a=2fb",
+      "/a^b",
+      "/^a",
+      "/_a",
+      "/=u",
+      "=u",
+      "/=",
+      "/=-a",
+      "/.a",
+      "/=2ea",
+      "/gophermap",
+      "/=67ophermap",
+      "/con",
+      "/c",
+      std::string(1, '\0'),
+      std::string("/\0", 2),
+      "/" + std::string(400, 'x'),
+      "/" + std::string(200, 'x') + "/=-" + std::string(200, 'x'),
+  };
+  std::mt19937 rng(1436);
+  const std::string alphabet = std::string("aA/._=^-~%\xff\0 ", 14);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 9);
+    for (int j = 0; j < n; ++j) s += alphabet[rng() % alphabet.size()];
+    selectors.push_back(s);
+  }
+  std::map<std::string, std::string> seen;  // path -> what it came from
+  for (const std::string& s : selectors) {
+    for (bool menu : {true, false}) {
+      const mirror::Path path =
+          menu ? mirror::menuPath(s) : mirror::filePath(s);
+      for (const std::string& name : path) {
+        ASSERT_FALSE(name.empty() || name == "." || name == ".." ||
+                     name[0] == '.' || name.size() > 203 ||
+                     name.find_first_of(std::string("/\0", 2)) !=
+                         std::string::npos)
+            << testing::PrintToString(s) << " gives "
+            << testing::PrintToString(name);
+        for (char c : name) ASSERT_FALSE(c >= 'A' && c <= 'Z') << name;
+      }
+      // A file's last name begins with '_', a directory's never does.
+      for (std::size_t i = 0; i + 1 < path.size(); ++i)
+        ASSERT_NE(path[i][0], '_') << testing::PrintToString(s);
+      ASSERT_EQ(path.back()[0] == '_', !menu) << testing::PrintToString(s);
+      const std::string key = joined(path);
+      const std::string from = (menu ? "menu " : "file ") + s;
+      auto [it, fresh] = seen.emplace(key, from);
+      ASSERT_TRUE(fresh || it->second == from)
+          << testing::PrintToString(from) << " and "
+          << testing::PrintToString(it->second) << " both map to " << key;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scripted sites
+
+class MirrorSite : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site.ok());
+    port = std::to_string(site.port());
+    uri = "gopher://127.0.0.1:" + port + "/";
+  }
+  void menu(const std::string& selector, const std::string& lines) {
+    site.set(selector, {lines + ".\r\n"});
+  }
+  void file(const std::string& selector, const std::string& bytes,
+            Then then = Then::close) {
+    site.set(selector, {bytes, then});
+  }
+
+  SiteServer site;
+  TempDir tmp;
+  fs::path dir = tmp.path / "copy";
+  std::string port, uri;
+};
+
+TEST_F(MirrorSite, MenusPointAtTheCopiesAndKeepEverythingElse) {
+  menu("",
+       "iWelcome\t\terror.host\t1\r\n"
+       "0Local file\t/notes.txt" +
+           local(port) + "1Local menu\t/sub/" + local(port) +
+           "1Other host\t/x\tother.example\t70\r\n"
+           "1Other port\t/x\t127.0.0.1\t1\r\n"
+           "hLink\tURL:http://example.org/" +
+           local(port) + "7Search\t/find" + local(port) +
+           "8Telnet\t\t127.0.0.1\t" + port +
+           "\r\n"
+           "#Odd type\t/odd" +
+           local(port) + "9Extras\t/b.bin\t127.0.0.1\t" + port +
+           "\t+\r\n"
+           "0Same file again\t/notes.txt" +
+           local(port) + "1Same menu as a file\t/notes.txt" + local(port));
+  file("/notes.txt", "Notes.\r\n");
+  file("/b.bin", std::string("\0\x01\xff", 3));
+  menu("/sub/", "1Home\t" + local(port) + "0Notes\t/notes.txt" + local(port));
+
+  const Outcome run = runMirror({"-j", "2", uri, dir.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const std::string want =
+      "iWelcome\t\terror.host\t1\r\n"
+      "0Local file\t/_notes.txt\r\n"
+      "1Local menu\t/sub/=/\r\n"
+      "1Other host\t/x\tother.example\t70\r\n"
+      "1Other port\t/x\t127.0.0.1\t1\r\n"
+      "hLink\tURL:http://example.org/" +
+      local(port) + "7Search\t/find" + local(port) + "8Telnet\t\t127.0.0.1\t" +
+      port +
+      "\r\n"
+      "iOdd type\t/odd" +
+      local(port) +
+      "9Extras\t/_b.bin\r\n"
+      "0Same file again\t/_notes.txt\r\n"
+      "1Same menu as a file\t/notes.txt/\r\n";
+  EXPECT_EQ(readFile(dir / "gophermap"), want);
+  EXPECT_EQ(readFile(dir / "=u" / "=" / "gophermap"), want);
+  EXPECT_EQ(readFile(dir / "sub" / "=" / "gophermap"),
+            "1Home\t/=u/=/\r\n0Notes\t/_notes.txt\r\n");
+  EXPECT_EQ(readFile(dir / "_notes.txt"), "Notes.\r\n");
+  EXPECT_EQ(readFile(dir / "_b.bin"), std::string("\0\x01\xff", 3));
+  // Each selector once as a menu and once as a file; nothing else.
+  std::vector<std::string> asked = site.requests();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "/b.bin", "/notes.txt",
+                                             "/notes.txt", "/sub/"}));
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+TEST_F(MirrorSite, HostileSelectorsStayInsideTheDirectory) {
+  const fs::path outside = tmp.path / "outside";
+  fs::create_directories(outside);
+  writeFile(outside / "target", "untouched");
+  fs::create_directories(dir);
+  // Links planted where two of the selectors land.
+  fs::create_directory_symlink(outside, dir / "evil");
+  fs::create_symlink(outside / "target", dir / "_link");
+
+  const std::vector<std::string> files = {"/../../escape",
+                                          "../up",
+                                          "/etc/passwd",
+                                          "/dev/null",
+                                          std::string("/a\0b", 4),
+                                          "/" + std::string(5000, 'x'),
+                                          "/" + std::string(100, '\xff') + "/y",
+                                          "/CON",
+                                          "/con",
+                                          "/nul.txt",
+                                          "/aux",
+                                          "/gophermap",
+                                          "/gophermap/x",
+                                          "/.",
+                                          "/..",
+                                          "//",
+                                          "/./x",
+                                          "/~root",
+                                          "/Readme",
+                                          "/readme",
+                                          "/a",
+                                          "/a/b",
+                                          "/link"};
+  // "/a" is also a menu, below; the server answers both alike.
+  std::string root;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    root += "9File " + std::to_string(i) + "\t" + files[i] + local(port);
+    file(files[i], "content " + std::to_string(i));
+  }
+  root += "1A menu where a file is\t/a" + local(port);
+  root += "0Through a link\t/evil/x" + local(port);
+  root += "1A menu through a link\t/evil" + local(port);
+  menu("", root);
+  file("/evil/x", "must not arrive");
+  menu("/evil", "");
+
+  const Outcome run = runMirror({uri, dir.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  for (std::string failed : {"/0/evil/x", "/1/evil"})
+    EXPECT_NE(run.err.find(uri.substr(0, uri.size() - 1) + failed + ": "),
+              std::string::npos)
+        << failed << " in " << run.err;
+  EXPECT_NE(run.err.find("is a symbolic link, not followed"), std::string::npos)
+      << run.err;
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const mirror::Path path = mirror::filePath(files[i]);
+    EXPECT_EQ(readBelow(dir, path), "content " + std::to_string(i))
+        << testing::PrintToString(files[i].substr(0, 40)) << " at "
+        << joined(path).substr(0, 80);
+  }
+  // The menu's one line, "content 20", reads as an item of type 'c'.
+  EXPECT_EQ(readFile(dir / "a" / "gophermap"),
+            "content 20\t\tx.invalid\t0\r\n");
+  // The file link was replaced, not written through; the directory link
+  // was not entered.
+  EXPECT_FALSE(fs::is_symlink(dir / "_link"));
+  EXPECT_EQ(readFile(outside / "target"), "untouched");
+  std::vector<fs::path> outsideNow(fs::directory_iterator(outside), {});
+  EXPECT_EQ(outsideNow.size(), 1u);
+  std::vector<fs::path> top(fs::directory_iterator(tmp.path), {});
+  EXPECT_EQ(top.size(), 2u);  // the copy and the outside, nothing else
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+TEST_F(MirrorSite, FailuresAreLoggedAndTheRestIsMirrored) {
+  menu("", "0Fine\t/ok.txt" + local(port) + "0Cut\t/cut.txt" + local(port) +
+               "1Sub\t/sub/" + local(port));
+  file("/ok.txt", "ok");
+  file("/cut.txt", std::string(100000, 'c'), Then::reset);
+  menu("/sub/",
+       "1Deeper\t/sub/deeper/" + local(port) + "0F\t/sub/f.txt" + local(port));
+  file("/sub/f.txt", "f");
+  menu("/sub/deeper/", "0G\t/sub/deeper/g.txt" + local(port));
+
+  const Outcome run = runMirror({"-depth", "1", uri, dir.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(
+      run.err.find(" gopher://127.0.0.1:" + port + "/0/cut.txt: read tcp"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("mirrored 2 menus and 2 files, "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(", 1 failed\n"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dir / "_cut.txt"));
+  EXPECT_EQ(readFile(dir / "_ok.txt"), "ok");
+  // Below the depth, the menu is left where it was.
+  EXPECT_EQ(readFile(dir / "sub" / "=" / "gophermap"),
+            "1Deeper\t/sub/deeper/" + local(port) + "0F\t/sub/_f.txt\r\n");
+  EXPECT_FALSE(site.awaitRequest("/sub/deeper/", std::chrono::milliseconds(0)));
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+TEST_F(MirrorSite, ADryRunListsAndWritesNothing) {
+  menu("", "0Fine\t/ok.txt" + local(port) + "1Sub\t/sub/" + local(port));
+  menu("/sub/", "0F\t/sub/f.txt" + local(port) + "1Up\t" + local(port));
+  const Outcome run = runMirror({"-n", uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string base = "gopher://127.0.0.1:" + port;
+  std::multiset<std::string> listed;
+  for (std::size_t at = 0, lf;
+       (lf = run.out.find('\n', at)) != std::string::npos; at = lf + 1)
+    listed.insert(run.out.substr(at, lf - at));
+  EXPECT_EQ(listed, (std::multiset<std::string>{base + "/1", base + "/0/ok.txt",
+                                                base + "/1/sub/",
+                                                base + "/0/sub/f.txt"}))
+      << run.out;
+  EXPECT_NE(run.err.find("would fetch 2 menus and 2 files, 0 failed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(dir));
+  for (const std::string& r : site.requests())
+    EXPECT_TRUE(r == "" || r == "/sub/") << r;
+}
+
+TEST_F(MirrorSite, BadCommandLinesPrintTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string d = dir.string();
+  const Case cases[] = {
+      {{"-j", "0", uri, d}, "invalid value \"0\" for flag -j: parse error"},
+      {{"-j=x", uri, d}, "invalid value \"x\" for flag -j: parse error"},
+      {{"-j"}, "flag needs an argument: -j"},
+      {{"-depth=-1", uri, d},
+       "invalid value \"-1\" for flag -depth: parse error"},
+      {{"-connect-timeout", "10", uri, d},
+       "invalid value \"10\" for flag -connect-timeout: parse error"},
+      {{"--idle-timeout=1x", uri, d},
+       "invalid value \"1x\" for flag -idle-timeout: parse error"},
+      {{"-proxy=http://p:1", uri, d},
+       "invalid value \"http://p:1\" for flag -proxy: not a socks5 URI"},
+      {{"-nope", uri, d}, "flag provided but not defined: -nope"},
+      {{"-n=maybe", uri, d},
+       "invalid boolean value \"maybe\" for -n: parse error"},
+      {{uri}, "want a URI and a directory"},
+      {{uri, d, "x"}, "want a URI and a directory"},
+      {{"gopher://127.0.0.1/0/file", d},
+       "not a menu: gopher://127.0.0.1/0/file"},
+      {{"http://127.0.0.1/", d}, "invalid scheme for uri"},
+  };
+  const std::string usage =
+      "Usage of gopher-mirror:\n"
+      "  gopher-mirror [flags] URI DIR\n"
+      "  -j int\n"
+      "    \tconnections at once (default 4)\n"
+      "  -depth int\n"
+      "    \tlevels of menus to follow below URI (default no limit)\n"
+      "  -connect-timeout duration\n"
+      "    \tlongest wait to connect, 0 for none (default 10s)\n"
+      "  -idle-timeout duration\n"
+      "    \tlongest wait for a byte, 0 for none (default 30s)\n"
+      "  -proxy string\n"
+      "    \tconnect through this SOCKS5 proxy, socks5h://host:port\n"
+      "  -n\n"
+      "    \tlist what would be fetched, write nothing\n";
+  for (const Case& c : cases) {
+    const Outcome run = runMirror(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.err, c.message + "\n" + usage);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(runMirror({"-h"}).err, usage);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(site.requests().empty());
+}
+
+// Waits, a bounded time, until the names of the inotify events seen in
+// the watched directory satisfy `enough`.
+bool awaitEvents(
+    int inotify,
+    const std::function<bool(const std::vector<std::string>&)>& enough,
+    std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[4096];
+  while (!enough(names)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{inotify, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    const ssize_t n = read(inotify, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0) names.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return true;
+}
+
+TEST_F(MirrorSite, TheFirstSignalStopsTheRunAndCleansUp) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    menu("", "0Stalls\t/stall.bin" + local(port) + "0Silent\t/silent.bin" +
+                 local(port));
+    // One file stops half way, one never starts; both are held open.
+    file("/stall.bin", std::string(1000, 's'), Then::hold);
+    file("/silent.bin", "", Then::hold);
+
+    const int inotify = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(inotify, dir.c_str(), IN_CREATE | IN_MOVED_TO),
+              0);
+    const std::string log = (tmp.path / "mirror.log").string();
+    const int pid =
+        testing_support::startProgram({kMirror, uri, dir.string()}, log);
+    ASSERT_GT(pid, 0);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    // The start menu is written, and a file's temporary is there beside
+    // the one the menu was written under.
+    EXPECT_TRUE(awaitEvents(
+        inotify,
+        [](const std::vector<std::string>& names) {
+          int temporaries = 0;
+          bool menu = false;
+          for (const std::string& n : names) {
+            temporaries += n.rfind(".gopher-mirror-", 0) == 0;
+            menu = menu || n == "gophermap";
+          }
+          return menu && temporaries >= 2;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(site.awaitRequest("/silent.bin"));
+    close(inotify);
+
+    kill(pid, sig);
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 1) << "still running a second later";
+    int status = 0;
+    if (p.revents == 0) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(pidfd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "_stall.bin"));
+    EXPECT_EQ(readFile(dir / "gophermap"),
+              "0Stalls\t/_stall.bin\r\n0Silent\t/_silent.bin\r\n");
+    const std::string said = readFile(log);
+    EXPECT_NE(said.find("; interrupted\n"), std::string::npos) << said;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A round trip: gophernicus serves a tree, the mirror copies it, a second
+// gophernicus serves the copy, and the library crawls both.
+
+struct Site {
+  std::map<std::string, gopher::Directory> menus;
+  std::map<std::string, std::string> files;
+};
+
+enum class Copied { no, menu, file };
+
+// What a mirror of this server copies, by the item's type and place.
+Copied copiedAs(const gopher::Item& item, int port) {
+  if (item.Host != "127.0.0.1" || item.Port != port ||
+      item.Selector.rfind("URL:", 0) == 0)
+    return Copied::no;
+  const char t = static_cast<char>(item.Type);
+  if (t == '1') return Copied::menu;
+  if (std::string_view("7238Ti+#!-:~%=*.").find(t) != std::string_view::npos)
+    return Copied::no;
+  return Copied::file;
+}
+
+// Every menu and file reachable from the root on that server.
+Site crawlSite(int port, std::string& problems) {
+  Site site;
+  std::deque<gopher::Item> queue = {
+      gopher::Item{gopher::DIRECTORY, "", "", "127.0.0.1", port, {}}};
+  std::set<std::string> seen = {"m"};
+  gopher::FetchOptions options;
+  options.IdleTimeout = std::chrono::seconds(20);
+  while (!queue.empty()) {
+    const gopher::Item item = queue.front();
+    queue.pop_front();
+    if (item.Type != gopher::DIRECTORY) {
+      auto body = gopher::FetchFile(item, options);
+      if (!body) {
+        problems += item.Selector + ": " + body.error().message() + "\n";
+        continue;
+      }
+      site.files[item.Selector] = testing_support::readAll(*body);
+      continue;
+    }
+    auto dir = gopher::FetchDirectory(item, options);
+    if (!dir) {
+      problems += item.Selector + ": " + dir.error().message() + "\n";
+      continue;
+    }
+    for (const gopher::Item& i : dir->Items) {
+      const Copied c = copiedAs(i, port);
+      if (c == Copied::no) continue;
+      if (seen.insert((c == Copied::menu ? "m" : "f") + i.Selector).second)
+        queue.push_back(i);
+    }
+    site.menus[item.Selector] = std::move(*dir);
+  }
+  return site;
+}
+
+class MirrorRoundTrip : public testing::Test {
+ protected:
+  static bool executable(const std::string& p) {
+    return access(p.c_str(), X_OK) == 0;
+  }
+
+  // gophernicus under socat, one process per connection, as nobody.
+  int serve(const fs::path& root, int port, const std::string& extra) {
+    std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
+                       std::to_string(port) + " -r " + root.string() + " -nv" +
+                       extra;
+    if (geteuid() == 0) exec += ",su=nobody";
+    const int pid =
+        testing_support::startProgram({kSocat,
+                                       "TCP-LISTEN:" + std::to_string(port) +
+                                           ",bind=127.0.0.1,reuseaddr,fork",
+                                       exec},
+                                      (tmp.path / "servers.log").string());
+    pids.push_back(pid);
+    return pid > 0 && testing_support::awaitListener(port) ? port : -1;
+  }
+
+  void TearDown() override {
+    for (int pid : pids) testing_support::stopProgram(pid);
+  }
+
+  static void makeTree(const fs::path& root, int port) {
+    const std::string p = std::to_string(port);
+    fs::create_directories(root / "docs" / "deeper");
+    fs::create_directories(root / "plain" / "sub dir");
+    fs::create_directories(root / "\xc3\xbcn\xc3\xaf dir");
+    writeFile(root / "gophermap",
+              "Welcome to the round trip\r\n"
+              "1Documents\t/docs/\r\n"
+              "1A listing without a map\t/plain/\r\n"
+              "1Non-ASCII menu\t/\xc3\xbcn\xc3\xaf dir/\r\n"
+              "1The root again\t/\r\n"
+              "0Read me\t/readme.txt\r\n"
+              "0With a blank\t/with blank.txt\r\n"
+              "0Non-ASCII name\t/gr\xc3\xbc\xc3\x9f"
+              "e.txt\r\n"
+              "0Latin-1 text\t/latin1.txt\r\n"
+              "0CR LF text\t/crlf.txt\r\n"
+              "0No last line end\t/noeol.txt\r\n"
+              "0A dot line\t/dot.txt\r\n"
+              "9Binary\t/big.bin\r\n"
+              "4BinHex\t/file.hqx\r\n"
+              "5Archive\t/file.zip\r\n"
+              "6UU\t/file.uue\r\n"
+              "gGIF\t/pic.gif\r\n"
+              "IImage\t/pic.jpg\r\n"
+              "sSound\t/sound.ogg\r\n"
+              "pPNG\t/pic.png\r\n"
+              "dDocument\t/doc.pdf\r\n"
+              "hA page here\t/page.html\r\n"
+              "hThe web\tURL:http://example.org/\r\n"
+              "7Search\t/find\r\n"
+              "2Phone book\t/cso\tother.example\t105\r\n"
+              "3An error\t\terror.host\t1\r\n"
+              "8Telnet\t\ttelnet.example\t23\r\n"
+              "TTN3270\t\tibm.example\t23\r\n"
+              "+Redundant\t/readme.txt\tmirror.example\t70\r\n"
+              "1Elsewhere\t/\tother.example\t70\r\n"
+              "0Same host, other port\t/readme.txt\t127.0.0.1\t1\r\n"
+              "0Read me, named in full\t/readme.txt\t127.0.0.1\t" +
+                  p + "\r\n");
+    writeFile(root / "docs" / "gophermap",
+              "1Deeper\t/docs/deeper/\r\n"
+              "0Notes\t/docs/notes.txt\r\n"
+              "1Up\t/\r\n"
+              "1Up to the start\t\t127.0.0.1\t" +
+                  p + "\r\n");
+    writeFile(root / "\xc3\xbcn\xc3\xaf dir" / "gophermap",
+              "0\xc3\x9c file\t/\xc3\xbcn\xc3\xaf dir/\xc3\xbc.txt\r\n");
+    writeFile(root / "\xc3\xbcn\xc3\xaf dir" / "\xc3\xbc.txt", "\xc3\xbc\n");
+    writeFile(root / "readme.txt", "Read me.\nSecond line.\n");
+    writeFile(root / "with blank.txt", "blank\n");
+    writeFile(root /
+                  "gr\xc3\xbc\xc3\x9f"
+                  "e.txt",
+              "Gr\xc3\xbc\xc3\x9f"
+              "e\n");
+    writeFile(root / "latin1.txt", "caf\xe9\n");
+    writeFile(root / "crlf.txt", "one\r\ntwo\r\n");
+    writeFile(root / "noeol.txt", "no line end");
+    writeFile(root / "dot.txt", "before\n.\nafter\n");
+    std::mt19937 rng(70);
+    auto random = [&](std::size_t n) {
+      std::string s(n, '\0');
+      for (char& c : s) c = static_cast<char>(rng());
+      return s;
+    };
+    writeFile(root / "big.bin", random(1 << 20));
+    for (const char* name : {"file.hqx", "file.zip", "file.uue", "pic.gif",
+                             "pic.jpg", "sound.ogg", "pic.png", "doc.pdf"})
+      writeFile(root / name, random(3000));
+    writeFile(root / "page.html", "<p>here</p>\n");
+    writeFile(root / "docs" / "notes.txt", "Notes.\n");
+    writeFile(root / "docs" / "deeper" / "x.txt", "x\n");
+    writeFile(root / "plain" / "a.txt", "a\n");
+    writeFile(root / "plain" / "b.bin", random(5000));
+    writeFile(root / "plain" / "sub dir" / "c.txt", "c\n");
+  }
+
+  static void readableByAll(const fs::path& root) {
+    chmod(root.c_str(), 0755);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  }
+
+  TempDir tmp;
+  std::vector<int> pids;
+};
+
+TEST_F(MirrorRoundTrip, TheCopyServedByGophernicusBrowsesLikeTheOriginal) {
+  if (!executable(kGophernicus) || !executable(kSocat))
+    GTEST_SKIP() << "gophernicus or socat is not installed";
+  chmod(tmp.path.c_str(), 0755);
+  const fs::path root = tmp.path / "original", copy = tmp.path / "copy";
+  const int a = serve(root, testing_support::freeLoopbackPort(), "");
+  makeTree(root, a);
+  readableByAll(root);
+  ASSERT_GT(a, 0);
+
+  const Outcome run =
+      runMirror({"-j", "8", "gopher://127.0.0.1:" + std::to_string(a) + "/",
+                 copy.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(temporaries(copy), std::vector<std::string>{});
+  readableByAll(copy);
+  // Without a footer of its own: the copy has the original's already.
+  const int b = serve(copy, testing_support::freeLoopbackPort(), " -nf");
+  ASSERT_GT(b, 0);
+
+  std::string problems;
+  const Site original = crawlSite(a, problems);
+  const Site mirrored = crawlSite(b, problems);
+  ASSERT_EQ(problems, "");
+  // The tree's every kind of item, nested menu and file was reached.
+  EXPECT_EQ(original.menus.size(), 7u);
+  EXPECT_EQ(original.files.size(), 23u);
+
+  std::set<std::string> wantMenus = {""}, wantFiles;
+  for (const auto& [selector, menu] : original.menus) {
+    const std::string at =
+        mirror::servedSelector(mirror::menuPath(selector), true);
+    wantMenus.insert(at);
+    gopher::Directory want = menu;
+    for (gopher::Item& item : want.Items) {
+      const Copied c = copiedAs(item, a);
+      if (c == Copied::no) continue;
+      item.Selector = mirror::servedSelector(
+          c == Copied::menu ? mirror::menuPath(item.Selector)
+                            : mirror::filePath(item.Selector),
+          c == Copied::menu);
+      item.Port = b;
+    }
+    ASSERT_TRUE(mirrored.menus.count(at)) << at;
+    EXPECT_EQ(gopher::ToText(mirrored.menus.at(at)).value(),
+              gopher::ToText(want).value())
+        << "menu " << testing::PrintToString(selector);
+    if (selector.empty()) {
+      EXPECT_EQ(gopher::ToText(mirrored.menus.at("")).value(),
+                gopher::ToText(want).value());
+    }
+  }
+  for (const auto& [selector, bytes] : original.files) {
+    const std::string at =
+        mirror::servedSelector(mirror::filePath(selector), false);
+    wantFiles.insert(at);
+    ASSERT_TRUE(mirrored.files.count(at)) << at;
+    EXPECT_TRUE(mirrored.files.at(at) == bytes)
+        << "file " << testing::PrintToString(selector) << ": "
+        << mirrored.files.at(at).size() << " bytes, want " << bytes.size();
+  }
+  std::set<std::string> gotMenus, gotFiles;
+  for (const auto& m : mirrored.menus) gotMenus.insert(m.first);
+  for (const auto& f : mirrored.files) gotFiles.insert(f.first);
+  EXPECT_EQ(gotMenus, wantMenus);
+  EXPECT_EQ(gotFiles, wantFiles);
+}
+
+}  // namespace
