@@ -555,7 +555,10 @@ TEST_F(MirrorSite, TheFirstSignalStopsTheRunAndCleansUp) {
     EXPECT_EQ(readFile(dir / "gophermap"),
               "0Stalls\t/_stall.bin\r\n0Silent\t/_silent.bin\r\n");
     const std::string said = readFile(log);
-    EXPECT_NE(said.find("; interrupted\n"), std::string::npos) << said;
+    EXPECT_NE(said.find(", 0 failed; interrupted\n"), std::string::npos)
+        << said;
+    // The fetches in flight ended through the stop, not by a deadline.
+    EXPECT_EQ(said.find("gave up waiting"), std::string::npos) << said;
   }
 }
 

@@ -116,8 +116,11 @@ class Crawl {
       gopher::Result<void> done =
           task.menu ? copyMenu(task) : copyFile(task.item, buffer);
       if (!done) {
-        (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
-        events_.failed(task.item, done.error());
+        // Fetches ended by the stop are not failures of the server's.
+        if (!stop_.stop_requested()) {
+          (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
+          events_.failed(task.item, done.error());
+        }
       } else {
         (task.menu ? tally_.menusDone : tally_.filesDone)++;
       }

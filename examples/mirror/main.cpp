@@ -100,6 +100,8 @@ class Reporter final : public mirror::Events {
     writeAll(1, describe(item) + "\n");
   }
 
+  void abandoned() { log("gave up waiting for the fetches in flight"); }
+
   // Ends the status line and logs what the run did.
   void finish(bool dryRun, bool interrupted) {
     if (redraw_.joinable()) {
@@ -348,6 +350,7 @@ int main(int argc, char** argv) {
     // Fetches that did not end in time (a name lookup cannot be
     // canceled): their temporaries go now, and so does the process.
     if (store) store->abandon();
+    reporter.abandoned();
     reporter.finish(dryRun, true);
     std::_Exit(130);
   }
