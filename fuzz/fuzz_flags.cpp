@@ -1,7 +1,9 @@
 // Any command line (arguments separated by NUL bytes): the flag parser
 // never crashes, and every error has a message.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,14 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
   }
   bool json = false;
+  long long jobs = 4;
+  std::chrono::milliseconds wait = std::chrono::seconds(10);
+  std::string proxy;
   client::FlagSet flags("prog");
   flags.addBool("json", &json, "display gopher directory as JSON");
+  flags.addInt("j", &jobs, 1, 256, "connections at once");
+  flags.addDuration("wait", &wait, "longest wait");
+  flags.addString("proxy", &proxy, "proxy");
   switch (flags.parse(args)) {
     case client::FlagSet::Outcome::error:
       if (flags.message().empty()) std::abort();
       break;
     case client::FlagSet::Outcome::parsed:
       if (flags.positional().size() > args.size()) std::abort();
+      if (jobs < 1 || jobs > 256 || wait.count() < 0) std::abort();
       break;
     case client::FlagSet::Outcome::help:
       break;

@@ -408,7 +408,10 @@ TEST_F(MirrorSite, FailuresAreLoggedAndTheRestIsMirrored) {
 TEST_F(MirrorSite, ADryRunListsAndWritesNothing) {
   menu("", "0Fine\t/ok.txt" + local(port) + "1Sub\t/sub/" + local(port));
   menu("/sub/", "0F\t/sub/f.txt" + local(port) + "1Up\t" + local(port));
-  const Outcome run = runMirror({"-n", uri, dir.string()});
+  // Values of every kind, in both spellings, are taken.
+  const Outcome run =
+      runMirror({"-n", "-j", "1", "-depth=5", "-connect-timeout=1m30s",
+                 "--idle-timeout", "1.5s", uri, dir.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string base = "gopher://127.0.0.1:" + port;
   std::multiset<std::string> listed;
