@@ -37,6 +37,7 @@ using Then = testing_support::ScriptedServer::Then;
 const std::string kMirror = GOPHER_MIRROR_PATH;
 const std::string kGophernicus = "/usr/sbin/gophernicus";
 const std::string kSocat = "/usr/bin/socat";
+const std::string kUnshare = "/usr/bin/unshare";
 
 std::string joined(const mirror::Path& path) {
   std::string out;
@@ -630,18 +631,24 @@ class MirrorRoundTrip : public testing::Test {
     return access(p.c_str(), X_OK) == 0;
   }
 
-  // gophernicus under socat, one process per connection, as nobody.
+  // gophernicus under socat, one process per connection, as nobody. It
+  // counts requests machine-wide, in System V shared memory, and slows
+  // every client down after some thousands in half an hour: it gets an
+  // IPC namespace of its own, so that no other run's count is its, or,
+  // where none can be made, no shared memory at all (which is slower).
   int serve(const fs::path& root, int port, const std::string& extra) {
-    std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
-                       std::to_string(port) + " -r " + root.string() + " -nv" +
-                       extra;
-    if (geteuid() == 0) exec += ",su=nobody";
-    const int pid =
-        testing_support::startProgram({kSocat,
-                                       "TCP-LISTEN:" + std::to_string(port) +
-                                           ",bind=127.0.0.1,reuseaddr,fork",
-                                       exec},
-                                      (tmp.path / "servers.log").string());
+    const bool rootUser = geteuid() == 0;
+    const std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
+                             std::to_string(port) + " -r " + root.string() +
+                             " -nv" + extra +
+                             (rootUser ? ",su=nobody" : " -nm");
+    std::vector<std::string> argv = {
+        kSocat,
+        "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+        exec};
+    if (rootUser) argv.insert(argv.begin(), {kUnshare, "--ipc"});
+    const int pid = testing_support::startProgram(
+        argv, (tmp.path / "servers.log").string());
     pids.push_back(pid);
     return pid > 0 && testing_support::awaitListener(port) ? port : -1;
   }
@@ -743,7 +750,10 @@ TEST_F(MirrorRoundTrip, TheCopyServedByGophernicusBrowsesLikeTheOriginal) {
     GTEST_SKIP() << "gophernicus or socat is not installed";
   chmod(tmp.path.c_str(), 0755);
   const fs::path root = tmp.path / "original", copy = tmp.path / "copy";
-  const int a = serve(root, testing_support::freeLoopbackPort(), "");
+  // Neither server adds a footer to its menus: the copy would show the
+  // original's and its own, and the original's names the platform in
+  // words that change while a new server fills its shared memory.
+  const int a = serve(root, testing_support::freeLoopbackPort(), " -nf");
   makeTree(root, a);
   readableByAll(root);
   ASSERT_GT(a, 0);
@@ -754,7 +764,6 @@ TEST_F(MirrorRoundTrip, TheCopyServedByGophernicusBrowsesLikeTheOriginal) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(temporaries(copy), std::vector<std::string>{});
   readableByAll(copy);
-  // Without a footer of its own: the copy has the original's already.
   const int b = serve(copy, testing_support::freeLoopbackPort(), " -nf");
   ASSERT_GT(b, 0);
 
