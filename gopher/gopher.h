@@ -115,6 +115,10 @@ struct ItemView {
   std::string_view Host;
   std::int64_t Port = 0;
   std::span<const std::string_view> Extras;
+  // The menu line this item was read from, without its line end, when
+  // MarshalText writes exactly it back (four fields or more, the port in
+  // plain digits); else empty. Writers copy it whole.
+  std::string_view Line;
 
   Item ToItem() const;
 };
