@@ -7,6 +7,7 @@
 #include "gopher/gopher.h"
 #include "support/process.h"
 #include "support/server.h"
+#include "support/text.h"
 
 namespace {
 
@@ -14,8 +15,7 @@ using testing_support::Outcome;
 using testing_support::ScriptedServer;
 
 const std::string kClient = GOPHER_CLIENT_PATH;
-const std::string kStamp =
-    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+using testing_support::kStamp;
 
 std::string usage(const std::string& program) {
   return "Usage of " + program +

@@ -50,12 +50,12 @@ void stopServing(int stop[2], int listener, std::thread& thread) {
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(Script script, int family)
-    : script_(std::move(script)), family_(family) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Listener listenOnLoopback(int family, int backlog) {
+  Listener l;
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    why_ = std::string("socket: ") + strerror(errno);
-    return;
+    l.why = std::string("socket: ") + strerror(errno);
+    return l;
   }
   sockaddr_storage ss{};
   socklen_t len;
@@ -71,17 +71,33 @@ ScriptedServer::ScriptedServer(Script script, int family)
     len = sizeof *in;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 ||
-      listen(fd, 8) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0 ||
-      pipe2(stop_, O_CLOEXEC) < 0) {
-    why_ = std::string("listen on loopback: ") + strerror(errno);
+      listen(fd, backlog) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+    l.why = std::string("listen on loopback: ") + strerror(errno);
     close(fd);
-    return;
+    return l;
   }
-  port_ =
+  l.fd = fd;
+  l.port =
       ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  listener_ = fd;
+  return l;
+}
+
+ScriptedServer::ScriptedServer(Script script, int family)
+    : script_(std::move(script)), family_(family) {
+  Listener l = listenOnLoopback(family);
+  if (l.fd < 0) {
+    why_ = l.why;
+    return;
+  }
+  if (pipe2(stop_, O_CLOEXEC) < 0) {
+    why_ = std::string("pipe: ") + strerror(errno);
+    close(l.fd);
+    return;
+  }
+  port_ = l.port;
+  listener_ = l.fd;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -219,20 +235,14 @@ void ScriptedServer::release() {
 }
 
 RepeatServer::RepeatServer(std::string reply) : reply_(std::move(reply)) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), len) < 0 ||
-      listen(fd, 128) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) < 0 ||
-      pipe2(stop_, O_CLOEXEC) < 0) {
-    if (fd >= 0) close(fd);
+  Listener l = listenOnLoopback(AF_INET, 128);
+  if (l.fd < 0) return;
+  if (pipe2(stop_, O_CLOEXEC) < 0) {
+    close(l.fd);
     return;
   }
-  port_ = ntohs(in.sin_port);
-  listener_ = fd;
+  port_ = l.port;
+  listener_ = l.fd;
   thread_ = std::thread([this] {
     for (;;) {
       pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};

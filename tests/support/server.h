@@ -16,6 +16,16 @@
 
 namespace testing_support {
 
+// A TCP socket listening on 127.0.0.1 (or ::1 for AF_INET6) at a free port,
+// close-on-exec, owned by the caller; fd is -1, with why, when the address
+// cannot be had.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::string why;
+};
+Listener listenOnLoopback(int family = AF_INET, int backlog = 8);
+
 class ScriptedServer {
  public:
   enum class Then { close, reset, hold };
