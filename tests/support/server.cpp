@@ -375,4 +375,49 @@ std::optional<std::string> inLoopbackNamespace(
   return result;
 }
 
+namespace {
+
+// Runs the commands that make the black hole; "" or what went wrong.
+std::string makeBlackHole() {
+  const std::string v4 = kBlackHole4, v6 = kBlackHole6;
+  const std::string script =
+      "set -e\n"
+      "ip link add gbh0 type veth peer name gbh1\n"
+      "ip link set gbh0 up\n"
+      "ip link set gbh1 up\n"
+      "ip addr add 10.99.0.1/24 dev gbh0\n"
+      "ip -6 addr add fd00:99::1/64 dev gbh0 nodad\n"
+      "ip neigh add " +
+      v4 +
+      " lladdr 02:00:00:00:00:99 dev gbh0 nud permanent\n"
+      "ip -6 neigh add " +
+      v6 +
+      " lladdr 02:00:00:00:00:99 dev gbh0 nud permanent\n"
+      // One retry of the handshake, where this namespace's settings allow.
+      "echo 1 > /proc/sys/net/ipv4/tcp_syn_retries 2>/dev/null || true\n";
+  FILE* p = popen(("(" + script + ") 2>&1").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[512];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(buf, n);
+  const int status = pclose(p);
+  if (status == 0) return "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return "making the black hole: " + (out.empty() ? "failed" : out);
+}
+
+}  // namespace
+
+std::optional<std::string> inBlackHoleNamespace(
+    const std::function<std::string()>& body, std::string& why,
+    const std::string& hosts) {
+  return inLoopbackNamespace(
+      [&] {
+        const std::string failed = makeBlackHole();
+        return failed.empty() ? body() : "\x01" + failed;
+      },
+      why, hosts);
+}
+
 }  // namespace testing_support

@@ -127,4 +127,18 @@ std::optional<std::string> inLoopbackNamespace(
     const std::function<std::string()>& body, std::string& why,
     const std::string& hosts = "");
 
+// Addresses that a namespace of inBlackHoleNamespace routes to a link where
+// nothing answers: a connection to them is never accepted nor refused.
+inline constexpr const char* kBlackHole4 = "10.99.0.2";
+inline constexpr const char* kBlackHole6 = "fd00:99::2";
+
+// inLoopbackNamespace, with a link beside loopback that swallows what is
+// sent to kBlackHole4 and kBlackHole6 (a veth pair, the addresses' next hop
+// a MAC address nobody owns). A handshake there gives up after 3 s rather
+// than minutes, so that a test of a time-out that fails to strike still
+// ends soon.
+std::optional<std::string> inBlackHoleNamespace(
+    const std::function<std::string()>& body, std::string& why,
+    const std::string& hosts = "");
+
 }  // namespace testing_support
