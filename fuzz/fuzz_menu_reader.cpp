@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       return 0;
     }
     if (*next == nullptr) return 0;
-    const gopher::Item item = (*next)->ToItem();
+    const gopher::Item item = (*next)->ToItem().value();
     const std::string line = gopher::MarshalText(item).value();
     auto again = gopher::ParseItem(line);
     if (!again || *again != item) std::abort();

@@ -121,7 +121,8 @@ struct ItemView {
   // plain digits); else empty. Writers copy it whole.
   std::string_view Line;
 
-  Item ToItem() const;
+  // Fails only for want of memory ("out of memory copying an item").
+  Result<Item> ToItem() const;
 };
 
 // A read-only table from a byte string to an ItemType, built at compile time.

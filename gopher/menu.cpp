@@ -40,20 +40,13 @@ inline bool canonicalPort(std::string_view field) {
          field[0] <= '9';
 }
 
-template <typename Extras>
-std::size_t textSize(const ItemType&, std::string_view description,
-                     std::string_view selector, std::string_view host,
-                     const Extras& extras) {
-  std::size_t n =
-      1 + description.size() + selector.size() + host.size() + 3 + 20 + 2;
-  for (const auto& extra : extras) n += 1 + extra.size();
-  return n;
-}
-
+// At least the length of the item's line: the port counted at its longest.
 template <typename Any>
 std::size_t textSize(const Any& item) {
-  return textSize(item.Type, item.Description, item.Selector, item.Host,
-                  item.Extras);
+  std::size_t n = 1 + item.Description.size() + item.Selector.size() +
+                  item.Host.size() + 3 + 20 + 2;
+  for (const auto& extra : item.Extras) n += 1 + extra.size();
+  return n;
 }
 
 // One writer for owned items and views alike.
@@ -176,7 +169,7 @@ Result<void> parseLine(std::string_view line, ItemView& out,
 
 }  // namespace detail
 
-Item ItemView::ToItem() const {
+Result<Item> ItemView::ToItem() const try {
   Item item;
   item.Type = Type;
   item.Description.assign(Description);
@@ -186,6 +179,8 @@ Item ItemView::ToItem() const {
   item.Extras.reserve(Extras.size());
   for (std::string_view extra : Extras) item.Extras.emplace_back(extra);
   return item;
+} catch (const std::bad_alloc&) {
+  return outOfMemory("copying an item");
 }
 
 Result<Item> ParseItem(std::string_view line) try {
@@ -193,7 +188,9 @@ Result<Item> ParseItem(std::string_view line) try {
   std::vector<std::string_view> extras;
   auto parsed = detail::parseLine(line, view, extras);
   if (!parsed) return std::move(parsed).error();
-  return view.ToItem();
+  auto item = view.ToItem();
+  if (!item) return outOfMemory("parsing a menu line");
+  return item;
 } catch (const std::bad_alloc&) {
   return outOfMemory("parsing a menu line");
 }

@@ -134,7 +134,7 @@ Reading read(const std::string& reply, std::size_t chunk) {
       break;
     }
     if (*next == nullptr) break;
-    r.items.push_back((*next)->ToItem());
+    r.items.push_back((*next)->ToItem().value());
     EXPECT_TRUE(text.Add(r.text, **next));
     EXPECT_TRUE(json.Add(r.json, **next));
   }
