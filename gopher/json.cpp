@@ -79,6 +79,7 @@ class Appender {
       finish();
       if (k > sizeof buf_) return (void)out_.append(p, k);
     }
+    if (k == 0) return;  // an empty view may have no data at all
     std::memcpy(buf_ + n_, p, k);
     n_ += k;
   }
