@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include "gopher/gopher.h"
@@ -70,14 +71,17 @@ class LoopServer {
   std::thread thread_;
 };
 
-void BM_FetchDirectory(benchmark::State& state) {
+// The same fetch with options: none (the plain call's path), or a stop
+// token that could be stopped (a descriptor polled beside the socket).
+void fetchDirectory(benchmark::State& state,
+                    const gopher::FetchOptions& options) {
   const std::string menu = bench::realisticMenu(100000) + ".\r\n";
   LoopServer server(menu);
   const std::string uri =
       "gopher://127.0.0.1:" + std::to_string(server.port()) + "/1/";
   std::size_t items = 0;
   for (auto _ : state) {
-    auto r = gopher::Get(uri);
+    auto r = gopher::Get(uri, options);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -90,7 +94,21 @@ void BM_FetchDirectory(benchmark::State& state) {
       static_cast<std::int64_t>(state.iterations() * menu.size()));
 }
 
+void BM_FetchDirectory(benchmark::State& state) {
+  fetchDirectory(state, gopher::FetchOptions{});
+}
+
+void BM_FetchDirectoryStoppable(benchmark::State& state) {
+  std::stop_source stop;
+  gopher::FetchOptions options;
+  options.Stop = stop.get_token();
+  fetchDirectory(state, options);
+}
+
 BENCHMARK(BM_FetchDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FetchDirectoryStoppable)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

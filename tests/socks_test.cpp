@@ -228,6 +228,8 @@ TEST(Socks, Failures) {
 TEST(Socks, BadProxyUris) {
   ScriptedServer server({kMenu});
   ASSERT_TRUE(server.ok());
+  // Hosts are literals: a refusal that regressed would otherwise look up
+  // a name.
   struct Case {
     std::string proxy, want;
   } cases[] = {
@@ -240,15 +242,16 @@ TEST(Socks, BadProxyUris) {
        "contain colon"},
       {"socks5://", R"(proxy "socks5://": no host)"},
       {"socks5://:1080", R"(proxy "socks5://:1080": no host)"},
-      {"socks5://user:pw@h:1080",
-       R"(proxy "socks5://user:pw@h:1080": user information is not supported)"},
-      {"socks5://h:0", R"(proxy "socks5://h:0": invalid port)"},
-      {"socks5://h:65536", R"(proxy "socks5://h:65536": invalid port)"},
-      {"socks5://h:", R"(proxy "socks5://h:": invalid port)"},
-      {"socks5h://h:1/x",
-       R"(proxy "socks5h://h:1/x": a proxy takes no path or query)"},
-      {"socks5://h:1?q",
-       R"(proxy "socks5://h:1?q": a proxy takes no path or query)"},
+      {"socks5://user:pw@127.0.0.1:1080",
+       R"(proxy "socks5://user:pw@127.0.0.1:1080": user information is not supported)"},
+      {"socks5://127.0.0.1:0", R"(proxy "socks5://127.0.0.1:0": invalid port)"},
+      {"socks5://127.0.0.1:65536",
+       R"(proxy "socks5://127.0.0.1:65536": invalid port)"},
+      {"socks5://127.0.0.1:", R"(proxy "socks5://127.0.0.1:": invalid port)"},
+      {"socks5h://127.0.0.1:1/x",
+       R"(proxy "socks5h://127.0.0.1:1/x": a proxy takes no path or query)"},
+      {"socks5://127.0.0.1:1?q",
+       R"(proxy "socks5://127.0.0.1:1?q": a proxy takes no path or query)"},
       {"socks5://a b:1",
        R"(proxy: parse socks5://a b:1: invalid character " " in host name)"},
   };
