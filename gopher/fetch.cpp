@@ -3,6 +3,8 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
+#include "gopher/detail/cancel.h"
+#include "gopher/detail/socks.h"
 #include "gopher/detail/tcp.h"
 #if GOPHER_WITH_TLS
 #include "gopher/detail/tls.h"
@@ -43,18 +45,27 @@ Result<void> checkRequest(const Item& item, const FetchOptions& options) {
     return Error("tls is not supported by this build");
   if (item.Selector.find_first_of("\r\n") != std::string::npos)
     return Error("selector holds CR or LF");
-  if (options.Stop.stop_requested()) return Error("operation canceled");
-  if (!options.Proxy.empty()) return Error("proxy: not supported yet");
+  if (options.Stop.stop_requested()) return Error(detail::kCanceled);
   return {};
 }
 
-// Connects to the item's server, over TLS if asked, and sends its request
-// in one write.
+// Connects to the item's server, through the proxy and over TLS if asked,
+// and sends its request in one write.
 Result<Stream> request(const Item& item, const FetchOptions& options) {
   if (auto refused = checkRequest(item, options); !refused)
     return std::move(refused).error();
-  auto conn = detail::dial(item.Host, item.Port,
-                           {options.ConnectTimeout, options.IdleTimeout});
+  std::optional<detail::Proxy> proxy;
+  if (!options.Proxy.empty()) {
+    auto parsed = detail::parseProxy(options.Proxy);
+    if (!parsed) return std::move(parsed).error();
+    proxy = std::move(*parsed);
+  }
+  auto cancel = detail::Cancel::watch(options.Stop);
+  if (!cancel) return std::move(cancel).error();
+  const detail::DialOptions dialing{
+      options.ConnectTimeout, options.IdleTimeout, std::move(*cancel), {}};
+  auto conn = proxy ? detail::dialThrough(*proxy, item.Host, item.Port, dialing)
+                    : detail::dial(item.Host, item.Port, dialing);
   if (!conn) return std::move(conn).error();
   std::unique_ptr<detail::Transport> transport;
   if (options.TLS) {

@@ -309,14 +309,29 @@ struct FetchOptions {
   std::function<void(std::string_view line, const Error& refusal)> OnRefused;
   // A stop request ends the fetch in progress, and any later read of its
   // Body, with "operation canceled", closing the connection; a fetch whose
-  // token is already stopped opens nothing.
+  // token is already stopped opens nothing. It is noticed at once wherever
+  // the fetch waits, from whatever thread it comes: the name lookup, the
+  // connect, the TLS handshake, the request's write, the reply's reads.
+  // For a token that can be stopped the name lookup runs on a thread of its
+  // own, which a stop leaves to finish alone; a default token costs
+  // nothing.
   std::stop_token Stop;
   // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
   // resolves the server's name, as onion services need) or
-  // "socks5://host:port" (the library resolves it). Empty: connect directly.
-  // Failures name the proxy, e.g.
+  // "socks5://host:port" (the library resolves it, and tries its addresses
+  // in turn while the proxy reports a failure). The port defaults to 1080;
+  // no authentication is offered. Empty: connect directly. The connect
+  // time-out bounds the proxy's handshake too. Failures on the way name the
+  // proxy, with the reply code's meaning from RFC 1928 in lower case:
   //   socks5 proxy 127.0.0.1:1080: connect: connection refused
   //   socks5 proxy 127.0.0.1:1080: host unreachable
+  // and a proxy URI that does not read, e.g.
+  //   proxy "http://127.0.0.1:8080": scheme is not socks5 or socks5h
+  // TLS runs end to end and checks the server's name, not the proxy's.
+  // Later messages give the proxy's address as the connection's far end,
+  // since the TCP connection goes there:
+  //   read tcp 127.0.0.1:40000->127.0.0.1:1080: i/o timeout
+  //   tls handshake with 127.0.0.1:1080: certificate verify failed: ...
   std::string Proxy;
 };
 

@@ -15,8 +15,6 @@ namespace gopher::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -46,12 +44,14 @@ class TlsConn final : public Transport {
       : conn_(std::move(conn)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
   ~TlsConn() override {
-    // Say goodbye if the socket takes it at once; never wait for it.
-    SSL_shutdown(ssl_.get());
+    // Say goodbye if the socket takes it at once; never wait for it. A stop
+    // has closed the socket already.
+    if (conn_.fd() >= 0) SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (conn_.stopRequested()) return conn_.stop();
     for (;;) {
       ERR_clear_error();
       const int got = SSL_read(
@@ -61,10 +61,8 @@ class TlsConn final : public Transport {
         case SSL_ERROR_ZERO_RETURN:
           return std::size_t{0};  // close_notify
         case SSL_ERROR_WANT_READ:
-          if (!conn_.await(POLLIN)) return failure("read", "i/o timeout");
-          continue;
         case SSL_ERROR_WANT_WRITE:
-          if (!conn_.await(POLLOUT)) return failure("read", "i/o timeout");
+          if (auto failed = wait(got, "read")) return std::move(*failed);
           continue;
         case SSL_ERROR_SYSCALL:
           if (errno == 0) return std::size_t{0};
@@ -76,6 +74,7 @@ class TlsConn final : public Transport {
   }
 
   Result<void> writeAll(std::string_view data) override {
+    if (conn_.stopRequested()) return conn_.stop();
     while (!data.empty()) {
       ERR_clear_error();
       const int n = SSL_write(
@@ -87,10 +86,8 @@ class TlsConn final : public Transport {
       }
       switch (SSL_get_error(ssl_.get(), n)) {
         case SSL_ERROR_WANT_READ:
-          if (!conn_.await(POLLIN)) return failure("write", "i/o timeout");
-          continue;
         case SSL_ERROR_WANT_WRITE:
-          if (!conn_.await(POLLOUT)) return failure("write", "i/o timeout");
+          if (auto failed = wait(n, "write")) return std::move(*failed);
           continue;
         case SSL_ERROR_SYSCALL:
           return conn_.failure("write",
@@ -103,6 +100,22 @@ class TlsConn final : public Transport {
   }
 
  private:
+  // Waits for the socket as OpenSSL asks after a call that returned rc;
+  // the error to give when the wait ends otherwise.
+  std::optional<Error> wait(int rc, std::string_view op) {
+    const short events =
+        SSL_get_error(ssl_.get(), rc) == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    switch (conn_.await(events)) {
+      case Wait::ready:
+        return std::nullopt;
+      case Wait::timedOut:
+        return failure(op, "i/o timeout");
+      case Wait::canceled:
+        break;
+    }
+    return conn_.stop();
+  }
+
   Error failure(std::string_view op, std::string_view reason) const {
     return Error(concat({op, " tls ", conn_.localAddress(), "->",
                          conn_.remoteAddress(), ": ", reason}));
@@ -151,24 +164,24 @@ Result<std::unique_ptr<Transport>> startTls(
       return fail(sslReason());
   }
 
-  const auto deadline =
-      timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
   for (;;) {
+    if (conn.stopRequested()) return conn.stop();
     ERR_clear_error();
     const int rc = SSL_connect(ssl.get());
     if (rc == 1) break;
     const int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      std::optional<std::chrono::milliseconds> left;
-      if (timeout) {
-        left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
-        if (left->count() <= 0) return fail("i/o timeout");
+      switch (
+          conn.await(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        case Wait::ready:
+          continue;
+        case Wait::timedOut:
+          return fail("i/o timeout");
+        case Wait::canceled:
+          return conn.stop();
       }
-      if (!await(conn.fd(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                 left))
-        return fail("i/o timeout");
-      continue;
     }
     const long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK)
