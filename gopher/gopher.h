@@ -2,16 +2,22 @@
 //
 // The whole interface is in this header:
 //
-//   Errors     Error, Result<T> (in gopher/result.h): every operation that
-//              can fail returns its value or an error carrying one message,
-//              never both, and never throws.
-//   Items      ItemType and its named constants, Item, Directory, String(),
-//              and the lookup tables FileExtensions and MimeTypes.
+//   Errors     Error, Result<T> and Result<void> (in gopher/result.h): every
+//              operation that can fail returns its value or an error
+//              carrying one message, never both, and never throws, not even
+//              when memory runs out (Quote() aside).
+//   Items      ItemType and its named constants, Item, ItemView, Directory,
+//              String(), and the lookup tables FileExtensions and MimeTypes.
 //   Menu text  ParseItem(), MarshalText(), ToText().
 //   JSON       MarshalJSON(), ToJSON().
+//   Streaming  MenuWriter (items to text or JSON as they come), Source (in
+//              gopher/source.h), MenuReader and OpenDirectory (items one at
+//              a time, in constant memory).
 //   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream, and
-//              FetchOptions for TLS (gophers://) and time-outs.
+//              FetchOptions for TLS (gophers://), time-outs, cancellation,
+//              SOCKS5 proxies and refused menu lines.
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
+//   Diagnostics Log() and Quote(), the library's log line and quoted form.
 //
 // Example:
 //
@@ -118,7 +124,8 @@ struct ItemView {
   std::span<const std::string_view> Extras;
   // The menu line this item was read from, without its line end, when
   // MarshalText writes exactly it back (four fields or more, the port in
-  // plain digits); else empty. Writers copy it whole.
+  // plain digits); else empty. Writers copy it whole, so clear it when you
+  // change a field of a view before writing it.
   std::string_view Line;
 
   // Fails only for want of memory ("out of memory copying an item").
@@ -483,13 +490,14 @@ Result<MenuReader> OpenDirectory(const Item& item,
 // The quoted form the library's messages use for outside text: between
 // double quotes, with \" and \\, the C escapes (\a \b \f \n \r \t \v), \xHH
 // for other control bytes and bytes that are not UTF-8, and \uHHHH or
-// \UHHHHHHHH for other characters that are not printable.
+// \UHHHHHHHH for other characters that are not printable. The one call
+// that, giving a plain string, throws std::bad_alloc when memory runs out.
 std::string Quote(std::string_view text);
 
 // Writes one line of the diagnostic log to standard error, the one place
 // the library writes to: "YYYY/MM/DD HH:MM:SS <message>" in local time, a
 // line feed added unless the message ends in one, each line in one write,
 // never interleaved with another thread's.
-void Log(std::string_view message);
+void Log(std::string_view message) noexcept;
 
 }  // namespace gopher
