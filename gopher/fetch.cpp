@@ -76,6 +76,10 @@ Result<Stream> request(const Item& item, const FetchOptions& options) {
   return detail::StreamAccess::make(std::move(transport));
 }
 
+Error outOfMemoryReadingAMenu() {
+  return Error("out of memory reading a menu");
+}
+
 }  // namespace
 
 bool SupportsTLS() noexcept { return GOPHER_WITH_TLS != 0; }
@@ -116,10 +120,12 @@ Result<Directory> FetchDirectory(const Item& item,
     auto next = menu->Next();
     if (!next) return std::move(next).error();
     if (*next == nullptr) return dir;
-    dir.Items.push_back((*next)->ToItem());
+    auto item = (*next)->ToItem();
+    if (!item) return outOfMemoryReadingAMenu();
+    dir.Items.push_back(std::move(*item));
   }
 } catch (const std::bad_alloc&) {
-  return Error("out of memory reading a menu");
+  return outOfMemoryReadingAMenu();
 }
 
 Result<Response> Get(std::string_view uri) { return Get(uri, FetchOptions{}); }

@@ -11,6 +11,7 @@
 //   JSON       MarshalJSON(), ToJSON().
 //   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream, and
 //              FetchOptions for TLS (gophers://) and time-outs.
+//   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
 //
 // Example:
 //
@@ -115,8 +116,13 @@ struct ItemView {
   std::string_view Host;
   std::int64_t Port = 0;
   std::span<const std::string_view> Extras;
+  // The menu line this item was read from, without its line end, when
+  // MarshalText writes exactly it back (four fields or more, the port in
+  // plain digits); else empty. Writers copy it whole.
+  std::string_view Line;
 
-  Item ToItem() const;
+  // Fails only for want of memory ("out of memory copying an item").
+  Result<Item> ToItem() const;
 };
 
 // A read-only table from a byte string to an ItemType, built at compile time.
@@ -347,13 +353,31 @@ Result<Request> ParseURI(std::string_view uri);
 //
 //   gopher://host[:port]/<type><selector>
 //
-// with the selector percent-encoded where a URI needs it (a TAB as %09),
-// an IPv6 host in brackets and the port left out when it is 70. Items that
-// point outside Gopher give their own URI: a selector "URL:<address>" gives
-// the address, a TELNET item "telnet://host:port" and a TN3270 item
-// "tn3270://host:port". Fails for an item no gopher URI can name: a
-// one-byte selector (a path of two bytes names the root menu), a port
-// outside 0 to 65535, or a host that a URI cannot hold.
+//   gopher::Item item{gopher::DIRECTORY, "", "/a b\tc", "::1", 7070, {}};
+//   gopher::ToURI(item).value()  // "gopher://[::1]:7070/1/a%20b%09c"
+//
+// The type byte and the selector are percent-encoded (upper-case hex), all
+// but letters, digits and "-._~!$&'()*+,;=:@/", so a TAB is %09. A host
+// with a ':' goes in brackets, unless it is in brackets already; a '%' in
+// it is %25 ("fe80::1%eth0" is "[fe80::1%25eth0]"), and a byte from 0x80 an
+// escape, except in an IPv6 zone, where such bytes stand as they are. The
+// port is left out when it is 70. ParseURI reads the URI back as the item's
+// Type, Selector, Host (less the brackets of one already in them) and Port,
+// and Get of it sends exactly the Selector, unless that holds a CR or LF,
+// which Get refuses to send.
+//
+// Items that point outside Gopher give their own URI: a selector
+// "URL:<address>" gives the address as it stands, unchecked, whatever the
+// type; a TELNET item "telnet://host:port" and a TN3270 item
+// "tn3270://host:port", the port always written and the selector left out.
+//
+// Fails for an item that no URI can name:
+//   cannot write a uri for host "a b"
+//       a control byte, a blank (but in an IPv6 zone), / ? # @ \ ^ ` { | }
+//   cannot write a uri for port 65536
+//       a port outside 0 to 65535
+//   cannot write a uri for the one-byte selector "x"
+//       a type and one byte make a path that names the root menu
 Result<std::string> ToURI(const Item& item);
 
 // Fetches a gopher URI (see ParseURI):

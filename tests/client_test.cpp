@@ -7,6 +7,7 @@
 #include "gopher/gopher.h"
 #include "support/process.h"
 #include "support/server.h"
+#include "support/text.h"
 
 namespace {
 
@@ -14,8 +15,7 @@ using testing_support::Outcome;
 using testing_support::ScriptedServer;
 
 const std::string kClient = GOPHER_CLIENT_PATH;
-const std::string kStamp =
-    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+using testing_support::kStamp;
 
 std::string usage(const std::string& program) {
   return "Usage of " + program +
@@ -68,11 +68,6 @@ TEST(Client, CommandLineErrorsAndHelp) {
 TEST(Client, UsageNamesTheProgramAsInvoked) {
   Outcome run = testing_support::runProgram(kClient, "./some/path/gc", {"-h"});
   EXPECT_EQ(run.err, usage("./some/path/gc"));
-  run = testing_support::runProgram(kClient, std::nullopt, {});
-  // No argument vector at all: usage is not asked for, so the default URI
-  // is fetched; what matters is that nothing crashes.
-  EXPECT_NE(run.signal, SIGSEGV);
-  EXPECT_NE(run.signal, SIGABRT);
 }
 
 const std::string kMenu =
@@ -188,20 +183,25 @@ TEST(Client, ClosedStdoutEndsBySigpipe) {
 // Runs the client inside a loopback-only network namespace with a scripted
 // server beside it, so that the default URI can reach nothing.
 TEST(Client, DefaultUriInALoopbackOnlyNamespace) {
-  const std::vector<std::vector<std::string>> commandLines = {
-      {},
-      {"{uri}", "{uri}"},
-      {"{uri}", "-json"},
-      {"{uri}", "-h"},
+  struct Case {
+    std::optional<std::string> argv0;  // nullopt: no argument vector at all
+    std::vector<std::string> args;
+  } cases[] = {
+      {"gopher-client", {}},
+      {std::nullopt, {}},
+      {"gopher-client", {"{uri}", "{uri}"}},
+      {"gopher-client", {"{uri}", "-json"}},
+      {"gopher-client", {"{uri}", "-h"}},
   };
-  for (const auto& args : commandLines) {
+  for (const Case& c : cases) {
     std::string why;
     auto got = testing_support::inLoopbackNamespace(
         [&] {
           ScriptedServer server({kMenu});
           if (!server.ok()) return "no server: " + server.why();
-          const Outcome run =
-              client(fill(args, "gopher://" + server.address() + "/1/"));
+          const Outcome run = testing_support::runProgram(
+              kClient, c.argv0,
+              fill(c.args, "gopher://" + server.address() + "/1/"));
           return std::to_string(run.status) + "|" +
                  (server.contacted() ? "contacted" : "quiet") + "|" + run.out +
                  "|" + run.err;

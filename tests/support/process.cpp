@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "server.h"
 
 extern char** environ;
 
@@ -106,17 +107,9 @@ void stopProgram(int pid) {
 }
 
 int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&in), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0)
-    port = ntohs(in.sin_port);
-  close(fd);
-  return port;
+  const Listener l = listenOnLoopback(AF_INET, 1);
+  if (l.fd >= 0) close(l.fd);
+  return l.fd >= 0 ? l.port : -1;
 }
 
 bool awaitListener(int port, int milliseconds) {
