@@ -70,7 +70,7 @@ void writeErr(const std::string& s) {
 
 // A connection read in large pieces. The menu reader asks for 4 KiB at a
 // time; taken straight from the connection, each would cost a system call
-// and, on a fast link, an acknowledgement: a fifth of a large menu's time.
+// and, on a fast link, an acknowledgement: a sixth of a large menu's time.
 class ReadAhead final : public gopher::Source {
  public:
   explicit ReadAhead(gopher::Stream stream) : stream_(std::move(stream)) {}
@@ -118,7 +118,8 @@ gopher::Result<void> printMenu(const gopher::Item& item,
                                const gopher::FetchOptions& options, bool json,
                                client::Output& out) {
   // The request OpenDirectory would make, but with the connection handed
-  // over, to be read ahead. FetchFile tells a menu by its type alone.
+  // over, to be read ahead. FetchFile refuses a menu by its type alone;
+  // the bytes it sends are the same.
   gopher::Item asFile = item;
   asFile.Type = gopher::FILE;
   auto stream = gopher::FetchFile(asFile, options);
