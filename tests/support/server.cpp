@@ -319,9 +319,8 @@ std::string mountHosts(const std::string& hosts) {
 
 }  // namespace
 
-std::optional<std::string> inLoopbackNamespace(
-    const std::function<std::string()>& body, std::string& why,
-    const std::string& hosts) {
+std::optional<std::string> inChildProcess(
+    const std::function<std::string()>& body, std::string& why) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) {
     why = "pipe failed";
@@ -330,25 +329,7 @@ std::optional<std::string> inLoopbackNamespace(
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    std::string result;
-    if (unshare(CLONE_NEWNET) < 0) {
-      result = std::string("\x01unshare(CLONE_NEWNET): ") + strerror(errno);
-    } else {
-      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ifreq ifr{};
-      strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-      if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0 ||
-          (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) < 0)) {
-        result = std::string("\x01bringing up lo: ") + strerror(errno);
-      } else if (const std::string failed =
-                     hosts.empty() ? "" : mountHosts(hosts);
-                 !failed.empty()) {
-        result = "\x01" + failed;
-      } else {
-        result = body();
-      }
-      if (s >= 0) close(s);
-    }
+    const std::string result = body();
     for (std::string_view rest = result; !rest.empty();) {
       const ssize_t n = write(out[1], rest.data(), rest.size());
       if (n <= 0) break;
@@ -372,6 +353,58 @@ std::optional<std::string> inLoopbackNamespace(
     why = result.substr(1);
     return std::nullopt;
   }
+  return result;
+}
+
+std::optional<std::string> inLoopbackNamespace(
+    const std::function<std::string()>& body, std::string& why,
+    const std::string& hosts) {
+  return inChildProcess(
+      [&] {
+        if (unshare(CLONE_NEWNET) < 0)
+          return std::string("\x01unshare(CLONE_NEWNET): ") + strerror(errno);
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        std::string result;
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0 ||
+            (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) < 0)) {
+          result = std::string("\x01bringing up lo: ") + strerror(errno);
+        } else if (const std::string failed =
+                       hosts.empty() ? "" : mountHosts(hosts);
+                   !failed.empty()) {
+          result = "\x01" + failed;
+        } else {
+          result = body();
+        }
+        if (s >= 0) close(s);
+        return result;
+      },
+      why);
+}
+
+std::optional<std::string> inPrivateTmpfs(
+    const std::string& options, bool readOnly,
+    const std::function<std::string(const std::string& dir)>& body,
+    std::string& why) {
+  char dir[] = "/tmp/gopher-tmpfs-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    why = std::string("mkdtemp: ") + strerror(errno);
+    return std::nullopt;
+  }
+  auto result = inChildProcess(
+      [&] {
+        if (unshare(CLONE_NEWNS) < 0)
+          return std::string("\x01unshare(CLONE_NEWNS): ") + strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+          return std::string("\x01making / private: ") + strerror(errno);
+        if (mount("tmpfs", dir, "tmpfs", readOnly ? MS_RDONLY : 0,
+                  options.c_str()) < 0)
+          return std::string("\x01mounting a tmpfs: ") + strerror(errno);
+        return body(dir);
+      },
+      why);
+  rmdir(dir);
   return result;
 }
 

@@ -127,6 +127,21 @@ std::optional<std::string> inLoopbackNamespace(
     const std::function<std::string()>& body, std::string& why,
     const std::string& hosts = "");
 
+// Runs body in a forked child process and gives what it returned. A result
+// that begins with \x01 is taken for a setting the body could not make:
+// nullopt, with the rest in `why`.
+std::optional<std::string> inChildProcess(
+    const std::function<std::string()>& body, std::string& why);
+
+// Runs body in a child process with a mount namespace of its own, in which
+// a fresh tmpfs, mounted with `options` ("size=64k") and read-only when
+// readOnly, lies on a new directory that the body is given. Gives the
+// body's result, or nullopt with `why` set when this cannot be had.
+std::optional<std::string> inPrivateTmpfs(
+    const std::string& options, bool readOnly,
+    const std::function<std::string(const std::string& dir)>& body,
+    std::string& why);
+
 // Addresses that a namespace of inBlackHoleNamespace routes to a link where
 // nothing answers: a connection to them is never accepted nor refused.
 inline constexpr const char* kBlackHole4 = "10.99.0.2";
