@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "gopher/gopher.h"
 #include "support/fixtures.h"
@@ -186,6 +188,65 @@ TEST(Client, ClosedStdoutEndsBySigpipe) {
   const Outcome run = testing_support::runProgram(
       kClient, "gopher-client", {"gopher://" + server.address() + "/1/"}, true);
   EXPECT_EQ(run.signal, SIGPIPE);
+}
+
+// What a client sends back over its connection after the request, once the
+// server has answered and closed its side: nothing, unless a standard
+// stream of the client's has become that connection.
+std::string sentAfterTheRequest(const std::vector<int>& closed,
+                                const std::string& path,
+                                const std::string& reply) {
+  testing_support::Listener l = testing_support::listenOnLoopback();
+  if (l.fd < 0) return "<no listener: " + l.why + ">";
+  std::string after;
+  std::thread server([&] {
+    pollfd p{l.fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    const int conn = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string got;
+    char buf[4096];
+    bool answered = false;
+    p = {conn, POLLIN, 0};
+    // Up to the request's CR LF, then everything until the client closes.
+    while (poll(&p, 1, 10000) == 1) {
+      const ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!answered && got.find("\r\n") != std::string::npos) {
+        answered = true;
+        (void)!send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+        shutdown(conn, SHUT_WR);
+      }
+    }
+    after = got.substr(std::min(got.size(), got.find("\r\n") + 2));
+    close(conn);
+  });
+  testing_support::Streams streams;
+  streams.closed = closed;
+  const Outcome run = testing_support::runProgram(
+      kClient, "gopher-client",
+      {"gopher://127.0.0.1:" + std::to_string(l.port) + path}, streams);
+  server.join();
+  close(l.fd);
+  return after +
+         (run.status == 0 ? "" : "<exit " + std::to_string(run.status) + ">");
+}
+
+// A closed standard stream must not become the connection: the file would
+// go back to the server, or the diagnostics.
+TEST(Client, ClosedStandardStreamsNeverReachTheServer) {
+  struct Case {
+    std::vector<int> closed;
+    std::string path, reply;
+  } cases[] = {
+      {{1}, "/0/f", "the file's bytes"},
+      {{0, 1}, "/0/f", "the file's bytes"},
+      {{2}, "/1/", "\tno type\r\niok\t\th\t1\r\n"},  // a refused line is logged
+      {{0, 1, 2}, "/1/", "\tno type\r\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sentAfterTheRequest(c.closed, c.path, c.reply), "")
+        << testing::PrintToString(c.closed) << " " << c.path;
 }
 
 // Runs the client inside a loopback-only network namespace with a scripted

@@ -113,6 +113,7 @@ Running::Running(const std::string& program, std::optional<std::string> argv0,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, childOut, 1);
   posix_spawn_file_actions_adddup2(&actions, childErr, 2);
+  for (int fd : streams.closed) posix_spawn_file_actions_addclose(&actions, fd);
   const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr,
                              argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -30,6 +30,8 @@ struct Streams {
   bool errClosed = false;
   // Added to the environment: "NAME=value".
   std::vector<std::string> env = {};
+  // Standard descriptors (0, 1, 2) the program starts with closed.
+  std::vector<int> closed = {};
 };
 
 // Runs `program` with argv[0] = argv0 (none at all when nullopt) and the
