@@ -16,20 +16,15 @@ namespace {
 
 // Most ports are short and plain: read them here, and leave signs, long
 // texts and failures (with their messages) to the number reader.
-inline Result<std::int64_t> readPort(std::string_view field) {
-  if (!field.empty() && field.size() <= 18) {
-    std::int64_t v = 0;
-    bool plain = true;
-    for (char c : field) {
-      if (c < '0' || c > '9') {
-        plain = false;
-        break;
-      }
-      v = v * 10 + (c - '0');
-    }
-    if (plain) return v;
+inline bool plainPort(std::string_view field, std::int64_t& port) {
+  if (field.empty() || field.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
   }
-  return detail::parseInteger(field, 64);
+  port = v;
+  return true;
 }
 
 // The form MarshalText writes: no sign, no leading zero, at most 18 digits
@@ -113,11 +108,15 @@ Result<void> parseFields(std::string_view text, std::string_view asGiven,
 
   std::string_view portField;
   more = field(portField);
-  Result<std::int64_t> port = readPort(portField);
-  if (port)
-    out.Port = *port;
-  else if (out.Type != INFO)
-    return std::move(port).error();
+  bool portRead = plainPort(portField, out.Port);
+  if (!portRead) {
+    Result<std::int64_t> port = detail::parseInteger(portField, 64);
+    portRead = port.ok();
+    if (portRead)
+      out.Port = *port;
+    else if (out.Type != INFO)
+      return std::move(port).error();
+  }
   if (more) {
     extras.clear();
     std::string_view extra;
@@ -129,7 +128,7 @@ Result<void> parseFields(std::string_view text, std::string_view asGiven,
   }
   // A line whose port is written as MarshalText writes it comes back out
   // unchanged: writers may copy it whole.
-  if (port && canonicalPort(portField)) out.Line = text;
+  if (portRead && canonicalPort(portField)) out.Line = text;
   return {};
 }
 
