@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "gopher/detail/utf8.h"
 #include "gopher/gopher.h"
+#include "tests/support/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
@@ -32,12 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   const std::string text = gopher::MarshalJSON(item).value();
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = gopher::detail::utf8Length(p + i, text.size() - i);
-    if (len == 0) std::abort();
-    i += len;
-  }
+  if (testing_support::utf8ErrorAt(text) != std::string::npos) std::abort();
   const auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || json.size() != 6 ||
       json.at("extras").size() != item.Extras.size() ||

@@ -1,6 +1,6 @@
 // Any reply as a menu, arriving in reads of any size: the reader never
-// crashes, and every item it returns writes back to a line that parses to
-// the same item.
+// crashes, every item it returns writes back to a line that parses to the
+// same item, and its view writes the same text and JSON as the item.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -44,8 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       return 0;
     }
     if (*next == nullptr) return 0;
-    const gopher::Item item = (*next)->ToItem();
-    auto again = gopher::ParseItem(gopher::MarshalText(item).value());
+    const gopher::Item item = (*next)->ToItem().value();
+    const std::string line = gopher::MarshalText(item).value();
+    auto again = gopher::ParseItem(line);
     if (!again || *again != item) std::abort();
+    // The view writes what the item it stands for writes, a line copied
+    // whole included.
+    std::string text, json;
+    gopher::MenuWriter asText(gopher::MenuWriter::Form::Text);
+    gopher::MenuWriter asJSON(gopher::MenuWriter::Form::JSON);
+    if (!asText.Add(text, **next) || !asJSON.Add(json, **next) ||
+        !asJSON.Finish(json))
+      std::abort();
+    if (text != line) std::abort();
+    if (json != "{\"items\":[" + gopher::MarshalJSON(item).value() + "]}")
+      std::abort();
   }
 }

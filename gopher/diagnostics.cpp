@@ -9,6 +9,12 @@ namespace gopher {
 
 std::string Quote(std::string_view text) { return detail::quote(text); }
 
-void Log(std::string_view message) { detail::logLine(message); }
+void Log(std::string_view message) noexcept {
+  try {
+    detail::logLine(message);
+  } catch (...) {
+    // No memory to compose the line: there is nowhere else to say so.
+  }
+}
 
 }  // namespace gopher

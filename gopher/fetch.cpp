@@ -4,6 +4,7 @@
 #include <string_view>  // std::string_view
 
 #include "gopher/detail/cancel.h"
+#include "gopher/detail/socks.h"
 #include "gopher/detail/tcp.h"
 #if GOPHER_WITH_TLS
 #include "gopher/detail/tls.h"
@@ -48,17 +49,23 @@ Result<void> checkRequest(const Item& item, const FetchOptions& options) {
   return {};
 }
 
-// Connects to the item's server, over TLS if asked, and sends its request
-// in one write.
+// Connects to the item's server, through the proxy and over TLS if asked,
+// and sends its request in one write.
 Result<Stream> request(const Item& item, const FetchOptions& options) {
   if (auto refused = checkRequest(item, options); !refused)
     return std::move(refused).error();
-  if (!options.Proxy.empty()) return Error("proxy: not supported yet");
+  std::optional<detail::Proxy> proxy;
+  if (!options.Proxy.empty()) {
+    auto parsed = detail::parseProxy(options.Proxy);
+    if (!parsed) return std::move(parsed).error();
+    proxy = std::move(*parsed);
+  }
   auto cancel = detail::Cancel::watch(options.Stop);
   if (!cancel) return std::move(cancel).error();
   const detail::DialOptions dialing{
       options.ConnectTimeout, options.IdleTimeout, std::move(*cancel), {}};
-  auto conn = detail::dial(item.Host, item.Port, dialing);
+  auto conn = proxy ? detail::dialThrough(*proxy, item.Host, item.Port, dialing)
+                    : detail::dial(item.Host, item.Port, dialing);
   if (!conn) return std::move(conn).error();
   std::unique_ptr<detail::Transport> transport;
   if (options.TLS) {
@@ -78,6 +85,10 @@ Result<Stream> request(const Item& item, const FetchOptions& options) {
   if (auto sent = transport->writeAll(req); !sent)
     return std::move(sent).error();
   return detail::StreamAccess::make(std::move(transport));
+}
+
+Error outOfMemoryReadingAMenu() {
+  return Error("out of memory reading a menu");
 }
 
 }  // namespace
@@ -120,10 +131,12 @@ Result<Directory> FetchDirectory(const Item& item,
     auto next = menu->Next();
     if (!next) return std::move(next).error();
     if (*next == nullptr) return dir;
-    dir.Items.push_back((*next)->ToItem());
+    auto item = (*next)->ToItem();
+    if (!item) return outOfMemoryReadingAMenu();
+    dir.Items.push_back(std::move(*item));
   }
 } catch (const std::bad_alloc&) {
-  return Error("out of memory reading a menu");
+  return outOfMemoryReadingAMenu();
 }
 
 Result<Response> Get(std::string_view uri) { return Get(uri, FetchOptions{}); }

@@ -2,15 +2,22 @@
 //
 // The whole interface is in this header:
 //
-//   Errors     Error, Result<T> (in gopher/result.h): every operation that
-//              can fail returns its value or an error carrying one message,
-//              never both, and never throws.
-//   Items      ItemType and its named constants, Item, Directory, String(),
-//              and the lookup tables FileExtensions and MimeTypes.
+//   Errors     Error, Result<T> and Result<void> (in gopher/result.h): every
+//              operation that can fail returns its value or an error
+//              carrying one message, never both, and never throws, not even
+//              when memory runs out (Quote() aside).
+//   Items      ItemType and its named constants, Item, ItemView, Directory,
+//              String(), and the lookup tables FileExtensions and MimeTypes.
 //   Menu text  ParseItem(), MarshalText(), ToText().
 //   JSON       MarshalJSON(), ToJSON().
+//   Streaming  MenuWriter (items to text or JSON as they come), Source (in
+//              gopher/source.h), MenuReader and OpenDirectory (items one at
+//              a time, in constant memory).
 //   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream, and
-//              FetchOptions for TLS (gophers://) and time-outs.
+//              FetchOptions for TLS (gophers://), time-outs, cancellation,
+//              SOCKS5 proxies and refused menu lines.
+//   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
+//   Diagnostics Log() and Quote(), the library's log line and quoted form.
 //
 // Example:
 //
@@ -115,8 +122,14 @@ struct ItemView {
   std::string_view Host;
   std::int64_t Port = 0;
   std::span<const std::string_view> Extras;
+  // The menu line this item was read from, without its line end, when
+  // MarshalText writes exactly it back (four fields or more, the port in
+  // plain digits); else empty. Writers copy it whole, so clear it when you
+  // change a field of a view before writing it.
+  std::string_view Line;
 
-  Item ToItem() const;
+  // Fails only for want of memory ("out of memory copying an item").
+  Result<Item> ToItem() const;
 };
 
 // A read-only table from a byte string to an ItemType, built at compile time.
@@ -312,10 +325,20 @@ struct FetchOptions {
   std::stop_token Stop;
   // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
   // resolves the server's name, as onion services need) or
-  // "socks5://host:port" (the library resolves it). Empty: connect directly.
-  // Failures name the proxy, e.g.
+  // "socks5://host:port" (the library resolves it, and tries its addresses
+  // in turn while the proxy reports a failure). The port defaults to 1080;
+  // no authentication is offered. Empty: connect directly. The connect
+  // time-out bounds the proxy's handshake too. Failures on the way name the
+  // proxy, with the reply code's meaning from RFC 1928 in lower case:
   //   socks5 proxy 127.0.0.1:1080: connect: connection refused
   //   socks5 proxy 127.0.0.1:1080: host unreachable
+  // and a proxy URI that does not read, e.g.
+  //   proxy "http://127.0.0.1:8080": scheme is not socks5 or socks5h
+  // TLS runs end to end and checks the server's name, not the proxy's.
+  // Later messages give the proxy's address as the connection's far end,
+  // since the TCP connection goes there:
+  //   read tcp 127.0.0.1:40000->127.0.0.1:1080: i/o timeout
+  //   tls handshake with 127.0.0.1:1080: certificate verify failed: ...
   std::string Proxy;
 };
 
@@ -352,13 +375,31 @@ Result<Request> ParseURI(std::string_view uri);
 //
 //   gopher://host[:port]/<type><selector>
 //
-// with the selector percent-encoded where a URI needs it (a TAB as %09),
-// an IPv6 host in brackets and the port left out when it is 70. Items that
-// point outside Gopher give their own URI: a selector "URL:<address>" gives
-// the address, a TELNET item "telnet://host:port" and a TN3270 item
-// "tn3270://host:port". Fails for an item no gopher URI can name: a
-// one-byte selector (a path of two bytes names the root menu), a port
-// outside 0 to 65535, or a host that a URI cannot hold.
+//   gopher::Item item{gopher::DIRECTORY, "", "/a b\tc", "::1", 7070, {}};
+//   gopher::ToURI(item).value()  // "gopher://[::1]:7070/1/a%20b%09c"
+//
+// The type byte and the selector are percent-encoded (upper-case hex), all
+// but letters, digits and "-._~!$&'()*+,;=:@/", so a TAB is %09. A host
+// with a ':' goes in brackets, unless it is in brackets already; a '%' in
+// it is %25 ("fe80::1%eth0" is "[fe80::1%25eth0]"), and a byte from 0x80 an
+// escape, except in an IPv6 zone, where such bytes stand as they are. The
+// port is left out when it is 70. ParseURI reads the URI back as the item's
+// Type, Selector, Host (less the brackets of one already in them) and Port,
+// and Get of it sends exactly the Selector, unless that holds a CR or LF,
+// which Get refuses to send.
+//
+// Items that point outside Gopher give their own URI: a selector
+// "URL:<address>" gives the address as it stands, unchecked, whatever the
+// type; a TELNET item "telnet://host:port" and a TN3270 item
+// "tn3270://host:port", the port always written and the selector left out.
+//
+// Fails for an item that no URI can name:
+//   cannot write a uri for host "a b"
+//       a control byte, a blank (but in an IPv6 zone), / ? # @ \ ^ ` { | }
+//   cannot write a uri for port 65536
+//       a port outside 0 to 65535
+//   cannot write a uri for the one-byte selector "x"
+//       a type and one byte make a path that names the root menu
 Result<std::string> ToURI(const Item& item);
 
 // Fetches a gopher URI (see ParseURI):
@@ -449,13 +490,14 @@ Result<MenuReader> OpenDirectory(const Item& item,
 // The quoted form the library's messages use for outside text: between
 // double quotes, with \" and \\, the C escapes (\a \b \f \n \r \t \v), \xHH
 // for other control bytes and bytes that are not UTF-8, and \uHHHH or
-// \UHHHHHHHH for other characters that are not printable.
+// \UHHHHHHHH for other characters that are not printable. The one call
+// that, giving a plain string, throws std::bad_alloc when memory runs out.
 std::string Quote(std::string_view text);
 
 // Writes one line of the diagnostic log to standard error, the one place
 // the library writes to: "YYYY/MM/DD HH:MM:SS <message>" in local time, a
 // line feed added unless the message ends in one, each line in one write,
 // never interleaved with another thread's.
-void Log(std::string_view message);
+void Log(std::string_view message) noexcept;
 
 }  // namespace gopher

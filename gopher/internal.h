@@ -28,6 +28,9 @@ constexpr bool isDirectoryLike(const Item& item) noexcept {
   return item.Type == DIRECTORY || item.Type == INDEXSEARCH;
 }
 
+// The exact length of an item's JSON object, as MarshalJSON sizes it.
+std::size_t jsonSize(const Item& item);
+
 // Append an item's menu line (CR LF included) or its JSON object.
 void appendText(std::string& out, const Item& item);
 void appendText(std::string& out, const ItemView& item);
@@ -35,9 +38,18 @@ void appendJSON(std::string& out, const Item& item);
 void appendJSON(std::string& out, const ItemView& item);
 
 // Parses a menu line whose line ends are already trimmed into `out`, whose
-// extra fields are kept in `extras` (reused from line to line). `asGiven`
-// is the line for the "no item type: " message.
-Result<void> parseTrimmed(std::string_view text, std::string_view asGiven,
-                          ItemView& out, std::vector<std::string_view>& extras);
+// extra fields are kept in `extras` (reused from line to line). `tabs`
+// hands out the offsets of the text's TABs in order (next(), then
+// size_t(-1)); the menu reader's are marked as the line is found.
+// `asGiven` is the line for the "no item type: " message.
+template <typename Tabs>
+Result<void> parseFields(std::string_view text, std::string_view asGiven,
+                         Tabs tabs, ItemView& out,
+                         std::vector<std::string_view>& extras);
+
+// Trims and parses one menu line, as ParseItem does, into storage the
+// caller reuses.
+Result<void> parseLine(std::string_view line, ItemView& out,
+                       std::vector<std::string_view>& extras);
 
 }  // namespace gopher::detail

@@ -1,10 +1,14 @@
 #include <array>        // std::array
 #include <charconv>     // std::to_chars
-#include <cstdint>      // std::uint64_t
+#include <cstdint>      // std::int64_t
 #include <cstring>      // std::memcpy
 #include <new>          // std::bad_alloc
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+
+#if defined(__SSE2__)
+#include <emmintrin.h>  // _mm_cmplt_epi8, _mm_movemask_epi8
+#endif
 
 #include "gopher/detail/utf8.h"
 #include "gopher/gopher.h"
@@ -25,28 +29,69 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether all eight bytes at p are plain, tested at once (SWAR): most menu
-// text is plain ASCII, and this passes over it a word at a time.
-inline bool plainWord(const unsigned char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  constexpr std::uint64_t kOnes = 0x0101010101010101,
-                          kHigh = 0x8080808080808080;
-  // Nonzero when some byte of v is below n (n <= 128); no false negatives.
-  auto below = [](std::uint64_t v, std::uint64_t n) {
-    return (v - kOnes * n) & ~v & kHigh;
-  };
-  auto has = [&](unsigned char c) { return below(x ^ (kOnes * c), 1); };
-  return ((x & kHigh) | below(x, 0x20) | has('"') | has('\\') | has('<') |
-          has('>') | has('&')) == 0;
+#if defined(__SSE2__)
+// Bit i is set when byte i of the 16 at q is not plain.
+inline unsigned specialBytes(const unsigned char* q) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // Compared as signed, bytes from 0x80 are below 0x20 too.
+  const __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), is('"')),
+      _mm_or_si128(_mm_or_si128(is('\\'), is('<')),
+                   _mm_or_si128(is('>'), is('&'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// How many bytes from p on are plain, tested 16 at a time where the
+// machine has SSE2: most menu text is plain ASCII.
+inline std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* q = p;
+#if defined(__SSE2__)
+  for (; end - q >= 16; q += 16)
+    if (const unsigned mask = specialBytes(q); mask != 0)
+      return static_cast<std::size_t>(q - p + __builtin_ctz(mask));
+  if (q < end && end - p >= 16) {
+    // The last bytes in one more block, overlapping those already seen.
+    const unsigned mask = specialBytes(end - 16) >> (16 - (end - q));
+    if (mask == 0) return static_cast<std::size_t>(end - p);
+    return static_cast<std::size_t>(q - p + __builtin_ctz(mask));
+  }
+#endif
+  while (q < end && kPlain[*q]) ++q;
+  return static_cast<std::size_t>(q - p);
 }
 
 // Where the string walk puts its output: into a text, or only counted, so
 // that sizing and writing follow one set of rules.
-struct Appender {
-  std::string& out;
-  void put(char c) { out += c; }
-  void put(const char* p, std::size_t n) { out.append(p, n); }
+//
+// Pieces are gathered in a small buffer and go into the text in a few
+// appends: an item is dozens of small pieces. finish() before it goes.
+class Appender {
+ public:
+  explicit Appender(std::string& out) : out_(out) {}
+  void put(char c) {
+    if (n_ == sizeof buf_) finish();
+    buf_[n_++] = c;
+  }
+  void put(const char* p, std::size_t k) {
+    if (k > sizeof buf_ - n_) {
+      finish();
+      if (k > sizeof buf_) return (void)out_.append(p, k);
+    }
+    if (k == 0) return;  // an empty view may have no data at all
+    std::memcpy(buf_ + n_, p, k);
+    n_ += k;
+  }
+  void finish() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t n_ = 0;
+  char buf_[1024];
 };
 struct Counter {
   std::size_t n = 0;
@@ -86,16 +131,10 @@ void putString(Sink& sink, std::string_view s) {
     sink.put(reinterpret_cast<const char*>(run),
              static_cast<std::size_t>(p - run));
   };
-  while (p < end) {
-    if (end - p >= 8 && plainWord(p)) {
-      p += 8;
-      continue;
-    }
+  for (;;) {
+    p += plainRun(p, end);
+    if (p == end) break;
     const unsigned char c = *p;
-    if (kPlain[c]) {
-      ++p;
-      continue;
-    }
     if (c < 0x80) {
       flush();
       putEscape(sink, c);
@@ -139,6 +178,15 @@ void putType(Sink& sink, ItemType type) {
 
 template <typename Sink>
 void putPort(Sink& sink, std::int64_t port) {
+  if (port >= 0 && port < 100000) {
+    // Ports as servers write them: up to five digits.
+    char digits[5];
+    int n = 5;
+    auto v = static_cast<unsigned>(port);
+    do digits[--n] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) != 0);
+    return sink.put(digits + n, static_cast<std::size_t>(5 - n));
+  }
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, port);
   (void)ec;  // 24 bytes hold every 64-bit value
@@ -186,13 +234,17 @@ Error outOfMemory(std::string_view doing) {
 
 namespace detail {
 
+std::size_t jsonSize(const Item& item) { return itemSize(item); }
+
 void appendJSON(std::string& out, const Item& item) {
-  Appender sink{out};
+  Appender sink(out);
   putItem(sink, item);
+  sink.finish();
 }
 void appendJSON(std::string& out, const ItemView& item) {
-  Appender sink{out};
+  Appender sink(out);
   putItem(sink, item);
+  sink.finish();
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <vector>       // std::vector
 
 #include "gopher/detail/concat.h"
+#include "gopher/detail/lines.h"
 #include "gopher/detail/number.h"
 #include "gopher/gopher.h"
 #include "gopher/internal.h"
@@ -13,53 +14,34 @@ namespace gopher {
 
 namespace {
 
-// Takes the field up to the next TAB off `rest`; false once no TAB is left,
-// with the last field in `field`.
-inline bool nextField(std::string_view& rest, std::string_view& field) {
-  const void* tab = std::memchr(rest.data(), TAB, rest.size());
-  if (tab == nullptr) {
-    field = rest;
-    return false;
+// Most ports are short and plain: read them here, and leave signs, long
+// texts and failures (with their messages) to the number reader.
+inline bool plainPort(std::string_view field, std::int64_t& port) {
+  if (field.empty() || field.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
   }
-  const auto at =
-      static_cast<std::size_t>(static_cast<const char*>(tab) - rest.data());
-  field = rest.substr(0, at);
-  rest.remove_prefix(at + 1);
+  port = v;
   return true;
 }
 
-// Most ports are short and plain: read them here, and leave signs, long
-// texts and failures (with their messages) to the number reader.
-inline Result<std::int64_t> readPort(std::string_view field) {
-  if (!field.empty() && field.size() <= 18) {
-    std::int64_t v = 0;
-    bool plain = true;
-    for (char c : field) {
-      if (c < '0' || c > '9') {
-        plain = false;
-        break;
-      }
-      v = v * 10 + (c - '0');
-    }
-    if (plain) return v;
-  }
-  return detail::parseInteger(field, 64);
+// The form MarshalText writes: no sign, no leading zero, at most 18 digits
+// (the fast reading above).
+inline bool canonicalPort(std::string_view field) {
+  return !field.empty() && field.size() <= 18 &&
+         (field[0] != '0' || field.size() == 1) && field[0] >= '0' &&
+         field[0] <= '9';
 }
 
-template <typename Extras>
-std::size_t textSize(const ItemType&, std::string_view description,
-                     std::string_view selector, std::string_view host,
-                     const Extras& extras) {
-  std::size_t n =
-      1 + description.size() + selector.size() + host.size() + 3 + 20 + 2;
-  for (const auto& extra : extras) n += 1 + extra.size();
-  return n;
-}
-
+// At least the length of the item's line: the port counted at its longest.
 template <typename Any>
 std::size_t textSize(const Any& item) {
-  return textSize(item.Type, item.Description, item.Selector, item.Host,
-                  item.Extras);
+  std::size_t n = 1 + item.Description.size() + item.Selector.size() +
+                  item.Host.size() + 3 + 20 + 2;
+  for (const auto& extra : item.Extras) n += 1 + extra.size();
+  return n;
 }
 
 // One writer for owned items and views alike.
@@ -89,44 +71,104 @@ Error outOfMemory(std::string_view doing) {
 
 namespace detail {
 
-Result<void> parseTrimmed(std::string_view text, std::string_view asGiven,
-                          ItemView& out,
-                          std::vector<std::string_view>& extras) {
-  std::string_view rest = text, field;
-  bool more = nextField(rest, field);
-  if (field.empty()) return Error(concat({"no item type: ", asGiven}));
+template <typename Tabs>
+Result<void> parseFields(std::string_view text, std::string_view asGiven,
+                         Tabs tabs, ItemView& out,
+                         std::vector<std::string_view>& extras) {
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  // Takes the next field off the text; false once it was the last.
+  std::size_t from = 0;
+  auto field = [&](std::string_view& f) {
+    const std::size_t tab = tabs.next();
+    if (tab == none) {
+      f = text.substr(from);
+      from = text.size() + 1;
+      return false;
+    }
+    f = text.substr(from, tab - from);
+    from = tab + 1;
+    return true;
+  };
+  std::string_view first;
+  bool more = field(first);
+  if (first.empty()) return Error(concat({"no item type: ", asGiven}));
 
-  out.Type = ItemType{static_cast<std::uint8_t>(field[0])};
-  out.Description = field.substr(1);
+  out.Type = ItemType{static_cast<std::uint8_t>(first[0])};
+  out.Description = first.substr(1);
   out.Selector = {};
   out.Host = kPlaceholderHost;
   out.Port = 0;
   out.Extras = {};
+  out.Line = {};
   if (!more) return {};
-  more = nextField(rest, out.Selector);
+  more = field(out.Selector);
   if (!more) return {};
-  more = nextField(rest, out.Host);
+  more = field(out.Host);
   if (!more) return {};
 
-  more = nextField(rest, field);
-  Result<std::int64_t> port = readPort(field);
-  if (port)
-    out.Port = *port;
-  else if (out.Type != INFO)
-    return std::move(port).error();
-  if (!more) return {};
-  extras.clear();
-  while (more) {
-    more = nextField(rest, field);
-    extras.push_back(field);
+  std::string_view portField;
+  more = field(portField);
+  bool portRead = plainPort(portField, out.Port);
+  if (!portRead) {
+    Result<std::int64_t> port = detail::parseInteger(portField, 64);
+    portRead = port.ok();
+    if (portRead)
+      out.Port = *port;
+    else if (out.Type != INFO)
+      return std::move(port).error();
   }
-  out.Extras = extras;
+  if (more) {
+    extras.clear();
+    std::string_view extra;
+    do {
+      more = field(extra);
+      extras.push_back(extra);
+    } while (more);
+    out.Extras = extras;
+  }
+  // A line whose port is written as MarshalText writes it comes back out
+  // unchanged: writers may copy it whole.
+  if (portRead && canonicalPort(portField)) out.Line = text;
   return {};
+}
+
+template Result<void> parseFields(std::string_view, std::string_view,
+                                  LineReader::Tabs, ItemView&,
+                                  std::vector<std::string_view>&);
+
+namespace {
+
+// The TABs of a text, found by memchr: for single lines, where no reader
+// has marked them.
+class SearchTabs {
+ public:
+  explicit SearchTabs(std::string_view text) : text_(text) {}
+  std::size_t next() {
+    const void* tab =
+        std::memchr(text_.data() + pos_, TAB, text_.size() - pos_);
+    if (tab == nullptr) return static_cast<std::size_t>(-1);
+    const auto at =
+        static_cast<std::size_t>(static_cast<const char*>(tab) - text_.data());
+    pos_ = at + 1;
+    return at;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<void> parseLine(std::string_view line, ItemView& out,
+                       std::vector<std::string_view>& extras) {
+  const std::string_view text = trimLineEnds(line);
+  return parseFields(text, line, SearchTabs(text), out, extras);
 }
 
 }  // namespace detail
 
-Item ItemView::ToItem() const {
+Result<Item> ItemView::ToItem() const try {
   Item item;
   item.Type = Type;
   item.Description.assign(Description);
@@ -136,15 +178,18 @@ Item ItemView::ToItem() const {
   item.Extras.reserve(Extras.size());
   for (std::string_view extra : Extras) item.Extras.emplace_back(extra);
   return item;
+} catch (const std::bad_alloc&) {
+  return outOfMemory("copying an item");
 }
 
 Result<Item> ParseItem(std::string_view line) try {
   ItemView view;
   std::vector<std::string_view> extras;
-  auto parsed =
-      detail::parseTrimmed(detail::trimLineEnds(line), line, view, extras);
+  auto parsed = detail::parseLine(line, view, extras);
   if (!parsed) return std::move(parsed).error();
-  return view.ToItem();
+  auto item = view.ToItem();
+  if (!item) return outOfMemory("parsing a menu line");
+  return item;
 } catch (const std::bad_alloc&) {
   return outOfMemory("parsing a menu line");
 }
@@ -155,7 +200,10 @@ void appendText(std::string& out, const Item& item) {
   gopher::appendText(out, item);
 }
 void appendText(std::string& out, const ItemView& item) {
-  gopher::appendText(out, item);
+  if (item.Line.empty()) return gopher::appendText(out, item);
+  out.reserve(out.size() + item.Line.size() + 2);
+  out.append(item.Line.data(), item.Line.size());
+  out.append("\r\n", 2);
 }
 
 }  // namespace detail

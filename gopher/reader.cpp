@@ -55,7 +55,8 @@ Result<const ItemView*> MenuReader::Next() try {
       s.done = true;
       continue;
     }
-    auto parsed = detail::parseTrimmed(line, line, s.view, s.extras);
+    auto parsed =
+        detail::parseFields(line, line, s.lines.tabs(line), s.view, s.extras);
     if (parsed) return &s.view;
     if (s.onRefused)
       s.onRefused(line, parsed.error());

@@ -4,7 +4,9 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
+#include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
+#include "gopher/detail/quote.h"
 #include "gopher/gopher.h"
 
 namespace gopher {
@@ -49,6 +51,45 @@ Result<Request> ParseURI(std::string_view uri) try {
   return request;
 } catch (const std::bad_alloc&) {
   return Error("out of memory reading a uri");
+}
+
+Result<std::string> ToURI(const Item& item) try {
+  const std::string_view selector = item.Selector;
+  // The menu convention for links to the web and elsewhere.
+  if (selector.starts_with("URL:")) return std::string(selector.substr(4));
+
+  // A terminal item's selector is at most a hint for logging in, and is left
+  // out; its port is always written.
+  const bool terminal = item.Type == TELNET || item.Type == TN3270;
+  std::string uri = item.Type == TELNET   ? "telnet://"
+                    : item.Type == TN3270 ? "tn3270://"
+                                          : "gopher://";
+  if (!detail::appendHost(uri, item.Host))
+    return Error(detail::concat(
+        {"cannot write a uri for host ", detail::quote(item.Host)}));
+  if (item.Port < 0 || item.Port > 65535) {
+    std::string message = "cannot write a uri for port ";
+    detail::appendInteger(message, item.Port);
+    return Error(std::move(message));
+  }
+  if (terminal || item.Port != kDefaultPort) {
+    uri += ':';
+    detail::appendInteger(uri, item.Port);
+  }
+  if (terminal) return uri;
+
+  // ParseURI reads a type and one byte as the root menu.
+  if (selector.size() == 1)
+    return Error(
+        detail::concat({"cannot write a uri for the one-byte selector ",
+                        detail::quote(selector)}));
+  uri += '/';
+  const char type = static_cast<char>(item.Type);
+  detail::appendPath(uri, std::string_view(&type, 1));
+  detail::appendPath(uri, selector);
+  return uri;
+} catch (const std::bad_alloc&) {
+  return Error("out of memory writing a uri");
 }
 
 }  // namespace gopher

@@ -31,6 +31,14 @@ Result<void> MenuWriter::Add(std::string& out, const Item& item) {
 }
 
 Result<void> MenuWriter::Add(std::string& out, const ItemView& item) {
+  if (form_ == Form::Text && !item.Line.empty()) try {
+      // The line as it came, the common case of a streamed menu.
+      out.append(item.Line.data(), item.Line.size());
+      out.append("\r\n", 2);
+      return {};
+    } catch (const std::bad_alloc&) {
+      return Error("out of memory writing menu text");
+    }
   return add(form_, any_, out, item);
 }
 

@@ -1,12 +1,23 @@
 // The command-line client, run as a process against the scripted server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <regex>
+#include <thread>
 
 #include "gopher/gopher.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 #include "support/server.h"
+#include "support/text.h"
 
 namespace {
 
@@ -14,8 +25,7 @@ using testing_support::Outcome;
 using testing_support::ScriptedServer;
 
 const std::string kClient = GOPHER_CLIENT_PATH;
-const std::string kStamp =
-    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+using testing_support::kStamp;
 
 std::string usage(const std::string& program) {
   return "Usage of " + program +
@@ -68,11 +78,6 @@ TEST(Client, CommandLineErrorsAndHelp) {
 TEST(Client, UsageNamesTheProgramAsInvoked) {
   Outcome run = testing_support::runProgram(kClient, "./some/path/gc", {"-h"});
   EXPECT_EQ(run.err, usage("./some/path/gc"));
-  run = testing_support::runProgram(kClient, std::nullopt, {});
-  // No argument vector at all: usage is not asked for, so the default URI
-  // is fetched; what matters is that nothing crashes.
-  EXPECT_NE(run.signal, SIGSEGV);
-  EXPECT_NE(run.signal, SIGABRT);
 }
 
 const std::string kMenu =
@@ -185,23 +190,87 @@ TEST(Client, ClosedStdoutEndsBySigpipe) {
   EXPECT_EQ(run.signal, SIGPIPE);
 }
 
+// What a client sends back over its connection after the request, once the
+// server has answered and closed its side: nothing, unless a standard
+// stream of the client's has become that connection.
+std::string sentAfterTheRequest(const std::vector<int>& closed,
+                                const std::string& path,
+                                const std::string& reply) {
+  testing_support::Listener l = testing_support::listenOnLoopback();
+  if (l.fd < 0) return "<no listener: " + l.why + ">";
+  std::string after;
+  std::thread server([&] {
+    pollfd p{l.fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return;
+    const int conn = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string got;
+    char buf[4096];
+    bool answered = false;
+    p = {conn, POLLIN, 0};
+    // Up to the request's CR LF, then everything until the client closes.
+    while (poll(&p, 1, 10000) == 1) {
+      const ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!answered && got.find("\r\n") != std::string::npos) {
+        answered = true;
+        (void)!send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+        shutdown(conn, SHUT_WR);
+      }
+    }
+    after = got.substr(std::min(got.size(), got.find("\r\n") + 2));
+    close(conn);
+  });
+  testing_support::Streams streams;
+  streams.closed = closed;
+  const Outcome run = testing_support::runProgram(
+      kClient, "gopher-client",
+      {"gopher://127.0.0.1:" + std::to_string(l.port) + path}, streams);
+  server.join();
+  close(l.fd);
+  return after +
+         (run.status == 0 ? "" : "<exit " + std::to_string(run.status) + ">");
+}
+
+// A closed standard stream must not become the connection: the file would
+// go back to the server, or the diagnostics.
+TEST(Client, ClosedStandardStreamsNeverReachTheServer) {
+  struct Case {
+    std::vector<int> closed;
+    std::string path, reply;
+  } cases[] = {
+      {{1}, "/0/f", "the file's bytes"},
+      {{0, 1}, "/0/f", "the file's bytes"},
+      {{2}, "/1/", "\tno type\r\niok\t\th\t1\r\n"},  // a refused line is logged
+      {{0, 1, 2}, "/1/", "\tno type\r\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sentAfterTheRequest(c.closed, c.path, c.reply), "")
+        << testing::PrintToString(c.closed) << " " << c.path;
+}
+
 // Runs the client inside a loopback-only network namespace with a scripted
 // server beside it, so that the default URI can reach nothing.
 TEST(Client, DefaultUriInALoopbackOnlyNamespace) {
-  const std::vector<std::vector<std::string>> commandLines = {
-      {},
-      {"{uri}", "{uri}"},
-      {"{uri}", "-json"},
-      {"{uri}", "-h"},
+  struct Case {
+    std::optional<std::string> argv0;  // nullopt: no argument vector at all
+    std::vector<std::string> args;
+  } cases[] = {
+      {"gopher-client", {}},
+      {std::nullopt, {}},
+      {"gopher-client", {"{uri}", "{uri}"}},
+      {"gopher-client", {"{uri}", "-json"}},
+      {"gopher-client", {"{uri}", "-h"}},
   };
-  for (const auto& args : commandLines) {
+  for (const Case& c : cases) {
     std::string why;
     auto got = testing_support::inLoopbackNamespace(
         [&] {
           ScriptedServer server({kMenu});
           if (!server.ok()) return "no server: " + server.why();
-          const Outcome run =
-              client(fill(args, "gopher://" + server.address() + "/1/"));
+          const Outcome run = testing_support::runProgram(
+              kClient, c.argv0,
+              fill(c.args, "gopher://" + server.address() + "/1/"));
           return std::to_string(run.status) + "|" +
                  (server.contacted() ? "contacted" : "quiet") + "|" + run.out +
                  "|" + run.err;
@@ -216,3 +285,307 @@ TEST(Client, DefaultUriInALoopbackOnlyNamespace) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Standard output is committed only on success, whatever it is.
+
+using testing_support::Streams;
+
+// Bytes that differ at every offset, so that a piece out of place shows.
+std::string pattern(std::size_t n) {
+  std::string s;
+  s.reserve(n + 16);
+  for (std::size_t i = 0; s.size() < n; ++i) s += std::to_string(i) + ' ';
+  s.resize(n);
+  return s;
+}
+
+// A menu well past the client's memory bound, with one refused line first.
+const std::string& largeMenu() {
+  static const std::string menu = [] {
+    std::string m = "\tno type\r\n";
+    for (int i = 0; i < 200000; ++i)
+      m += "iline " + std::to_string(i) + "\t\th\t1\r\n";
+    return m;
+  }();
+  return menu;
+}
+
+const std::string kRefusedLine =
+    R"(Error parsing "\\tno type": "no item type: \\tno type")";
+
+std::string resetAfter(const std::string& address) {
+  return "read tcp 127\\.0\\.0\\.1:[0-9]+->" + address +
+         ": connection reset by peer";
+}
+
+// Where standard output goes, made as the shell's redirections make it.
+enum class Target { newFile, appended, atItsStart, sharedWithErr, pipe };
+
+struct Redirected {
+  Outcome run;
+  std::string prior, file;  // the file before and after the run
+};
+
+Redirected runInto(Target target, const std::vector<std::string>& args,
+                   std::vector<std::string> env = {}) {
+  Redirected r;
+  if (target != Target::newFile && target != Target::pipe)
+    r.prior = "prior bytes, longer than nothing\n";
+  Streams streams;
+  streams.env = std::move(env);
+  if (target == Target::pipe) {
+    streams.out = Streams::Out::pipe;
+    r.run =
+        testing_support::runProgram(kClient, "gopher-client", args, streams);
+    return r;
+  }
+  char name[] = "/tmp/gopher-client-out-XXXXXX";
+  const int made = mkstemp(name);
+  EXPECT_EQ(write(made, r.prior.data(), r.prior.size()),
+            static_cast<ssize_t>(r.prior.size()));
+  close(made);
+  // > truncates, >> appends; 1<> (at its start) neither.
+  const int flags =
+      target == Target::atItsStart ? O_WRONLY : O_WRONLY | O_APPEND;
+  const int fd = open(name, flags | O_CLOEXEC);
+  streams.out = Streams::Out::descriptor;
+  streams.descriptor = fd;
+  streams.errToOut = target == Target::sharedWithErr;
+  r.run = testing_support::runProgram(kClient, "gopher-client", args, streams);
+  close(fd);
+  r.file = testing_support::drain(open(name, O_RDONLY | O_CLOEXEC));
+  unlink(name);
+  return r;
+}
+
+// Whether `text` is exactly these lines of the diagnostic log.
+bool logged(const std::string& text, const std::vector<std::string>& lines) {
+  std::string want;
+  for (const std::string& line : lines) want += kStamp + line + "\n";
+  return std::regex_match(text, std::regex(want));
+}
+
+TEST(Client, OutputIsCommittedOnlyOnSuccess) {
+  static const std::string file = pattern(3 << 20);
+  static const std::string hundredMiB = pattern(100 << 20);
+  const std::string& menu = largeMenu();
+  const std::string menuText = menu.substr(menu.find("\r\n") + 2) + "\n";
+  struct Reply {
+    const char* name;
+    std::string path;
+    const std::string* bytes;
+    std::size_t sent;  // how much of it the server sends
+    ScriptedServer::Then then;
+    bool fails;
+  } replies[] = {
+      {"a file past the memory bound", "/9/f", &file, file.size(),
+       ScriptedServer::Then::close, false},
+      {"a reset after 100 MiB of a file", "/9/f", &hundredMiB,
+       hundredMiB.size(), ScriptedServer::Then::reset, true},
+      {"a large menu", "/1/", &menu, menu.size(), ScriptedServer::Then::close,
+       false},
+      {"a reset after half of a large menu", "/1/", &menu, menu.size() / 2,
+       ScriptedServer::Then::reset, true},
+  };
+  const struct {
+    const char* name;
+    Target target;
+  } targets[] = {
+      {"> file", Target::newFile},      {">> file", Target::appended},
+      {"1<> file", Target::atItsStart}, {">> file 2>&1", Target::sharedWithErr},
+      {"| pipe", Target::pipe},
+  };
+  for (const Reply& reply : replies)
+    for (const auto& t : targets) {
+      const std::string what = std::string(reply.name) + " into " + t.name;
+      ScriptedServer server(
+          {std::string(*reply.bytes, 0, reply.sent), reply.then});
+      ASSERT_TRUE(server.ok());
+      const Redirected r =
+          runInto(t.target, {"gopher://" + server.address() + reply.path});
+      const bool isMenu = reply.path == "/1/";
+      const std::string want = reply.fails ? ""
+                               : isMenu    ? menuText
+                                           : *reply.bytes;
+      std::vector<std::string> diagnostics;
+      if (isMenu) diagnostics.push_back(kRefusedLine);
+      if (reply.fails) diagnostics.push_back(resetAfter(server.address()));
+
+      EXPECT_EQ(r.run.status, reply.fails ? 1 : 0) << what;
+      EXPECT_EQ(r.run.signal, 0) << what;
+      std::string out = r.run.out, err = r.run.err;
+      if (t.target == Target::pipe) {
+        EXPECT_TRUE(out == want) << what << ": " << out.size() << " bytes";
+      } else {
+        // The file holds its prior bytes, then (2>&1) the diagnostics, then
+        // the reply if all of it came. Written over from its start (1<>),
+        // the reply covers the prior bytes instead.
+        std::string file = r.file;
+        if (t.target == Target::atItsStart && !want.empty()) {
+          EXPECT_TRUE(file == want) << what << ": " << file.size() << " bytes";
+          continue;
+        }
+        ASSERT_EQ(file.substr(0, r.prior.size()), r.prior) << what;
+        file.erase(0, r.prior.size());
+        if (t.target == Target::sharedWithErr) {
+          std::size_t end = 0;
+          for (std::size_t i = 0; i < diagnostics.size(); ++i)
+            end = file.find('\n', end) + 1;
+          err = file.substr(0, end);
+          file.erase(0, end);
+        }
+        EXPECT_TRUE(file == want) << what << ": " << file.size() << " bytes";
+      }
+      EXPECT_TRUE(logged(err, diagnostics)) << what << ": " << err;
+    }
+}
+
+TEST(Client, SpoolThatCannotBeWrittenIsAnError) {
+  const std::string& menu = largeMenu();
+  static const std::string file = pattern(3 << 20);
+  struct Case {
+    const char* name;
+    std::string tmpfs;  // mount options; empty: no tmpfs
+    bool readOnly;
+    std::string tmpdir;  // "{dir}" for the tmpfs
+    bool menu;
+    Target target;
+    std::string err;  // "" for success
+  } cases[] = {
+      {"missing folder", "", false, "/nonexistent/spool", false, Target::pipe,
+       "create spool in /nonexistent/spool: no such file or directory"},
+      {"missing folder, menu", "", false, "/nonexistent/spool", true,
+       Target::pipe,
+       "create spool in /nonexistent/spool: no such file or directory"},
+      {"missing folder, output to a file", "", false, "/nonexistent/spool",
+       false, Target::newFile, ""},
+      {"full tmpfs", "size=64k", false, "{dir}", false, Target::pipe,
+       "write spool in {dir}: no space left on device"},
+      {"full tmpfs, menu", "size=64k", false, "{dir}", true, Target::pipe,
+       "write spool in {dir}: no space left on device"},
+      {"read-only tmpfs", "size=64k", true, "{dir}", false, Target::pipe,
+       "create spool in {dir}: read-only file system"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server({c.menu ? menu : file});
+    ASSERT_TRUE(server.ok());
+    const std::string uri =
+        "gopher://" + server.address() + (c.menu ? "/1/" : "/9/f");
+    auto run = [&](const std::string& dir) {
+      std::string tmpdir = c.tmpdir;
+      if (tmpdir == "{dir}") tmpdir = dir;
+      const Redirected r = runInto(c.target, {uri}, {"TMPDIR=" + tmpdir});
+      return std::to_string(r.run.status) + "|" + dir + "|" +
+             (c.target == Target::pipe ? r.run.out : r.file) + "|" + r.run.err;
+    };
+    std::string got;
+    if (c.tmpfs.empty()) {
+      got = run("");
+    } else {
+      std::string why;
+      auto inside =
+          testing_support::inPrivateTmpfs(c.tmpfs, c.readOnly, run, why);
+      if (!inside) GTEST_SKIP() << "no mount namespace here: " << why;
+      got = *inside;
+    }
+    // status|dir|output|diagnostics
+    const std::size_t bar1 = got.find('|'), bar2 = got.find('|', bar1 + 1);
+    const std::string dir = got.substr(bar1 + 1, bar2 - bar1 - 1);
+    const std::size_t bar3 = got.find('|', bar2 + 1);
+    const std::string status = got.substr(0, bar1),
+                      out = got.substr(bar2 + 1, bar3 - bar2 - 1),
+                      err = got.substr(bar3 + 1);
+    std::string want = c.err;
+    if (auto at = want.find("{dir}"); at != std::string::npos)
+      want.replace(at, 5, dir);
+    if (want.empty()) {
+      EXPECT_EQ(status, "0") << c.name << ": " << err;
+      EXPECT_TRUE(out == file) << c.name;
+    } else {
+      EXPECT_EQ(status, "1") << c.name;
+      EXPECT_EQ(out, "") << c.name;
+      std::vector<std::string> lines;
+      if (c.menu) lines.push_back(kRefusedLine);
+      lines.push_back(want);
+      EXPECT_TRUE(logged(err, lines)) << c.name << ": " << err;
+    }
+  }
+}
+
+// Waits, a bounded time, until the file grows past `size`: `watch` is an
+// inotify descriptor that reports its changes.
+bool awaitGrowth(int watch, const std::string& path, off_t size) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size > size) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{watch, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1)
+      return false;
+    char events[4096];
+    (void)!read(watch, events, sizeof events);
+  }
+}
+
+TEST(Client, SignalsTakeBackWhatWentStraightIntoAFile) {
+  const std::string prior = "prior bytes\n";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // More than one read's worth, then the connection stays open.
+    ScriptedServer server({pattern(1 << 20), ScriptedServer::Then::hold});
+    ASSERT_TRUE(server.ok());
+    char name[] = "/tmp/gopher-client-out-XXXXXX";
+    const int made = mkstemp(name);
+    ASSERT_EQ(write(made, prior.data(), prior.size()),
+              static_cast<ssize_t>(prior.size()));
+    close(made);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, name, IN_MODIFY), 0);
+    const int fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    Streams streams;
+    streams.out = Streams::Out::descriptor;
+    streams.descriptor = fd;
+    testing_support::Running running(kClient, "gopher-client",
+                                     {"gopher://" + server.address() + "/9/f"},
+                                     streams);
+    // Some of the reply is in the file, not only its length checked.
+    ASSERT_TRUE(awaitGrowth(watch, name, static_cast<off_t>(prior.size())))
+        << strsignal(sig);
+    kill(running.pid(), sig);
+    const Outcome run = running.wait();
+    server.release();
+    close(watch);
+    close(fd);
+    EXPECT_EQ(run.signal, sig) << strsignal(sig);
+    EXPECT_EQ(testing_support::drain(open(name, O_RDONLY | O_CLOEXEC)), prior)
+        << strsignal(sig);
+    unlink(name);
+  }
+}
+
+TEST(Client, ClosedStderrTakesBackWhatWentStraightIntoAFile) {
+  // More than one piece of menu text goes out before the refused line, whose
+  // warning meets the closed pipe.
+  std::string menu;
+  for (int i = 0; i < 20000; ++i)
+    menu += "iline " + std::to_string(i) + "\t\th\t1\r\n";
+  menu += "\tno type\r\n";
+  ScriptedServer server({menu});
+  ASSERT_TRUE(server.ok());
+  char name[] = "/tmp/gopher-client-out-XXXXXX";
+  const int fd = mkstemp(name);
+  Streams streams;
+  streams.out = Streams::Out::descriptor;
+  streams.descriptor = fd;
+  streams.errClosed = true;
+  const Outcome run = testing_support::runProgram(
+      kClient, "gopher-client", {"gopher://" + server.address() + "/1/"},
+      streams);
+  close(fd);
+  EXPECT_EQ(run.signal, SIGPIPE);
+  EXPECT_EQ(testing_support::drain(open(name, O_RDONLY | O_CLOEXEC)), "");
+  unlink(name);
+}

@@ -5,6 +5,7 @@
 #include "gopher/gopher.h"
 #include "support/fixtures.h"
 #include "support/server.h"
+#include "support/text.h"
 
 namespace gopher {
 namespace {
@@ -217,8 +218,7 @@ TEST(Fetch, RefusedMenuLinesAreLoggedAndSkipped) {
   const std::string log = capture.finish();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(ToText(got->Dir).value(), "iok\t\th\t1\r\n");
-  const std::string stamp =
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string& stamp = testing_support::kStamp;
   EXPECT_TRUE(std::regex_match(
       log,
       std::regex(

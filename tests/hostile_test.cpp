@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gopher/detail/utf8.h"
 #include "gopher/gopher.h"
 #include "support/fixtures.h"
 #include "support/server.h"
+#include "support/text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define GOPHER_UNDER_ASAN 1
@@ -114,12 +114,8 @@ TEST(Hostile, GarbageBytesStillGiveValidJSON) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->Dir.Items.size(), 4u);
   const std::string json = ToJSON(got->Dir).value();
-  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
-  for (std::size_t i = 0; i < json.size();) {
-    const std::size_t len = detail::utf8Length(p + i, json.size() - i);
-    ASSERT_NE(len, 0u) << "ill-formed UTF-8 at " << i;
-    i += len;
-  }
+  ASSERT_EQ(testing_support::utf8ErrorAt(json), std::string::npos)
+      << "ill-formed UTF-8";
   const auto parsed = nlohmann::json::parse(json, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << json;
   EXPECT_EQ(parsed.at("items").size(), 4u);

@@ -7,6 +7,7 @@
 
 #include "gopher/detail/utf8.h"
 #include "gopher/gopher.h"
+#include "support/text.h"
 
 namespace gopher {
 namespace {
@@ -27,17 +28,6 @@ std::string sanitized(std::string_view s) {
     }
   }
   return out;
-}
-
-bool validUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    std::size_t len = detail::utf8Length(p, static_cast<std::size_t>(end - p));
-    if (len == 0) return false;
-    p += len;
-  }
-  return true;
 }
 
 std::string randomBytes(std::mt19937& rng) {
@@ -68,7 +58,7 @@ TEST(JSONProperty, RandomBytesRoundTrip) {
       item.Extras.push_back(randomBytes(rng));
 
     const std::string text = MarshalJSON(item).value();
-    ASSERT_TRUE(validUTF8(text)) << text;
+    ASSERT_EQ(testing_support::utf8ErrorAt(text), std::string::npos) << text;
     const auto json = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(json.is_discarded()) << text;
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "gopher/gopher.h"
+#include "gopher/internal.h"
 
 namespace gopher {
 namespace {
@@ -89,8 +90,24 @@ TEST(MarshalJSON, StringRule) {
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"x\xc3<", R"("x\ufffd\u003c")"},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(descriptionJSON(c.in), c.want) << testing::PrintToString(c.in);
+    // The same bytes at every offset of the 16-byte blocks the writer scans,
+    // and its sizing, which must count exactly what it writes.
+    for (std::size_t before = 0; before <= 33; before += 3)
+      for (std::size_t after : {0, 1, 7, 15, 16, 17}) {
+        const std::string in = std::string(before, 'a') + std::string(c.in) +
+                               std::string(after, 'z');
+        const std::string want =
+            "\"" + std::string(before, 'a') +
+            std::string(c.want.substr(1, c.want.size() - 2)) +
+            std::string(after, 'z') + "\"";
+        EXPECT_EQ(descriptionJSON(in), want) << testing::PrintToString(in);
+        const Item item = withDescription(in);
+        EXPECT_EQ(detail::jsonSize(item), MarshalJSON(item)->size())
+            << testing::PrintToString(in);
+      }
+  }
 }
 
 TEST(MarshalJSON, TypeByte) {

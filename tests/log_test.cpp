@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "support/server.h"
+#include "support/text.h"
 
 namespace gopher::detail {
 namespace {
 
-const std::string kStamp =
-    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+using testing_support::kStamp;
 
 TEST(Log, OneStampedLinePerMessage) {
   testing_support::StderrCapture capture;

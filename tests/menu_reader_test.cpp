@@ -103,3 +103,87 @@ TEST(LineReader, GrowsOnlyAsALineNeeds) {
 
 }  // namespace
 }  // namespace gopher::detail
+
+namespace gopher {
+namespace {
+
+using testing_support::MemorySource;
+
+// What a reader gives for a reply read in pieces of `chunk` bytes: every
+// item (owned copies) and every refusal, in order, and how it ended; and
+// the reply written as it was read, as text and as JSON.
+struct Reading {
+  std::vector<Item> items;
+  std::vector<std::string> refused;
+  std::string end, text, json;
+
+  bool operator==(const Reading&) const = default;
+};
+
+Reading read(const std::string& reply, std::size_t chunk) {
+  MemorySource source(reply, chunk);
+  Reading r;
+  MenuReader reader(source, [&](std::string_view line, const Error& why) {
+    r.refused.push_back(std::string(line) + " | " + why.message());
+  });
+  MenuWriter text(MenuWriter::Form::Text), json(MenuWriter::Form::JSON);
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) {
+      r.end = next.error().message();
+      break;
+    }
+    if (*next == nullptr) break;
+    r.items.push_back((*next)->ToItem().value());
+    EXPECT_TRUE(text.Add(r.text, **next));
+    EXPECT_TRUE(json.Add(r.json, **next));
+  }
+  EXPECT_TRUE(json.Finish(r.json));
+  return r;
+}
+
+// Reads of one byte, lines straddling reads and the buffer's growth give
+// what one whole read gives; the views write the same bytes as the owned
+// items they stand for.
+TEST(MenuReader, SameItemsAndRefusalsInReadsOfAnySize) {
+  const std::string tabs = std::string(100, '\t');  // fields across 64 bytes
+  const std::string menus[] = {
+      "",
+      "\r\n\r\n.\r\n",
+      "1Docs\t/docs\th\t70\t+\r\niHi\t\th\t1\r\n.\r\n",
+      "0a\tb\th\t070\r\n0a\tb\th\t+70\r\n0a\tb\th\t-1\r\n0a\tb\th\t 7\r\n",
+      "ibad port\t\th\tx\r\n3err\t\th\tx\r\n\tno type\r\niok\t\th\t1",
+      "1one field\r\n1two\tfields\r\n1three\tfi\telds\r\n1tab at "
+      "end\ts\th\t1\t\r\n",
+      "i" + tabs + "\r\n0" + std::string(5000, 'd') + "\ts\th\t70\r\n.\r\n",
+      "\r.\r\n1after\t\th\t1\r\n",
+      "i\xc3\xa9<&>\"\\\t\t\xff\t65535\r\n",
+      "1a\t\th\t1\r\n" + std::string(70000, 'x') + "\n",
+  };
+  for (const std::string& menu : menus) {
+    const Reading whole = read(menu, 1 << 20);
+    Directory dir{whole.items};
+    EXPECT_EQ(whole.text, ToText(dir).value()) << menu.substr(0, 60);
+    EXPECT_EQ(whole.json, ToJSON(dir).value()) << menu.substr(0, 60);
+    for (std::size_t chunk : {1, 2, 5, 63, 64, 65, 4095, 4096, 4097})
+      EXPECT_TRUE(read(menu, chunk) == whole)
+          << testing::PrintToString(menu.substr(0, 60)) << " in reads of "
+          << chunk;
+  }
+}
+
+TEST(MenuReader, EndsOnceAndStaysEnded) {
+  MemorySource source("iA\t\th\t1\r\n.\r\niB\t\th\t1\r\n");
+  MenuReader reader(source);
+  auto first = reader.Next();
+  ASSERT_TRUE(first && *first != nullptr);
+  EXPECT_EQ((*first)->Description, "A");
+  for (int i = 0; i < 2; ++i) {
+    auto end = reader.Next();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace gopher

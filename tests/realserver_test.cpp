@@ -148,10 +148,12 @@ class RealServers : public testing::Test {
                ",key=" + certs.keyFile + ",verify=0";
     }
     // It serves one connection on standard input and output, and refuses
-    // to run as root: socat runs it per connection as nobody.
+    // to run as root: socat runs it per connection as nobody. Without
+    // shared memory (-nm) it keeps no hit counts per address, which outlive
+    // the server and throttle later runs on the same machine to a crawl.
     std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
                        std::to_string(s.port) + " -r " + root_.string() +
-                       " -nv";
+                       " -nv -nm";
     if (geteuid() == 0) exec += ",su=nobody";
     s.pid = testing_support::startProgram({kSocat, listen, exec}, log_);
     if (s.pid > 0 && testing_support::awaitListener(s.port))

@@ -1,9 +1,7 @@
 // gophers:// over TLS against an in-process TLS server with throw-away
-// certificates, and the time-outs of FetchOptions.
+// certificates.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 
 #include <regex>
 
@@ -175,65 +173,6 @@ TEST_F(Tls, ClientPrintsOverTlsAndFailsClosed) {
   EXPECT_EQ(c.out, "");
   EXPECT_NE(c.err.find("certificate verify failed"), std::string::npos)
       << c.err;
-}
-
-// Time-outs, with or without TLS.
-TEST(Timeouts, SilentServerFailsAfterTheIdleTimeout) {
-  ScriptedServer server({"", ScriptedServer::Then::hold});
-  ASSERT_TRUE(server.ok());
-  Item item{DIRECTORY, "", "/", "127.0.0.1", server.port(), {}};
-  FetchOptions options;
-  options.IdleTimeout = 200ms;
-  auto got = FetchDirectory(item, options);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(std::regex_match(got.error().message(),
-                               std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" +
-                                          server.address() + ": i/o timeout")))
-      << got.error().message();
-}
-
-TEST(Timeouts, BodyInheritsTheIdleTimeout) {
-  ScriptedServer server({"partial", ScriptedServer::Then::hold});
-  ASSERT_TRUE(server.ok());
-  FetchOptions options;
-  options.IdleTimeout = 200ms;
-  auto got = Get("gopher://" + server.address() + "/9/f", options);
-  ASSERT_TRUE(got && got->Body);
-  EXPECT_TRUE(
-      std::regex_match(readAll(*got->Body),
-                       std::regex("partial<error: read tcp .*: i/o timeout>")));
-}
-
-TEST(Timeouts, ConnectTimeoutOnAFullBacklog) {
-  // A listener that never accepts, with its queue filled, leaves the next
-  // handshake unanswered.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&in), len), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&in), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    const int fd =
-        socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
-    fillers.push_back(fd);
-  }
-  Item item{DIRECTORY, "", "/", "127.0.0.1", ntohs(in.sin_port), {}};
-  FetchOptions options;
-  options.ConnectTimeout = 200ms;
-  auto got = FetchDirectory(item, options);
-  for (int fd : fillers) close(fd);
-  close(listener);
-  if (got || got.error().message().find("i/o timeout") == std::string::npos)
-    GTEST_SKIP() << "this machine answers connections past a full backlog ("
-                 << (got ? "connected" : got.error().message()) << ")";
-  EXPECT_EQ(got.error().message(),
-            "dial tcp 127.0.0.1:" + std::to_string(ntohs(in.sin_port)) +
-                ": i/o timeout");
 }
 
 }  // namespace

@@ -1,26 +1,38 @@
 // gopher-client: fetches one gopher URI and prints the reply, a file's bytes
 // as they are, a menu as menu text or, with -json, as JSON.
+//
+// Both stream: a file goes from the connection to the output read by read,
+// a menu item by item, through an output that is committed only when the
+// whole reply has arrived (output.h). Memory stays bounded whatever the
+// size of the reply.
 #include <errno.h>  // errno
 #include <fcntl.h>  // open, fcntl
 #include <gopher/gopher.h>
-#include <signal.h>   // signal, SIGPIPE
-#include <sys/uio.h>  // writev
-#include <unistd.h>   // write
+#include <signal.h>  // signal, SIGPIPE
+#include <unistd.h>  // write
 
-#include <cstdlib>      // std::malloc, std::realloc, std::free
-#include <memory>       // std::unique_ptr
+#include <algorithm>    // std::min
+#include <cstdlib>      // std::_Exit
+#include <cstring>      // std::memcpy
+#include <new>          // std::bad_alloc
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
 #include "flags.h"
+#include "output.h"
 
 namespace {
 
 // The root menu fetched when the command line names no single URI.
 constexpr std::string_view kDefaultUri = "gopher://gopher.quux.org/";
 
-constexpr std::size_t kReadRoom = 512;
+// What one read of the connection asks for. The buffer is reused from read
+// to read, so that its pages are touched once, not the reply's size over.
+constexpr std::size_t kReadSize = std::size_t{256} << 10;
+char readBuffer[kReadSize];
+// Menu output is handed on in pieces of about this size.
+constexpr std::size_t kMenuPiece = std::size_t{64} << 10;
 
 // A fatal diagnostic: one line of the log, then the end of the run.
 [[noreturn]] void fatal(std::string_view message) {
@@ -42,76 +54,95 @@ void holdStandardDescriptors() {
   }
 }
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
-
 // Writes every byte, continuing partial writes. A broken pipe ends the
 // process by SIGPIPE; other failures are not reported.
-void writeAll(int fd, const char* p, std::size_t n) {
+void writeErr(const std::string& s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    const ssize_t w = ::write(2, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
     p += w;
     n -= static_cast<std::size_t>(w);
   }
 }
 
-void writeErr(const std::string& s) { writeAll(2, s.data(), s.size()); }
+// A connection read in large pieces. The menu reader asks for 4 KiB at a
+// time; taken straight from the connection, each would cost a system call
+// and, on a fast link, an acknowledgement: a sixth of a large menu's time.
+class ReadAhead final : public gopher::Source {
+ public:
+  explicit ReadAhead(gopher::Stream stream) : stream_(std::move(stream)) {}
 
-// Writes a menu's text and one line feed in one call, without regrowing a
-// text that may be hundreds of megabytes to append a byte.
-void writeWithLineFeed(const std::string& text) {
-  char lf = '\n';
-  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&lf, 1}};
-  iovec* next = parts;
-  int count = 2;
-  while (count > 0) {
-    ssize_t w = ::writev(1, next, count);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
+  gopher::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (at_ == end_) {
+      auto got = stream_.Read(readBuffer, kReadSize);
+      if (!got) return got;
+      at_ = 0;
+      end_ = *got;
     }
-    // Step past what was written; a partial write is continued.
-    while (count > 0 && static_cast<std::size_t>(w) >= next->iov_len) {
-      w -= static_cast<ssize_t>(next->iov_len);
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + w;
-      next->iov_len -= static_cast<std::size_t>(w);
-    }
+    const std::size_t take = std::min(n, end_ - at_);
+    std::memcpy(buf, readBuffer + at_, take);
+    at_ += take;
+    return take;
+  }
+
+ private:
+  gopher::Stream stream_;
+  std::size_t at_ = 0, end_ = 0;
+};
+
+bool isMenu(const gopher::Item& item) {
+  return item.Type == gopher::DIRECTORY || item.Type == gopher::INDEXSEARCH;
+}
+
+// A file's bytes, unchanged, to the end of the reply.
+gopher::Result<void> printFile(const gopher::Item& item,
+                               const gopher::FetchOptions& options,
+                               client::Output& out) {
+  auto body = gopher::FetchFile(item, options);
+  if (!body) return std::move(body).error();
+  for (;;) {
+    auto n = body->Read(readBuffer, kReadSize);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return {};
+    if (auto w = out.write({readBuffer, *n}); !w) return w;
   }
 }
 
-// Reads the body to its end before anything is printed, so that a failed
-// read prints nothing. The buffer grows by realloc, which moves large
-// blocks by remapping rather than copying, and each read fills all the free
-// room: the peak stays close to the body's size.
-void printBody(gopher::Stream& body) {
-  std::size_t size = 0, capacity = kReadRoom;
-  Buffer buf(static_cast<char*>(std::malloc(capacity)));
-  if (!buf) fatal("out of memory reading the reply");
+// A menu as menu text or JSON, then one line feed. No item is kept past
+// the next: each goes into the text, which goes out when it is large
+// enough.
+gopher::Result<void> printMenu(const gopher::Item& item,
+                               const gopher::FetchOptions& options, bool json,
+                               client::Output& out) {
+  // The request OpenDirectory would make, but with the connection handed
+  // over, to be read ahead. FetchFile refuses a menu by its type alone;
+  // the bytes it sends are the same.
+  gopher::Item asFile = item;
+  asFile.Type = gopher::FILE;
+  auto stream = gopher::FetchFile(asFile, options);
+  if (!stream) return std::move(stream).error();
+  ReadAhead reply(std::move(*stream));
+  gopher::MenuReader menu(reply);
+  gopher::MenuWriter writer(json ? gopher::MenuWriter::Form::JSON
+                                 : gopher::MenuWriter::Form::Text);
+  std::string text;
+  text.reserve(2 * kMenuPiece);
   for (;;) {
-    if (capacity - size < kReadRoom) {
-      const std::size_t grown = capacity * 2;
-      char* p = static_cast<char*>(std::realloc(buf.get(), grown));
-      if (p == nullptr) fatal("out of memory reading the reply");
-      buf.release();
-      buf.reset(p);
-      capacity = grown;
+    auto next = menu.Next();
+    if (!next) return std::move(next).error();
+    if (*next == nullptr) break;
+    if (auto added = writer.Add(text, **next); !added) return added;
+    if (text.size() >= kMenuPiece) {
+      if (auto w = out.write(text); !w) return w;
+      text.clear();
     }
-    auto n = body.Read(buf.get() + size, capacity - size);
-    if (!n) fatal(n.error().message());
-    if (*n == 0) break;
-    size += *n;
   }
-  writeAll(1, buf.get(), size);
+  if (auto finished = writer.Finish(text); !finished) return finished;
+  text += '\n';
+  return out.write(text);
 }
 
 }  // namespace
@@ -142,18 +173,27 @@ int main(int argc, char** argv) {
   const std::string_view uri = flags.positional().size() == 1
                                    ? std::string_view(flags.positional()[0])
                                    : kDefaultUri;
-  auto response = gopher::Get(uri);
-  if (!response) fatal(response.error().message());
+  auto request = gopher::ParseURI(uri);
+  if (!request) fatal(request.error().message());
+  gopher::FetchOptions options;
+  options.TLS = request->TLS;
 
-  if (response->Body) {
-    printBody(*response->Body);
-  } else {
-    auto text =
-        json ? gopher::ToJSON(response->Dir) : gopher::ToText(response->Dir);
-    if (!text) fatal(text.error().message());
-    writeWithLineFeed(*text);
+  client::Output out(
+      {.fd = 1, .errFd = 2, .spoolDir = client::spoolDirectory()});
+  out.abandonOnSignals();
+  gopher::Result<void> done;
+  try {
+    done = isMenu(request->Target)
+               ? printMenu(request->Target, options, json, out)
+               : printFile(request->Target, options, out);
+  } catch (const std::bad_alloc&) {
+    done = gopher::Error("out of memory printing the reply");
   }
-  // The run ends here. Leaving by exit skips freeing a large menu item by
-  // item, and the connection behind a body goes with the process.
-  std::exit(0);
+  if (done) done = out.commit();
+  if (!done) {
+    // Nothing of this run stays on standard output, then the reason.
+    out.abandon();
+    fatal(done.error().message());
+  }
+  return 0;
 }

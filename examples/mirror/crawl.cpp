@@ -180,9 +180,11 @@ class Crawl {
       Kind kind = kindOf(view, settings_.start);
       if (kind == Kind::menu && !deeper) kind = Kind::keep;
       if (kind == Kind::menu || kind == Kind::file) {
+        auto item = view.ToItem();
+        if (!item) return std::move(item).error();
         {
           std::lock_guard<std::mutex> lock(mu_);
-          offer(view.ToItem(), kind == Kind::menu, task.depth + 1);
+          offer(*item, kind == Kind::menu, task.depth + 1);
         }
         // Two fields only: the server that serves the copy fills in its
         // own host and port.
@@ -196,6 +198,7 @@ class Crawl {
       } else if (kind == Kind::info) {
         gopher::ItemView shown = view;
         shown.Type = gopher::INFO;
+        shown.Line = {};  // else the writer copies the line as it came
         if (auto w = writer.Add(text, shown); !w) return w;
       } else {
         if (auto w = writer.Add(text, view); !w) return w;

@@ -1,21 +1,96 @@
 #include "gopher/detail/lines.h"
 
-#include <cstring>  // std::memchr, std::memmove
+#include <cstring>  // std::memmove, std::memcpy
+
+#if defined(__SSE2__)
+#include <emmintrin.h>  // _mm_cmpeq_epi8, _mm_movemask_epi8
+#endif
 
 namespace gopher::detail {
 
+namespace {
+
+constexpr std::size_t kWord = 64;
+
+// Bit i of the result is set when byte i of the 64 at p is c.
+inline std::uint64_t bitsOf(const char* p, char c) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi8(c);
+  std::uint64_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i block =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    bits |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(block, v))))
+            << (16 * k);
+  }
+  return bits;
+#else
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < kWord; ++i)
+    bits |= static_cast<std::uint64_t>(p[i] == c) << i;
+  return bits;
+#endif
+}
+
+}  // namespace
+
+// The buffer is zeroed so that the bytes past the data, which the 64-byte
+// blocks read, are never indeterminate.
 LineReader::LineReader(Source& source)
-    : source_(source), buf_(new char[kInitialSize]) {}
+    : source_(source),
+      buf_(new char[kInitialSize]()),
+      lfBits_(kInitialSize / kWord),
+      tabBits_(kInitialSize / kWord) {}
+
+void LineReader::index(std::size_t from) {
+  for (std::size_t w = from / kWord; w * kWord < end_; ++w) {
+    const char* p = buf_.get() + w * kWord;
+    // Bits past the end are cleared: those bytes are not data yet.
+    const std::size_t valid = end_ - w * kWord;
+    const std::uint64_t keep =
+        valid >= kWord ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1;
+    lfBits_[w] = bitsOf(p, '\n') & keep;
+    tabBits_[w] = bitsOf(p, '\t') & keep;
+  }
+}
+
+std::size_t LineReader::findLF(std::size_t from) const {
+  std::size_t w = from / kWord;
+  std::uint64_t bits = lfBits_[w] & (~std::uint64_t{0} << (from % kWord));
+  const std::size_t words = (end_ + kWord - 1) / kWord;
+  while (bits == 0) {
+    if (++w >= words) return end_;
+    bits = lfBits_[w];
+  }
+  const std::size_t at =
+      w * kWord + static_cast<std::size_t>(__builtin_ctzll(bits));
+  return at < end_ ? at : end_;
+}
+
+LineReader::Tabs LineReader::tabs(std::string_view part) const {
+  Tabs t;
+  t.from_ = static_cast<std::size_t>(part.data() - buf_.get());
+  t.to_ = t.from_ + part.size();
+  t.words_ = tabBits_.data();
+  t.word_ = t.from_ / kWord;
+  t.lastWord_ = (t.to_ + kWord - 1) / kWord;
+  t.bits_ = t.word_ < t.lastWord_
+                ? tabBits_[t.word_] & (~std::uint64_t{0} << (t.from_ % kWord))
+                : 0;
+  return t;
+}
 
 LineReader::Status LineReader::next(std::string_view& line) {
   std::size_t scanned = start_;  // bytes before this are known to hold no LF
   for (;;) {
-    if (const void* lf =
-            std::memchr(buf_.get() + scanned, '\n', end_ - scanned)) {
-      const std::size_t at = static_cast<const char*>(lf) - buf_.get();
-      line = std::string_view(buf_.get() + start_, at - start_);
-      start_ = at + 1;
-      return Status::line;
+    if (scanned < end_) {
+      const std::size_t at = findLF(scanned);
+      if (at < end_) {
+        line = std::string_view(buf_.get() + start_, at - start_);
+        start_ = at + 1;
+        return Status::line;
+      }
     }
     if (eof_) {
       if (start_ == end_) return Status::end;
@@ -29,14 +104,17 @@ LineReader::Status LineReader::next(std::string_view& line) {
       std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
+      index(0);
     }
     scanned = end_;
     if (end_ == size_) {
       if (size_ == kMaxSize) return Status::tooLong;
-      std::unique_ptr<char[]> bigger(new char[size_ * 2]);
+      std::unique_ptr<char[]> bigger(new char[size_ * 2]());
       std::memcpy(bigger.get(), buf_.get(), end_);
       buf_ = std::move(bigger);
       size_ *= 2;
+      lfBits_.resize(size_ / kWord);
+      tabBits_.resize(size_ / kWord);
     }
     Result<std::size_t> got = source_.Read(buf_.get() + end_, size_ - end_);
     if (!got) {
@@ -44,7 +122,9 @@ LineReader::Status LineReader::next(std::string_view& line) {
       return Status::failed;
     }
     if (*got == 0) eof_ = true;
+    const std::size_t before = end_;
     end_ += *got;
+    index(before);
   }
 }
 

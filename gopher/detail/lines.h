@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint32_t
 #include <memory>       // std::unique_ptr
 #include <optional>     // std::optional
 #include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
 #include "gopher/result.h"
 #include "gopher/source.h"
@@ -26,13 +28,44 @@ class LineReader {
   // next call. After `failed`, error() holds the read error. A last line
   // without LF is delivered before `end`.
   Status next(std::string_view& line);
+  // The TABs of a part of the last line, in order, as offsets into that
+  // part: the search for the line's end has marked them already.
+  class Tabs {
+   public:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // The next TAB's offset, or `none`.
+    std::size_t next() {
+      while (bits_ == 0) {
+        if (++word_ >= lastWord_) return none;
+        bits_ = words_[word_];
+      }
+      const std::size_t at =
+          word_ * 64 + static_cast<std::size_t>(__builtin_ctzll(bits_));
+      bits_ &= bits_ - 1;
+      return at < to_ ? at - from_ : none;
+    }
+
+   private:
+    friend class LineReader;
+    const std::uint64_t* words_;
+    std::size_t word_, lastWord_, from_, to_;
+    std::uint64_t bits_;
+  };
+  Tabs tabs(std::string_view part) const;
   const Error& error() const { return *error_; }
 
  private:
+  // Marks the LFs and TABs of the bytes from `from` to end_ in the bitmaps,
+  // a 64-byte block at a time: lines are short, and a search per line and
+  // per field would cost more than the marking.
+  void index(std::size_t from);
+  std::size_t findLF(std::size_t from) const;
+
   Source& source_;
   std::unique_ptr<char[]> buf_;
-  std::size_t size_ = kInitialSize;  // capacity of buf_
-  std::size_t start_ = 0, end_ = 0;  // unread bytes
+  std::vector<std::uint64_t> lfBits_, tabBits_;  // a bit per byte of buf_
+  std::size_t size_ = kInitialSize;              // capacity of buf_
+  std::size_t start_ = 0, end_ = 0;              // unread bytes
   bool eof_ = false;
   std::optional<Error> error_;
 };

@@ -38,7 +38,18 @@ constexpr auto kHostChars = byteClass("!$&'()*+,;=:[]<>\"-_.~");
 // What user information may hold; every byte from 0x80 is refused.
 constexpr auto kUserinfoChars = byteClass("-._:~!$&'()*+,;=%@");
 
+// What a path written by appendPath holds as it stands: RFC 3986's pchar
+// and '/', so that the text is a URI and not only something parseUri takes.
+constexpr auto kPathChars = byteClass("-._~!$&'()*+,;=:@/");
+
 constexpr bool hostMayHold(unsigned char c) { return kHostChars[c]; }
+
+void appendEscape(std::string& out, unsigned char c) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
 
 Error escapeError(std::string_view s) {
   return Error(concat({"invalid URL escape ", quote(s.substr(0, 3))}));
@@ -224,6 +235,52 @@ Result<Uri> parseUri(std::string_view text) {
     if (!fragment) return fail(text, fragment.error().message());
   }
   return uri;
+}
+
+bool appendHost(std::string& out, std::string_view host) {
+  const std::size_t start = out.size();
+  // Only a zone, inside brackets, may hold a blank: one after a '%'.
+  const std::size_t percent = host.find('%');
+  const bool bracket = host.find(':') != std::string_view::npos ||
+                       (!host.empty() && host[0] == '[') ||
+                       (percent != std::string_view::npos &&
+                        host.find(' ', percent) != std::string_view::npos);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (bracket) out += '[';
+  // parseHost takes the first "%25" inside brackets as the start of a zone.
+  bool zone = false;
+  for (const char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '%') {
+      out += "%25";
+      zone = bracket;
+    } else if (c >= 0x80) {
+      if (zone)
+        out += ch;
+      else
+        appendEscape(out, c);
+    } else if (hostMayHold(c)) {
+      out += ch;
+    } else if (zone && c == ' ') {
+      out += "%20";
+    } else {
+      out.resize(start);
+      return false;
+    }
+  }
+  if (bracket) out += ']';
+  return true;
+}
+
+void appendPath(std::string& out, std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kPathChars[c])
+      out += ch;
+    else
+      appendEscape(out, c);
+  }
 }
 
 }  // namespace gopher::detail

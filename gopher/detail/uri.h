@@ -25,4 +25,21 @@ struct Uri {
 // User information and fragment are checked and then dropped.
 Result<Uri> parseUri(std::string_view text);
 
+// Writing, the inverse of parseUri for the host and the path.
+
+// Appends a host as a host part that parseUri reads back as that host: in
+// brackets when it holds a ':', begins with '[' or holds a blank after a
+// '%' (a host already in brackets keeps its own, and parseUri gives it back
+// without them). '%' goes as %25, and the first one in brackets starts a
+// zone; bytes from 0x80 go as escapes, but as they stand in a zone, where
+// escapes may stand only for ASCII, and a zone's blank goes as %20. False,
+// with nothing appended, for a host no host part can carry: one with a byte
+// below 0x80 that the host part refuses or that would end it ('/', '?',
+// '#', '@'), a blank outside a zone among them.
+[[nodiscard]] bool appendHost(std::string& out, std::string_view host);
+
+// Appends bytes to a path, percent-encoding every byte but the unreserved
+// characters, the sub-delimiters, ':', '@' and '/'.
+void appendPath(std::string& out, std::string_view bytes);
+
 }  // namespace gopher::detail

@@ -40,7 +40,7 @@ inline gopher::Result<gopher::Directory> readMenu(
     auto next = reader.Next();
     if (!next) return std::move(next).error();
     if (*next == nullptr) return dir;
-    dir.Items.push_back((*next)->ToItem());
+    dir.Items.push_back((*next)->ToItem().value());
   }
 }
 

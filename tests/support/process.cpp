@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "fixtures.h"
+#include "server.h"
 
 extern char** environ;
 
@@ -33,11 +37,55 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
 
 Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
                    const std::vector<std::string>& args, bool closedStdout) {
-  Outcome run;
-  const int out = memfd_create("stdout", MFD_CLOEXEC);
-  const int err = memfd_create("stderr", MFD_CLOEXEC);
+  Streams streams;
+  if (closedStdout) streams.out = Streams::Out::closedPipe;
+  return runProgram(program, std::move(argv0), args, streams);
+}
+
+Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
+                   const std::vector<std::string>& args,
+                   const Streams& streams) {
+  return Running(program, std::move(argv0), args, streams).wait();
+}
+
+Running::Running(const std::string& program, std::optional<std::string> argv0,
+                 const std::vector<std::string>& args, const Streams& streams)
+    : kind_(streams.out) {
+  // The child's ends; the parent keeps out_ and err_ to read from.
+  int childOut = -1, childErr = -1;
   int pipeFds[2] = {-1, -1};
-  if (closedStdout && pipe2(pipeFds, O_CLOEXEC) == 0) close(pipeFds[0]);
+  switch (streams.out) {
+    case Streams::Out::memory:
+      out_ = memfd_create("stdout", MFD_CLOEXEC);
+      childOut = out_;
+      break;
+    case Streams::Out::pipe:
+    case Streams::Out::closedPipe:
+      if (pipe2(pipeFds, O_CLOEXEC) == 0) {
+        childOut = pipeFds[1];
+        if (streams.out == Streams::Out::pipe) {
+          out_ = pipeFds[0];
+        } else {
+          close(pipeFds[0]);
+        }
+      }
+      break;
+    case Streams::Out::descriptor:
+      childOut = streams.descriptor;
+      break;
+  }
+  int errPipe[2] = {-1, -1};
+  if (streams.errToOut) {
+    childErr = childOut;
+  } else if (streams.errClosed) {
+    if (pipe2(errPipe, O_CLOEXEC) == 0) {
+      close(errPipe[0]);
+      childErr = errPipe[1];
+    }
+  } else {
+    err_ = memfd_create("stderr", MFD_CLOEXEC);
+    childErr = err_;
+  }
 
   // Without argv0 the vector is empty: not even a program name.
   std::vector<std::string> storage;
@@ -46,31 +94,79 @@ Outcome runProgram(const std::string& program, std::optional<std::string> argv0,
     storage.insert(storage.end(), args.begin(), args.end());
   }
   std::vector<char*> argv = argvOf(storage);
+  std::vector<std::string> envStorage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const auto named = [&](const std::string& added) {
+      const std::size_t eq = added.find('=');
+      return entry.substr(0, eq + 1) ==
+             std::string_view(added).substr(0, eq + 1);
+    };
+    if (std::none_of(streams.env.begin(), streams.env.end(), named))
+      envStorage.emplace_back(entry);
+  }
+  envStorage.insert(envStorage.end(), streams.env.begin(), streams.env.end());
+  std::vector<char*> envp = argvOf(envStorage);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, closedStdout ? pipeFds[1] : out,
-                                   1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr,
-                             argv.data(), environ);
+  posix_spawn_file_actions_adddup2(&actions, childOut, 1);
+  posix_spawn_file_actions_adddup2(&actions, childErr, 2);
+  for (int fd : streams.closed) posix_spawn_file_actions_addclose(&actions, fd);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr,
+                             argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  for (int fd : {pipeFds[1], errPipe[1]})
+    if (fd >= 0) close(fd);
   if (rc != 0) {
-    run.err = "spawn failed";
-    close(out);
-    close(err);
+    pid_ = -1;
+    failed_ = "spawn failed";
+  }
+}
+
+Running::~Running() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+  for (int fd : {out_, err_})
+    if (fd >= 0) close(fd);
+}
+
+Outcome Running::wait() {
+  Outcome run;
+  if (pid_ < 0) {
+    run.err = failed_;
     return run;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  // A pipe is read while the program runs, so that it never fills.
+  if (kind_ == Streams::Out::pipe && out_ >= 0) {
+    char buf[65536];
+    for (ssize_t n; (n = read(out_, buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      run.out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(out_);
+    out_ = -1;
   }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  run.out = drain(out);
-  run.err = drain(err);
+  if (kind_ == Streams::Out::memory && out_ >= 0) {
+    run.out = drain(out_);
+    out_ = -1;
+  }
+  if (err_ >= 0) {
+    run.err = drain(err_);
+    err_ = -1;
+  }
   return run;
 }
 
@@ -106,17 +202,9 @@ void stopProgram(int pid) {
 }
 
 int freeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&in), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) == 0)
-    port = ntohs(in.sin_port);
-  close(fd);
-  return port;
+  const Listener l = listenOnLoopback(AF_INET, 1);
+  if (l.fd >= 0) close(l.fd);
+  return l.fd >= 0 ? l.port : -1;
 }
 
 bool awaitListener(int port, int milliseconds) {

@@ -50,12 +50,12 @@ void stopServing(int stop[2], int listener, std::thread& thread) {
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(Script script, int family)
-    : script_(std::move(script)), family_(family) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Listener listenOnLoopback(int family, int backlog) {
+  Listener l;
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    why_ = std::string("socket: ") + strerror(errno);
-    return;
+    l.why = std::string("socket: ") + strerror(errno);
+    return l;
   }
   sockaddr_storage ss{};
   socklen_t len;
@@ -71,17 +71,33 @@ ScriptedServer::ScriptedServer(Script script, int family)
     len = sizeof *in;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 ||
-      listen(fd, 8) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0 ||
-      pipe2(stop_, O_CLOEXEC) < 0) {
-    why_ = std::string("listen on loopback: ") + strerror(errno);
+      listen(fd, backlog) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+    l.why = std::string("listen on loopback: ") + strerror(errno);
     close(fd);
-    return;
+    return l;
   }
-  port_ =
+  l.fd = fd;
+  l.port =
       ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  listener_ = fd;
+  return l;
+}
+
+ScriptedServer::ScriptedServer(Script script, int family)
+    : script_(std::move(script)), family_(family) {
+  Listener l = listenOnLoopback(family);
+  if (l.fd < 0) {
+    why_ = l.why;
+    return;
+  }
+  if (pipe2(stop_, O_CLOEXEC) < 0) {
+    why_ = std::string("pipe: ") + strerror(errno);
+    close(l.fd);
+    return;
+  }
+  port_ = l.port;
+  listener_ = l.fd;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -219,20 +235,14 @@ void ScriptedServer::release() {
 }
 
 RepeatServer::RepeatServer(std::string reply) : reply_(std::move(reply)) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof in;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), len) < 0 ||
-      listen(fd, 128) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) < 0 ||
-      pipe2(stop_, O_CLOEXEC) < 0) {
-    if (fd >= 0) close(fd);
+  Listener l = listenOnLoopback(AF_INET, 128);
+  if (l.fd < 0) return;
+  if (pipe2(stop_, O_CLOEXEC) < 0) {
+    close(l.fd);
     return;
   }
-  port_ = ntohs(in.sin_port);
-  listener_ = fd;
+  port_ = l.port;
+  listener_ = l.fd;
   thread_ = std::thread([this] {
     for (;;) {
       pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
@@ -408,9 +418,8 @@ std::string mountHosts(const std::string& hosts) {
 
 }  // namespace
 
-std::optional<std::string> inLoopbackNamespace(
-    const std::function<std::string()>& body, std::string& why,
-    const std::string& hosts) {
+std::optional<std::string> inChildProcess(
+    const std::function<std::string()>& body, std::string& why) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) {
     why = "pipe failed";
@@ -419,25 +428,7 @@ std::optional<std::string> inLoopbackNamespace(
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    std::string result;
-    if (unshare(CLONE_NEWNET) < 0) {
-      result = std::string("\x01unshare(CLONE_NEWNET): ") + strerror(errno);
-    } else {
-      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ifreq ifr{};
-      strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-      if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0 ||
-          (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) < 0)) {
-        result = std::string("\x01bringing up lo: ") + strerror(errno);
-      } else if (const std::string failed =
-                     hosts.empty() ? "" : mountHosts(hosts);
-                 !failed.empty()) {
-        result = "\x01" + failed;
-      } else {
-        result = body();
-      }
-      if (s >= 0) close(s);
-    }
+    const std::string result = body();
     for (std::string_view rest = result; !rest.empty();) {
       const ssize_t n = write(out[1], rest.data(), rest.size());
       if (n <= 0) break;
@@ -462,6 +453,103 @@ std::optional<std::string> inLoopbackNamespace(
     return std::nullopt;
   }
   return result;
+}
+
+std::optional<std::string> inLoopbackNamespace(
+    const std::function<std::string()>& body, std::string& why,
+    const std::string& hosts) {
+  return inChildProcess(
+      [&] {
+        if (unshare(CLONE_NEWNET) < 0)
+          return std::string("\x01unshare(CLONE_NEWNET): ") + strerror(errno);
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        std::string result;
+        if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) < 0 ||
+            (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) < 0)) {
+          result = std::string("\x01bringing up lo: ") + strerror(errno);
+        } else if (const std::string failed =
+                       hosts.empty() ? "" : mountHosts(hosts);
+                   !failed.empty()) {
+          result = "\x01" + failed;
+        } else {
+          result = body();
+        }
+        if (s >= 0) close(s);
+        return result;
+      },
+      why);
+}
+
+std::optional<std::string> inPrivateTmpfs(
+    const std::string& options, bool readOnly,
+    const std::function<std::string(const std::string& dir)>& body,
+    std::string& why) {
+  char dir[] = "/tmp/gopher-tmpfs-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    why = std::string("mkdtemp: ") + strerror(errno);
+    return std::nullopt;
+  }
+  auto result = inChildProcess(
+      [&] {
+        if (unshare(CLONE_NEWNS) < 0)
+          return std::string("\x01unshare(CLONE_NEWNS): ") + strerror(errno);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+          return std::string("\x01making / private: ") + strerror(errno);
+        if (mount("tmpfs", dir, "tmpfs", readOnly ? MS_RDONLY : 0,
+                  options.c_str()) < 0)
+          return std::string("\x01mounting a tmpfs: ") + strerror(errno);
+        return body(dir);
+      },
+      why);
+  rmdir(dir);
+  return result;
+}
+
+namespace {
+
+// Runs the commands that make the black hole; "" or what went wrong.
+std::string makeBlackHole() {
+  const std::string v4 = kBlackHole4, v6 = kBlackHole6;
+  const std::string script =
+      "set -e\n"
+      "ip link add gbh0 type veth peer name gbh1\n"
+      "ip link set gbh0 up\n"
+      "ip link set gbh1 up\n"
+      "ip addr add 10.99.0.1/24 dev gbh0\n"
+      "ip -6 addr add fd00:99::1/64 dev gbh0 nodad\n"
+      "ip neigh add " +
+      v4 +
+      " lladdr 02:00:00:00:00:99 dev gbh0 nud permanent\n"
+      "ip -6 neigh add " +
+      v6 +
+      " lladdr 02:00:00:00:00:99 dev gbh0 nud permanent\n"
+      // One retry of the handshake, where this namespace's settings allow.
+      "echo 1 > /proc/sys/net/ipv4/tcp_syn_retries 2>/dev/null || true\n";
+  FILE* p = popen(("(" + script + ") 2>&1").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[512];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(buf, n);
+  const int status = pclose(p);
+  if (status == 0) return "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return "making the black hole: " + (out.empty() ? "failed" : out);
+}
+
+}  // namespace
+
+std::optional<std::string> inBlackHoleNamespace(
+    const std::function<std::string()>& body, std::string& why,
+    const std::string& hosts) {
+  return inLoopbackNamespace(
+      [&] {
+        const std::string failed = makeBlackHole();
+        return failed.empty() ? body() : "\x01" + failed;
+      },
+      why, hosts);
 }
 
 }  // namespace testing_support

@@ -18,6 +18,16 @@
 
 namespace testing_support {
 
+// A TCP socket listening on 127.0.0.1 (or ::1 for AF_INET6) at a free port,
+// close-on-exec, owned by the caller; fd is -1, with why, when the address
+// cannot be had.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  std::string why;
+};
+Listener listenOnLoopback(int family = AF_INET, int backlog = 8);
+
 class ScriptedServer {
  public:
   enum class Then { close, reset, hold };
@@ -155,6 +165,35 @@ class StderrCapture {
 // With `hosts`, the body also sees that text as /etc/hosts (in a mount
 // namespace of its own), so that it can resolve names of its choosing.
 std::optional<std::string> inLoopbackNamespace(
+    const std::function<std::string()>& body, std::string& why,
+    const std::string& hosts = "");
+
+// Runs body in a forked child process and gives what it returned. A result
+// that begins with \x01 is taken for a setting the body could not make:
+// nullopt, with the rest in `why`.
+std::optional<std::string> inChildProcess(
+    const std::function<std::string()>& body, std::string& why);
+
+// Runs body in a child process with a mount namespace of its own, in which
+// a fresh tmpfs, mounted with `options` ("size=64k") and read-only when
+// readOnly, lies on a new directory that the body is given. Gives the
+// body's result, or nullopt with `why` set when this cannot be had.
+std::optional<std::string> inPrivateTmpfs(
+    const std::string& options, bool readOnly,
+    const std::function<std::string(const std::string& dir)>& body,
+    std::string& why);
+
+// Addresses that a namespace of inBlackHoleNamespace routes to a link where
+// nothing answers: a connection to them is never accepted nor refused.
+inline constexpr const char* kBlackHole4 = "10.99.0.2";
+inline constexpr const char* kBlackHole6 = "fd00:99::2";
+
+// inLoopbackNamespace, with a link beside loopback that swallows what is
+// sent to kBlackHole4 and kBlackHole6 (a veth pair, the addresses' next hop
+// a MAC address nobody owns). A handshake there gives up after 3 s rather
+// than minutes, so that a test of a time-out that fails to strike still
+// ends soon.
+std::optional<std::string> inBlackHoleNamespace(
     const std::function<std::string()>& body, std::string& why,
     const std::string& hosts = "");
 

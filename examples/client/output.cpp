@@ -1,0 +1,271 @@
+#include "output.h"
+
+#include <errno.h>         // errno and its values
+#include <fcntl.h>         // open, fcntl, O_TMPFILE
+#include <signal.h>        // sigaction, raise
+#include <stdlib.h>        // mkostemp
+#include <sys/sendfile.h>  // sendfile
+#include <sys/stat.h>      // fstat
+#include <unistd.h>        // write, pread, ftruncate, lseek, copy_file_range
+
+#include <algorithm>  // std::min
+#include <csignal>    // std::sig_atomic_t
+#include <cstdlib>    // std::getenv, std::realloc, std::free
+#include <cstring>    // std::memcpy, std::strerror
+
+namespace client {
+
+namespace {
+
+// The first block of memory held; it doubles from there up to the bound,
+// so that a small reply takes little.
+constexpr std::size_t kFirstHold = std::size_t{64} << 10;
+
+// The operating system's reason, lower case as every message here is.
+std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// Writes every byte, continuing partial writes. Gives 0, or the reason a
+// write failed.
+int writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return ENOSPC;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Writes to the spool, where a size limit (ulimit -f) must give a message,
+// not end the process by SIGXFSZ as it would for standard output.
+int writeSpool(int fd, const char* p, std::size_t n) {
+  struct sigaction ignore {
+  }, old;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool swapped = ::sigaction(SIGXFSZ, &ignore, &old) == 0;
+  const int err = writeAll(fd, p, n);
+  if (swapped) ::sigaction(SIGXFSZ, &old, nullptr);
+  return err;
+}
+
+// Whether a kernel copy refused this pair of descriptors (a pipe for
+// copy_file_range, an appending file for both), so another way may serve.
+bool notForThesePair(int err) {
+  return err == EINVAL || err == ENOSYS || err == EXDEV || err == EOPNOTSUPP ||
+         err == EBADF;
+}
+
+// What a signal handler needs to take back a direct output. Set before the
+// handlers are installed and not changed while they are armed.
+int signalFd = -1;
+off_t signalStart = 0;
+bool signalAppend = false;
+volatile std::sig_atomic_t signalArmed = 0;
+
+extern "C" void takeBackAndDie(int sig) {
+  if (signalArmed) {
+    // Both are async-signal-safe.
+    (void)::ftruncate(signalFd, signalStart);
+    if (!signalAppend) (void)::lseek(signalFd, signalStart, SEEK_SET);
+  }
+  // The handler was reset to the default on entry: once this one returns,
+  // the signal ends the process as it would have.
+  ::raise(sig);
+}
+
+}  // namespace
+
+std::string spoolDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+Output::Output(Options options)
+    : fd_(options.fd),
+      dir_(std::move(options.spoolDir)),
+      bound_(options.memoryBound) {
+  struct stat out;
+  if (::fstat(fd_, &out) != 0 || !S_ISREG(out.st_mode)) return;
+  // Diagnostics written into the same file must come before the output
+  // and survive a failure, which truncating back would not allow.
+  struct stat err;
+  if (::fstat(options.errFd, &err) == 0 && err.st_dev == out.st_dev &&
+      err.st_ino == out.st_ino)
+    return;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) return;
+  append_ = (flags & O_APPEND) != 0;
+  // Written in mid-file, the output would overwrite bytes that truncating
+  // back cannot restore.
+  if (!append_ && ::lseek(fd_, 0, SEEK_CUR) != out.st_size) return;
+  // A file that cannot be truncated (append-only, some remote file
+  // systems) could not be taken back: hold the output instead.
+  if (::ftruncate(fd_, out.st_size) != 0) return;
+  start_ = out.st_size;
+  direct_ = true;
+}
+
+Output::~Output() { abandon(); }
+
+gopher::Result<void> Output::write(std::string_view bytes) {
+  if (done_ || bytes.empty()) return {};
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  if (direct_) {
+    wrote_ = true;
+    if (!failed_ && writeAll(fd_, p, n) != 0) failed_ = true;
+    return {};
+  }
+  while (n > 0) {
+    if (size_ == capacity_ && !grow()) {
+      // The memory is full: it goes to the spool in one piece and is
+      // reused, so that only its first filling touches fresh pages.
+      if (size_ > 0) {
+        if (auto spooled = spool(held_, size_); !spooled) return spooled;
+        size_ = 0;
+        continue;
+      }
+      return spool(p, n);  // no memory to be had at all
+    }
+    const std::size_t take = std::min(n, capacity_ - size_);
+    std::memcpy(held_ + size_, p, take);
+    size_ += take;
+    p += take;
+    n -= take;
+  }
+  return {};
+}
+
+bool Output::grow() {
+  if (capacity_ >= bound_) return false;
+  const std::size_t grown =
+      std::min(capacity_ == 0 ? kFirstHold : capacity_ * 2, bound_);
+  // Large blocks grow by remapping, without a copy.
+  char* moved = static_cast<char*>(std::realloc(held_, grown));
+  if (moved == nullptr) return false;
+  held_ = moved;
+  capacity_ = grown;
+  return true;
+}
+
+gopher::Result<void> Output::spool(const char* p, std::size_t n) {
+  if (spool_ < 0) {
+    // Unnamed from the start where the file system allows; else named for
+    // a moment. Either way it goes with the process, however it ends.
+    spool_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (spool_ < 0 &&
+        (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      std::string path = dir_ + "/gopher-client-XXXXXX";
+      spool_ = ::mkostemp(path.data(), O_CLOEXEC);
+      if (spool_ >= 0) ::unlink(path.c_str());
+    }
+    if (spool_ < 0)
+      return gopher::Error("create spool in " + dir_ + ": " + reason(errno));
+  }
+  if (const int err = writeSpool(spool_, p, n); err != 0)
+    return gopher::Error("write spool in " + dir_ + ": " + reason(err));
+  spooled_ += static_cast<off_t>(n);
+  return {};
+}
+
+gopher::Result<void> Output::commit() {
+  if (done_) return {};
+  done_ = true;
+  if (armed_) signalArmed = 0;
+  if (direct_) return {};
+  // The spool holds the earlier bytes, the memory the latest.
+  gopher::Result<void> copied;
+  if (spool_ >= 0) copied = copySpool();
+  if (copied && !failed_ && size_ > 0) (void)writeAll(fd_, held_, size_);
+  release();
+  return copied;
+}
+
+gopher::Result<void> Output::copySpool() {
+  off_t at = 0;
+  // Between regular files the kernel copies (or shares blocks); into a
+  // pipe or a device it sends. A failed write ends the copy unreported,
+  // as any failed write to standard output does.
+  while (at < spooled_) {
+    const ssize_t n = ::copy_file_range(
+        spool_, &at, fd_, nullptr, static_cast<std::size_t>(spooled_ - at), 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || notForThesePair(errno)) break;
+    failed_ = true;
+    return {};
+  }
+  while (at < spooled_) {
+    const std::size_t most = std::size_t{1} << 30;
+    const ssize_t n =
+        ::sendfile(fd_, spool_, &at,
+                   std::min(static_cast<std::size_t>(spooled_ - at), most));
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n == 0 || notForThesePair(errno)) break;
+    failed_ = true;
+    return {};
+  }
+  // Neither applies (an appending file, some devices): copy through memory.
+  char buf[64 << 10];
+  while (at < spooled_) {
+    const ssize_t n = ::pread(spool_, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return gopher::Error("read spool in " + dir_ + ": " +
+                           reason(n == 0 ? EIO : errno));
+    if (writeAll(fd_, buf, static_cast<std::size_t>(n)) != 0) {
+      failed_ = true;
+      return {};
+    }
+    at += n;
+  }
+  return {};
+}
+
+void Output::abandon() noexcept {
+  if (done_) return;
+  done_ = true;
+  if (direct_ && wrote_) {
+    (void)::ftruncate(fd_, start_);
+    if (!append_) (void)::lseek(fd_, start_, SEEK_SET);
+  }
+  if (armed_) signalArmed = 0;
+  release();
+}
+
+void Output::abandonOnSignals() {
+  if (!direct_ || done_) return;
+  signalFd = fd_;
+  signalStart = start_;
+  signalAppend = append_;
+  signalArmed = 1;
+  armed_ = true;
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+      continue;
+    struct sigaction take {};
+    take.sa_handler = takeBackAndDie;
+    sigfillset(&take.sa_mask);
+    take.sa_flags = SA_RESETHAND;
+    ::sigaction(sig, &take, nullptr);
+  }
+}
+
+void Output::release() noexcept {
+  std::free(held_);
+  held_ = nullptr;
+  size_ = capacity_ = 0;
+  if (spool_ >= 0) ::close(spool_);
+  spool_ = -1;
+  spooled_ = 0;
+}
+
+}  // namespace client

@@ -1,0 +1,198 @@
+// The clocks of fetching, with or without TLS: the connect and idle
+// time-outs of FetchOptions, and the 300 ms after which a dial starts the
+// second address family of a name.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <regex>
+
+#include "gopher/detail/tcp.h"
+#include "gopher/gopher.h"
+#include "support/fixtures.h"
+#include "support/server.h"
+
+namespace gopher {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::readAll;
+using testing_support::ScriptedServer;
+
+TEST(Timeouts, SilentServerFailsAfterTheIdleTimeout) {
+  ScriptedServer server({"", ScriptedServer::Then::hold});
+  ASSERT_TRUE(server.ok());
+  Item item{DIRECTORY, "", "/", "127.0.0.1", server.port(), {}};
+  FetchOptions options;
+  options.IdleTimeout = 200ms;
+  auto got = FetchDirectory(item, options);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(std::regex_match(got.error().message(),
+                               std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" +
+                                          server.address() + ": i/o timeout")))
+      << got.error().message();
+}
+
+TEST(Timeouts, BodyInheritsTheIdleTimeout) {
+  ScriptedServer server({"partial", ScriptedServer::Then::hold});
+  ASSERT_TRUE(server.ok());
+  FetchOptions options;
+  options.IdleTimeout = 200ms;
+  auto got = Get("gopher://" + server.address() + "/9/f", options);
+  ASSERT_TRUE(got && got->Body);
+  EXPECT_TRUE(
+      std::regex_match(readAll(*got->Body),
+                       std::regex("partial<error: read tcp .*: i/o timeout>")));
+}
+
+// A request larger than the socket buffers, to a server that never reads
+// it, stops at the idle time-out too.
+TEST(Timeouts, WriteFailsAfterTheIdleTimeout) {
+  // Never accepted, with a small receive buffer: the kernel takes the
+  // connection and a few kilobytes of the request, and then no more.
+  const testing_support::Listener listener =
+      testing_support::listenOnLoopback(AF_INET, 1);
+  ASSERT_GE(listener.fd, 0) << listener.why;
+  const int small = 4096;
+  setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const Item item{FILE,          "", std::string(8 << 20, 's'), "127.0.0.1",
+                  listener.port, {}};
+  FetchOptions options;
+  options.IdleTimeout = 200ms;
+  const Clock::time_point start = Clock::now();
+  auto fetch =
+      std::async(std::launch::async, [&] { return FetchFile(item, options); });
+  // Should the time-out not strike, closing the listener resets the
+  // connection, which ends the write.
+  const bool ended = fetch.wait_for(10s) == std::future_status::ready;
+  const Clock::duration took = Clock::now() - start;
+  close(listener.fd);
+  auto got = fetch.get();
+  ASSERT_TRUE(ended) << "the write was still waiting after 10 s";
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(std::regex_match(
+      got.error().message(),
+      std::regex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" +
+                 std::to_string(listener.port) + ": i/o timeout")))
+      << got.error().message();
+  EXPECT_GE(took, 200ms);
+}
+
+TEST(Timeouts, ConnectTimeoutOnAFullBacklog) {
+  // A listener that never accepts, with its queue filled, leaves the next
+  // handshake unanswered.
+  const testing_support::Listener listener =
+      testing_support::listenOnLoopback(AF_INET, 0);
+  ASSERT_GE(listener.fd, 0) << listener.why;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in.sin_port = htons(listener.port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd =
+        socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    fillers.push_back(fd);
+  }
+  Item item{DIRECTORY, "", "/", "127.0.0.1", listener.port, {}};
+  FetchOptions options;
+  options.ConnectTimeout = 200ms;
+  auto got = FetchDirectory(item, options);
+  for (int fd : fillers) close(fd);
+  close(listener.fd);
+  if (got || got.error().message().find("i/o timeout") == std::string::npos)
+    GTEST_SKIP() << "this machine answers connections past a full backlog ("
+                 << (got ? "connected" : got.error().message()) << ")";
+  EXPECT_EQ(
+      got.error().message(),
+      "dial tcp 127.0.0.1:" + std::to_string(listener.port) + ": i/o timeout");
+}
+
+// An address whose handshake is never answered, of either family.
+TEST(Timeouts, ConnectTimeoutOnAnUnansweredHandshake) {
+  std::string why;
+  auto got = testing_support::inBlackHoleNamespace(
+      [] {
+        FetchOptions options;
+        options.ConnectTimeout = 200ms;
+        std::string out;
+        for (std::string host :
+             {testing_support::kBlackHole4, testing_support::kBlackHole6}) {
+          Item item{DIRECTORY, "", "/", host, 70, {}};
+          auto dir = FetchDirectory(item, options);
+          out += (dir ? "fetched" : dir.error().message()) + "\n";
+        }
+        return out;
+      },
+      why);
+  if (!got) GTEST_SKIP() << "no black hole here: " << why;
+  EXPECT_EQ(*got, "dial tcp " + std::string(testing_support::kBlackHole4) +
+                      ":70: i/o timeout\n"
+                      "dial tcp [" +
+                      testing_support::kBlackHole6 + "]:70: i/o timeout\n");
+}
+
+// The first of the addresses of a name, in the resolver's order.
+std::string firstAddress(const char* name) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return "none";
+  char ip[INET6_ADDRSTRLEN] = "";
+  const sockaddr* sa = list->ai_addr;
+  if (sa->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr,
+              ip, sizeof ip);
+  else
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, ip,
+              sizeof ip);
+  freeaddrinfo(list);
+  return ip;
+}
+
+// A name whose first family is never answered: the dial does not wait for
+// that handshake to give up, but starts the other family 300 ms in, and
+// the other family's connection wins.
+TEST(Dial, OtherFamilyStartsAfter300msWhenTheFirstIsSilent) {
+  std::string why;
+  auto got = testing_support::inBlackHoleNamespace(
+      [] {
+        ScriptedServer v4({"hi"});
+        if (!v4.ok()) return "no server: " + v4.why();
+        const std::string first = firstAddress("bh.test");
+        const Clock::time_point start = Clock::now();
+        auto conn = detail::dial("bh.test", v4.port());
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            Clock::now() - start)
+                            .count();
+        return first + "|" +
+               (conn ? conn->remoteAddress() : conn.error().message()) + "|" +
+               std::to_string(v4.port()) + "|" + std::to_string(ms);
+      },
+      why,
+      std::string(testing_support::kBlackHole6) + " bh.test\n" +
+          "127.0.0.1 bh.test\n");
+  if (!got) GTEST_SKIP() << "no black hole here: " << why;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      *got, m, std::regex("([^|]*)\\|([^|]*)\\|([0-9]+)\\|([0-9]+)")))
+      << *got;
+  ASSERT_EQ(m[1].str(), testing_support::kBlackHole6)
+      << "the resolver put the silent address second";
+  EXPECT_EQ(m[2].str(), "127.0.0.1:" + m[3].str());
+  // Wide enough for a loaded machine; a fallback at once or after the
+  // handshake's own retries falls outside it.
+  const int ms = std::stoi(m[4].str());
+  EXPECT_GE(ms, 250);
+  EXPECT_LE(ms, 2000);
+}
+
+}  // namespace
+}  // namespace gopher
