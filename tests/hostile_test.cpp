@@ -11,14 +11,6 @@
 #include "support/server.h"
 #include "support/text.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GOPHER_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GOPHER_UNDER_ASAN 1
-#endif
-#endif
-
 namespace gopher {
 namespace {
 

@@ -3,7 +3,6 @@
 // already uses, so that the operation's own allocations fail.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,15 +11,8 @@
 #include <string>
 
 #include "gopher/gopher.h"
+#include "support/fixtures.h"
 #include "support/server.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define GOPHER_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GOPHER_UNDER_ASAN 1
-#endif
-#endif
 
 namespace gopher {
 namespace {
@@ -35,37 +27,19 @@ std::size_t addressSpace() {
   return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Runs body in a child whose address space may grow by `room` bytes only,
-// and gives what it returned, or "<died ...>" when it did not return.
+// Runs body in a child whose address space may grow by `room` bytes only.
+// A child that dies gives what it wrote so far: nothing.
 std::string inCappedChild(std::size_t room,
                           const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "<no pipe>";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const rlimit cap{addressSpace() + room, addressSpace() + room};
-    setrlimit(RLIMIT_AS, &cap);
-    std::string out;
-    try {
-      out = body();
-    } catch (...) {
-      out = "<threw>";  // from the test's own code: the child must end here
-    }
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "<died with status " + std::to_string(status) + ">";
-  return out;
+  std::string why;
+  auto got = testing_support::inChildProcess(
+      [&] {
+        const rlimit cap{addressSpace() + room, addressSpace() + room};
+        setrlimit(RLIMIT_AS, &cap);
+        return body();
+      },
+      why);
+  return got ? *got : "<" + why + ">";
 }
 
 template <typename T>
@@ -77,6 +51,12 @@ TEST(OutOfMemory, IsAnErrorNotAnAbort) {
 #if defined(GOPHER_UNDER_ASAN)
   GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
 #endif
+  // Memory that other tests freed stays mapped, in this thread's heap or
+  // another's, and the child could allocate from it under any cap: this
+  // test wants a process of its own, as ctest gives every test.
+  if (testing::UnitTest::GetInstance()->test_to_run_count() != 1)
+    GTEST_SKIP() << "run it alone (ctest does): other tests' freed memory "
+                    "would serve its allocations";
   // Built before the cap: 150,000 items of about 300 bytes each.
   Directory big;
   big.Items.assign(150000, Item{INFO, std::string(300, 'x'), "", "h", 1, {}});

@@ -428,7 +428,13 @@ std::optional<std::string> inChildProcess(
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    const std::string result = body();
+    std::string result;
+    try {
+      result = body();
+    } catch (...) {
+      // The child must end here, never go back into the caller's code.
+      result = "<the body threw>";
+    }
     for (std::string_view rest = result; !rest.empty();) {
       const ssize_t n = write(out[1], rest.data(), rest.size());
       if (n <= 0) break;
