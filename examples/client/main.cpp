@@ -6,7 +6,6 @@
 // whole reply has arrived (output.h). Memory stays bounded whatever the
 // size of the reply.
 #include <errno.h>  // errno
-#include <fcntl.h>  // open, fcntl
 #include <gopher/gopher.h>
 #include <signal.h>  // signal, SIGPIPE
 #include <unistd.h>  // write
@@ -19,6 +18,7 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
+#include "descriptors.h"
 #include "flags.h"
 #include "output.h"
 
@@ -38,20 +38,6 @@ constexpr std::size_t kMenuPiece = std::size_t{64} << 10;
 [[noreturn]] void fatal(std::string_view message) {
   gopher::Log(message);
   std::_Exit(1);
-}
-
-// Descriptors 0, 1 and 2 that are closed get /dev/null, before anything
-// else is opened: else the connection would take one of their numbers, and
-// the reply or the diagnostics would go back to the server.
-void holdStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
 }
 
 // Writes every byte, continuing partial writes. A broken pipe ends the
@@ -148,7 +134,7 @@ gopher::Result<void> printMenu(const gopher::Item& item,
 }  // namespace
 
 int main(int argc, char** argv) {
-  holdStandardDescriptors();
+  client::holdStandardDescriptors();
   // A closed reading end of standard output ends the run by this signal.
   ::signal(SIGPIPE, SIG_DFL);
 

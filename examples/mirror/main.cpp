@@ -22,6 +22,7 @@
 #include <thread>              // std::jthread
 #include <vector>              // std::vector
 
+#include "../client/descriptors.h"
 #include "../client/flags.h"
 #include "crawl.h"
 #include "store.h"
@@ -33,19 +34,6 @@ using Clock = std::chrono::steady_clock;
 // How long an interrupted run waits for its fetches to end before it
 // removes their temporaries itself and leaves.
 constexpr auto kGrace = std::chrono::milliseconds(800);
-
-// Descriptors 0, 1 and 2 that are closed get /dev/null before anything is
-// opened, so that no connection or file takes their numbers.
-void holdStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-}
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -261,7 +249,7 @@ int usageError(const client::FlagSet& flags, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  holdStandardDescriptors();
+  client::holdStandardDescriptors();
   ::signal(SIGPIPE, SIG_DFL);
 
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
