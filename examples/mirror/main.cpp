@@ -1,7 +1,6 @@
 // gopher-mirror: copies a gopher menu and every menu and file it reaches on
 // the same server into a directory that a plain gopher server can serve.
 #include <errno.h>  // errno
-#include <fcntl.h>  // open, fcntl
 #include <gopher/gopher.h>
 #include <poll.h>          // poll
 #include <pthread.h>       // pthread_sigmask
