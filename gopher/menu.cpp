@@ -80,12 +80,12 @@ Result<void> parseFields(std::string_view text, std::string_view asGiven,
   std::size_t from = 0;
   auto field = [&](std::string_view& f) {
     const std::size_t tab = tabs.next();
+    // The tabs lie inside the text, so no bounds need checking.
     if (tab == none) {
-      f = text.substr(from);
-      from = text.size() + 1;
+      f = std::string_view(text.data() + from, text.size() - from);
       return false;
     }
-    f = text.substr(from, tab - from);
+    f = std::string_view(text.data() + from, tab - from);
     from = tab + 1;
     return true;
   };

@@ -12,24 +12,28 @@ namespace {
 
 constexpr std::size_t kWord = 64;
 
-// Bit i of the result is set when byte i of the 64 at p is c.
-inline std::uint64_t bitsOf(const char* p, char c) {
+// Bit i of `lf` (of `tab`) is set when byte i of the 64 at p is an LF (a
+// TAB): one pass over the bytes for both.
+inline void mark(const char* p, std::uint64_t& lf, std::uint64_t& tab) {
 #if defined(__SSE2__)
-  const __m128i v = _mm_set1_epi8(c);
-  std::uint64_t bits = 0;
+  const __m128i nl = _mm_set1_epi8('\n'), ht = _mm_set1_epi8('\t');
+  lf = tab = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i block =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    bits |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(
-                _mm_movemask_epi8(_mm_cmpeq_epi8(block, v))))
-            << (16 * k);
+    lf |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(
+              _mm_movemask_epi8(_mm_cmpeq_epi8(block, nl))))
+          << (16 * k);
+    tab |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(
+               _mm_movemask_epi8(_mm_cmpeq_epi8(block, ht))))
+           << (16 * k);
   }
-  return bits;
 #else
-  std::uint64_t bits = 0;
-  for (std::size_t i = 0; i < kWord; ++i)
-    bits |= static_cast<std::uint64_t>(p[i] == c) << i;
-  return bits;
+  lf = tab = 0;
+  for (std::size_t i = 0; i < kWord; ++i) {
+    lf |= static_cast<std::uint64_t>(p[i] == '\n') << i;
+    tab |= static_cast<std::uint64_t>(p[i] == '\t') << i;
+  }
 #endif
 }
 
@@ -50,8 +54,10 @@ void LineReader::index(std::size_t from) {
     const std::size_t valid = end_ - w * kWord;
     const std::uint64_t keep =
         valid >= kWord ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1;
-    lfBits_[w] = bitsOf(p, '\n') & keep;
-    tabBits_[w] = bitsOf(p, '\t') & keep;
+    std::uint64_t lf, tab;
+    mark(p, lf, tab);
+    lfBits_[w] = lf & keep;
+    tabBits_[w] = tab & keep;
   }
 }
 
