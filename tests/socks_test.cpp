@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -35,10 +36,17 @@ constexpr const char* kMicrosocks = "/usr/bin/microsocks";
 const std::string kMenu =
     "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n.\r\n";
 
-// Waits, a bounded time, until something accepts on [::1]:port.
-bool awaitListener6(int port) {
+// Waits, a bounded time, until something accepts on ip:port, or the
+// process `pid` has ended (then it is reaped, pid becomes -1, and false is
+// the answer).
+bool awaitProxy(const std::string& ip, int port, int& pid) {
   for (int i = 0; i < 500; ++i) {
-    if (detail::dial("::1", port)) return true;
+    if (detail::dial(ip, port)) return true;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
     // A proxy starting up has no event to wait on from here.
     std::this_thread::sleep_for(20ms);
   }
@@ -55,23 +63,31 @@ class Microsocks {
       why_ = "microsocks is not installed (scripts/install-deps)";
       return;
     }
-    port_ = testing_support::freeLoopbackPort();
-    std::vector<std::string> argv = std::move(wrap);
-    for (std::string arg : {std::string(kMicrosocks), std::string("-i"), ip,
-                            std::string("-p"), std::to_string(port_)})
-      argv.push_back(arg);
     char log[] = "/tmp/gopher-socks-XXXXXX";
     const int fd = mkstemp(log);
     if (fd >= 0) close(fd);
     log_ = log;
-    pid_ = testing_support::startProgram(argv, log_);
-    const bool up = ip == "::1" ? awaitListener6(port_)
-                                : testing_support::awaitListener(port_);
-    if (!up) {
-      std::ifstream in(log_);
-      why_ = "microsocks did not start: " +
-             std::string(std::istreambuf_iterator<char>(in), {});
+    // A port free a moment ago may be taken by a test running beside this
+    // one before the proxy binds it: then the proxy ends, and another
+    // port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const testing_support::Listener free = testing_support::listenOnLoopback(
+          ip == "::1" ? AF_INET6 : AF_INET, 1);
+      if (free.fd < 0) break;
+      close(free.fd);
+      port_ = free.port;
+      std::vector<std::string> argv = wrap;
+      for (std::string arg : {std::string(kMicrosocks), std::string("-i"), ip,
+                              std::string("-p"), std::to_string(port_)})
+        argv.push_back(arg);
+      pid_ = testing_support::startProgram(argv, log_);
+      if (pid_ > 0 && awaitProxy(ip, port_, pid_)) return;
+      testing_support::stopProgram(pid_);
+      pid_ = -1;
     }
+    std::ifstream in(log_);
+    why_ = "microsocks did not start: " +
+           std::string(std::istreambuf_iterator<char>(in), {});
   }
   ~Microsocks() {
     testing_support::stopProgram(pid_);
