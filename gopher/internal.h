@@ -7,6 +7,8 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
+#include "gopher/detail/concat.h"
+#include "gopher/detail/number.h"
 #include "gopher/gopher.h"
 
 namespace gopher::detail {
@@ -39,15 +41,94 @@ void appendText(std::string& out, const ItemView& item);
 void appendJSON(std::string& out, const Item& item);
 void appendJSON(std::string& out, const ItemView& item);
 
+// Most ports are short and plain: read them here, and leave signs, long
+// texts and failures (with their messages) to the number reader.
+inline bool plainPort(std::string_view field, std::int64_t& port) {
+  if (field.empty() || field.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  port = v;
+  return true;
+}
+
+// The form MarshalText writes: no sign, no leading zero, at most 18 digits
+// (the fast reading above).
+inline bool canonicalPort(std::string_view field) {
+  return !field.empty() && field.size() <= 18 &&
+         (field[0] != '0' || field.size() == 1) && field[0] >= '0' &&
+         field[0] <= '9';
+}
+
 // Parses a menu line whose line ends are already trimmed into `out`, whose
 // extra fields are kept in `extras` (reused from line to line). `tabs`
 // hands out the offsets of the text's TABs in order (next(), then
 // size_t(-1)); the menu reader's are marked as the line is found.
-// `asGiven` is the line for the "no item type: " message.
+// `asGiven` is the line for the "no item type: " message. Defined here and
+// inlined into the menu reader's loop: a call per line costs a tenth of
+// the line.
 template <typename Tabs>
-Result<void> parseFields(std::string_view text, std::string_view asGiven,
-                         Tabs tabs, ItemView& out,
-                         std::vector<std::string_view>& extras);
+[[gnu::always_inline]] inline Result<void> parseFields(
+    std::string_view text, std::string_view asGiven, Tabs tabs, ItemView& out,
+    std::vector<std::string_view>& extras) {
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  // Takes the next field off the text; false once it was the last.
+  std::size_t from = 0;
+  auto field = [&](std::string_view& f) {
+    const std::size_t tab = tabs.next();
+    // The tabs lie inside the text, so no bounds need checking.
+    if (tab == none) {
+      f = std::string_view(text.data() + from, text.size() - from);
+      return false;
+    }
+    f = std::string_view(text.data() + from, tab - from);
+    from = tab + 1;
+    return true;
+  };
+  std::string_view first;
+  bool more = field(first);
+  if (first.empty()) return Error(concat({"no item type: ", asGiven}));
+
+  out.Type = ItemType{static_cast<std::uint8_t>(first[0])};
+  out.Description = first.substr(1);
+  out.Selector = {};
+  out.Host = kPlaceholderHost;
+  out.Port = 0;
+  out.Extras = {};
+  out.Line = {};
+  if (!more) return {};
+  more = field(out.Selector);
+  if (!more) return {};
+  more = field(out.Host);
+  if (!more) return {};
+
+  std::string_view portField;
+  more = field(portField);
+  bool portRead = plainPort(portField, out.Port);
+  if (!portRead) {
+    Result<std::int64_t> port = detail::parseInteger(portField, 64);
+    portRead = port.ok();
+    if (portRead)
+      out.Port = *port;
+    else if (out.Type != INFO)
+      return std::move(port).error();
+  }
+  if (more) {
+    extras.clear();
+    std::string_view extra;
+    do {
+      more = field(extra);
+      extras.push_back(extra);
+    } while (more);
+    out.Extras = extras;
+  }
+  // A line whose port is written as MarshalText writes it comes back out
+  // unchanged: writers may copy it whole.
+  if (portRead && canonicalPort(portField)) out.Line = text;
+  return {};
+}
 
 // Trims and parses one menu line, as ParseItem does, into storage the
 // caller reuses.

@@ -14,27 +14,6 @@ namespace gopher {
 
 namespace {
 
-// Most ports are short and plain: read them here, and leave signs, long
-// texts and failures (with their messages) to the number reader.
-inline bool plainPort(std::string_view field, std::int64_t& port) {
-  if (field.empty() || field.size() > 18) return false;
-  std::int64_t v = 0;
-  for (char c : field) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  port = v;
-  return true;
-}
-
-// The form MarshalText writes: no sign, no leading zero, at most 18 digits
-// (the fast reading above).
-inline bool canonicalPort(std::string_view field) {
-  return !field.empty() && field.size() <= 18 &&
-         (field[0] != '0' || field.size() == 1) && field[0] >= '0' &&
-         field[0] <= '9';
-}
-
 // At least the length of the item's line: the port counted at its longest.
 template <typename Any>
 std::size_t textSize(const Any& item) {
@@ -70,71 +49,6 @@ Error outOfMemory(std::string_view doing) {
 }  // namespace
 
 namespace detail {
-
-template <typename Tabs>
-Result<void> parseFields(std::string_view text, std::string_view asGiven,
-                         Tabs tabs, ItemView& out,
-                         std::vector<std::string_view>& extras) {
-  constexpr std::size_t none = static_cast<std::size_t>(-1);
-  // Takes the next field off the text; false once it was the last.
-  std::size_t from = 0;
-  auto field = [&](std::string_view& f) {
-    const std::size_t tab = tabs.next();
-    // The tabs lie inside the text, so no bounds need checking.
-    if (tab == none) {
-      f = std::string_view(text.data() + from, text.size() - from);
-      return false;
-    }
-    f = std::string_view(text.data() + from, tab - from);
-    from = tab + 1;
-    return true;
-  };
-  std::string_view first;
-  bool more = field(first);
-  if (first.empty()) return Error(concat({"no item type: ", asGiven}));
-
-  out.Type = ItemType{static_cast<std::uint8_t>(first[0])};
-  out.Description = first.substr(1);
-  out.Selector = {};
-  out.Host = kPlaceholderHost;
-  out.Port = 0;
-  out.Extras = {};
-  out.Line = {};
-  if (!more) return {};
-  more = field(out.Selector);
-  if (!more) return {};
-  more = field(out.Host);
-  if (!more) return {};
-
-  std::string_view portField;
-  more = field(portField);
-  bool portRead = plainPort(portField, out.Port);
-  if (!portRead) {
-    Result<std::int64_t> port = detail::parseInteger(portField, 64);
-    portRead = port.ok();
-    if (portRead)
-      out.Port = *port;
-    else if (out.Type != INFO)
-      return std::move(port).error();
-  }
-  if (more) {
-    extras.clear();
-    std::string_view extra;
-    do {
-      more = field(extra);
-      extras.push_back(extra);
-    } while (more);
-    out.Extras = extras;
-  }
-  // A line whose port is written as MarshalText writes it comes back out
-  // unchanged: writers may copy it whole.
-  if (portRead && canonicalPort(portField)) out.Line = text;
-  return {};
-}
-
-template Result<void> parseFields(std::string_view, std::string_view,
-                                  LineReader::Tabs, ItemView&,
-                                  std::vector<std::string_view>&);
 
 namespace {
 

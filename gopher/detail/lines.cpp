@@ -10,8 +10,6 @@ namespace gopher::detail {
 
 namespace {
 
-constexpr std::size_t kWord = 64;
-
 // Bit i of `lf` (of `tab`) is set when byte i of the 64 at p is an LF (a
 // TAB): one pass over the bytes for both.
 inline void mark(const char* p, std::uint64_t& lf, std::uint64_t& tab) {
@@ -30,7 +28,7 @@ inline void mark(const char* p, std::uint64_t& lf, std::uint64_t& tab) {
   }
 #else
   lf = tab = 0;
-  for (std::size_t i = 0; i < kWord; ++i) {
+  for (std::size_t i = 0; i < 64; ++i) {
     lf |= static_cast<std::uint64_t>(p[i] == '\n') << i;
     tab |= static_cast<std::uint64_t>(p[i] == '\t') << i;
   }
@@ -61,33 +59,7 @@ void LineReader::index(std::size_t from) {
   }
 }
 
-std::size_t LineReader::findLF(std::size_t from) const {
-  std::size_t w = from / kWord;
-  std::uint64_t bits = lfBits_[w] & (~std::uint64_t{0} << (from % kWord));
-  const std::size_t words = (end_ + kWord - 1) / kWord;
-  while (bits == 0) {
-    if (++w >= words) return end_;
-    bits = lfBits_[w];
-  }
-  const std::size_t at =
-      w * kWord + static_cast<std::size_t>(__builtin_ctzll(bits));
-  return at < end_ ? at : end_;
-}
-
-LineReader::Tabs LineReader::tabs(std::string_view part) const {
-  Tabs t;
-  t.from_ = static_cast<std::size_t>(part.data() - buf_.get());
-  t.to_ = t.from_ + part.size();
-  t.words_ = tabBits_.data();
-  t.word_ = t.from_ / kWord;
-  t.lastWord_ = (t.to_ + kWord - 1) / kWord;
-  t.bits_ = t.word_ < t.lastWord_
-                ? tabBits_[t.word_] & (~std::uint64_t{0} << (t.from_ % kWord))
-                : 0;
-  return t;
-}
-
-LineReader::Status LineReader::next(std::string_view& line) {
+LineReader::Status LineReader::refill(std::string_view& line) {
   std::size_t scanned = start_;  // bytes before this are known to hold no LF
   for (;;) {
     if (scanned < end_) {
