@@ -20,8 +20,11 @@ inline constexpr std::string_view kPlaceholderHost = "x.invalid";
 // A menu line without the CR and LF bytes at either end, in any number.
 constexpr std::string_view trimLineEnds(std::string_view s) noexcept {
   auto lineEnd = [](char c) { return c == '\r' || c == '\n'; };
-  // Most lines have neither end to trim.
-  if (!s.empty() && !lineEnd(s.front()) && !lineEnd(s.back())) return s;
+  // Most lines start with their type and end in at most the CR of CR LF.
+  if (!s.empty() && !lineEnd(s.front())) {
+    if (s.back() == '\r') s.remove_suffix(1);
+    if (!lineEnd(s.back())) return s;
+  }
   while (!s.empty() && lineEnd(s.front())) s.remove_prefix(1);
   while (!s.empty() && lineEnd(s.back())) s.remove_suffix(1);
   return s;
