@@ -59,17 +59,9 @@ void LineReader::index(std::size_t from) {
   }
 }
 
+// next() has found no LF in the unread bytes: only what arrives is searched.
 LineReader::Status LineReader::refill(std::string_view& line) {
-  std::size_t scanned = start_;  // bytes before this are known to hold no LF
   for (;;) {
-    if (scanned < end_) {
-      const std::size_t at = findLF(scanned);
-      if (at < end_) {
-        line = std::string_view(buf_.get() + start_, at - start_);
-        start_ = at + 1;
-        return Status::line;
-      }
-    }
     if (eof_) {
       if (start_ == end_) return Status::end;
       line = std::string_view(buf_.get() + start_, end_ - start_);
@@ -84,7 +76,6 @@ LineReader::Status LineReader::refill(std::string_view& line) {
       start_ = 0;
       index(0);
     }
-    scanned = end_;
     if (end_ == size_) {
       if (size_ == kMaxSize) return Status::tooLong;
       std::unique_ptr<char[]> bigger(new char[size_ * 2]());
@@ -103,6 +94,14 @@ LineReader::Status LineReader::refill(std::string_view& line) {
     const std::size_t before = end_;
     end_ += *got;
     index(before);
+    if (before < end_) {
+      const std::size_t at = findLF(before);
+      if (at < end_) {
+        line = std::string_view(buf_.get() + start_, at - start_);
+        start_ = at + 1;
+        return Status::line;
+      }
+    }
   }
 }
 
