@@ -3,22 +3,127 @@
 // internal layers, which need nothing else of the interface.
 #pragma once
 
-#include <cstdlib>   // std::abort, for a misused Result
-#include <optional>  // std::optional, Result<void>'s storage
-#include <string>    // std::string, the message
-#include <utility>   // std::move
-#include <variant>   // std::variant, Result's storage
+#include <cstdint>       // std::uint8_t, ErrorKind's storage
+#include <cstdlib>       // std::abort, for a misused Result
+#include <optional>      // std::optional, Result<void>'s storage
+#include <string>        // std::string, the message
+#include <system_error>  // std::error_code, std::errc, Error::code()
+#include <type_traits>   // std::true_type, for is_error_code_enum
+#include <utility>       // std::move
+#include <variant>       // std::variant, Result's storage
 
 namespace gopher {
 
-// An error: one message, lower case, without a full stop, printed as it is.
+// What went wrong, for a program to switch on; the message says the rest.
+// "Worth retrying" means that the same fetch may well succeed later (after
+// a back-off); the others fail the same way again until something changes.
+enum class ErrorKind : std::uint8_t {
+  // Refused before any I/O: a URI, selector, item or option that does not
+  // read or cannot be sent ("selector holds CR or LF"). Not worth retrying.
+  Invalid = 1,
+  // The name does not exist: the name servers said so, or it has no
+  // address. Not worth retrying.
+  NotFound,
+  // Name lookup failed for another reason: no name server answered, or one
+  // failed ("server failure"). Worth retrying.
+  Lookup,
+  // The server's host refused the connection: nothing listens on the port.
+  // Worth retrying only later (a server restarting).
+  Refused,
+  // No route to the host, or to its network. Worth retrying.
+  HostUnreachable,
+  NetworkUnreachable,
+  // A wait ran out: the connect time-out, the idle time-out, or the
+  // deadline of the whole fetch; the message says which. Worth retrying.
+  TimedOut,
+  // A stop was requested. Not retried: the caller asked for it.
+  Canceled,
+  // FetchOptions::ApproveAddress refused every address the fetch could
+  // connect to. Not worth retrying.
+  Denied,
+  // The TLS handshake or the certificate's verification failed, or the
+  // TLS layer failed on an established connection. Not worth retrying.
+  TLS,
+  // The SOCKS5 proxy itself failed: its connection (osError() says how),
+  // its greeting or authentication, or a reply that does not read. Worth
+  // retrying.
+  Proxy,
+  // The proxy answered the request with a failure; proxyReply() gives its
+  // code (RFC 1928: 1 general failure, 2 not allowed by ruleset, 3 network
+  // unreachable, 4 host unreachable, 5 connection refused, 6 TTL expired,
+  // 7 command not supported, 8 address type not supported, or another).
+  // Worth retrying for 1, 3, 4, 5 and 6.
+  ProxyReply,
+  // The server's reply breaks the protocol: a menu line too long, a reply
+  // cut short or malformed. Not worth retrying.
+  Protocol,
+  // The established connection failed: reset, closed, a read or write
+  // error. Worth retrying.
+  IO,
+  // The process or the system ran out of a resource other than memory:
+  // descriptors ("too many open files"), local ports. Worth retrying once
+  // other fetches have ended.
+  Limit,
+  // An allocation failed. Its message is built without allocating.
+  OutOfMemory,
+  // Made by a program from a message alone (Error(std::string)); the
+  // library's own errors always have one of the kinds above.
+  Other,
+};
+
+// The "gopher" error category: error_code values are ErrorKinds. Codes
+// compare equal to the std::errc that fits, so that
+//   err.code() == std::errc::timed_out
+// reads as it does with the standard library: connection_refused,
+// timed_out, operation_canceled, not_enough_memory, host_unreachable,
+// network_unreachable, invalid_argument, too_many_files_open (Limit),
+// permission_denied (Denied).
+const std::error_category& ErrorCategory() noexcept;
+
+inline std::error_code make_error_code(ErrorKind kind) noexcept {
+  return {static_cast<int>(kind), ErrorCategory()};
+}
+
+// An error: a kind, one message (lower case, without a full stop, printed
+// as it is), and the operating system's errno when it gave the cause.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const noexcept { return message_; }
+  Error(ErrorKind kind, std::string message, int osError = 0) noexcept
+      : message_(std::move(message)), kind_(kind), osError_(osError) {}
+  // An error of a program's own, of kind Other.
+  explicit Error(std::string message) noexcept
+      : Error(ErrorKind::Other, std::move(message)) {}
+
+  // A message that lives as long as the program, kept by reference: the
+  // error is made without allocating, as out-of-memory errors must be.
+  struct Static {
+    const std::string* text;
+  };
+  Error(ErrorKind kind, Static message, int osError = 0) noexcept
+      : static_(message.text), kind_(kind), osError_(osError) {}
+
+  const std::string& message() const noexcept {
+    return static_ != nullptr ? *static_ : message_;
+  }
+  ErrorKind kind() const noexcept { return kind_; }
+  // The errno the operating system gave for the failure, or 0.
+  int osError() const noexcept { return osError_; }
+  // For ErrorKind::ProxyReply: the proxy's reply code; else 0.
+  int proxyReply() const noexcept { return proxyReply_; }
+  Error& withProxyReply(int code) noexcept {
+    proxyReply_ = code;
+    return *this;
+  }
+  std::error_code code() const noexcept { return make_error_code(kind_); }
+  // Whether the same operation may succeed later: the kind's advice above.
+  bool retryable() const noexcept;
 
  private:
   std::string message_;
+  const std::string* static_ = nullptr;
+  ErrorKind kind_;
+  int osError_ = 0;
+  int proxyReply_ = 0;
 };
 
 // Either a value or an Error. Test it before taking the value:
@@ -88,3 +193,6 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace gopher
+
+template <>
+struct std::is_error_code_enum<gopher::ErrorKind> : std::true_type {};
