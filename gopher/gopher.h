@@ -307,7 +307,8 @@ struct FetchOptions {
   // Get ignores this field: the URI's scheme decides.
   bool TLS = false;
   // Longest wait to connect and, with TLS, to finish the handshake
-  // ("dial tcp 127.0.0.1:7070: i/o timeout").
+  // ("dial tcp 127.0.0.1:7070: i/o timeout"). It bounds the name lookup
+  // too ("dial tcp: lookup gopher.example: i/o timeout").
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   // Longest wait for the connection to take or give a byte, while a request
   // is written and a reply read, a Body's reads included
@@ -325,9 +326,7 @@ struct FetchOptions {
   // token is already stopped opens nothing. It is noticed at once wherever
   // the fetch waits, from whatever thread it comes: the name lookup, the
   // connect, the TLS handshake, the request's write, the reply's reads.
-  // For a token that can be stopped the name lookup runs on a thread of its
-  // own, which a stop leaves to finish alone; a default token costs
-  // nothing.
+  // No thread is started for it; a default token costs nothing.
   std::stop_token Stop;
   // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
   // resolves the server's name, as onion services need) or
