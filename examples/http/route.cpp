@@ -141,6 +141,8 @@ Route route(std::string_view target) {
   r.item = std::move(request->Target);
   r.tls = tls;
   if (r.item.Host.empty()) return bad("the path names no host");
+  if (r.item.Port < 1 || r.item.Port > 65535)
+    return bad("port " + std::to_string(r.item.Port) + " is out of range");
   if (!query.empty()) {
     auto terms = queryValue(query, "q");
     if (!terms || r.item.Type != gopher::INDEXSEARCH)
