@@ -413,7 +413,13 @@ void Session::startFetch(const Route& r) {
   options.TLS = r.tls;
   options.ConnectTimeout = up.connectTimeout;
   options.IdleTimeout = up.idleTimeout;
+  options.Deadline = up.deadline;
   options.OnRefused = [](std::string_view, const gopher::Error&) {};
+  // Checked after name lookup, for the very address connected to.
+  options.ApproveAddress = [policy = &server_.config().policy](
+                               const sockaddr* address, socklen_t length) {
+    return policy->addressAllowed(address, length);
+  };
   FetchEvents events;
   auto self = shared_from_this();
   events.onItem = [self](const gopher::ItemView& item) { self->onItem(item); };
