@@ -88,7 +88,7 @@ Result<Stream> request(const Item& item, const FetchOptions& options) {
 }
 
 Error outOfMemoryReadingAMenu() {
-  return Error("out of memory reading a menu");
+  return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ Result<Stream> FetchFile(const Item& item, const FetchOptions& options) try {
     return Error("cannot fetch a directory as a file");
   return request(item, options);
 } catch (const std::bad_alloc&) {
-  return Error("out of memory fetching a file");
+  return detail::outOfMemory(detail::messages::outOfMemoryFetchingAFile);
 }
 
 Result<MenuReader> OpenDirectory(const Item& item,
@@ -115,7 +115,7 @@ Result<MenuReader> OpenDirectory(const Item& item,
   if (!stream) return std::move(stream).error();
   return MenuReader(std::move(*stream), options.OnRefused);
 } catch (const std::bad_alloc&) {
-  return Error("out of memory fetching a menu");
+  return detail::outOfMemory(detail::messages::outOfMemoryFetchingAMenu);
 }
 
 Result<Directory> FetchDirectory(const Item& item) {
@@ -161,7 +161,7 @@ Result<Response> Get(std::string_view uri, const FetchOptions& options) try {
   }
   return response;
 } catch (const std::bad_alloc&) {
-  return Error("out of memory fetching a uri");
+  return detail::outOfMemory(detail::messages::outOfMemoryFetchingAURI);
 }
 
 }  // namespace gopher
