@@ -386,9 +386,12 @@ std::string crawl(DnsServer& dns, int n) {
   char dir[] = "/tmp/gopher-crawl-XXXXXX";
   if (mkdtemp(dir) == nullptr) return "no dir";
   const std::string summary = std::string(dir) + ".strace";
+  // LeakSanitizer cannot work under ptrace.
+  const char* asan = getenv("ASAN_OPTIONS");
   const auto run = testing_support::runProgram(
       "/usr/bin/strace", "strace",
-      {"-f", "-c", "-e", "trace=clone,clone3", "-o", summary,
+      {"-f", "-c", "-e", "trace=clone,clone3", "-o", summary, "-E",
+       std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0",
        GOPHER_MIRROR_PATH, "gopher://site.test:" + port + "/",
        std::string(dir) + "/copy"});
   std::ifstream in(summary);
