@@ -17,6 +17,8 @@
 //              FetchOptions for TLS (gophers://), time-outs, cancellation,
 //              SOCKS5 proxies and refused menu lines.
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
+//   Engine     Engine (in gopher/engine.h): any number of fetches at once
+//              on one thread, driven by its own loop or by the caller's.
 //   Diagnostics Log() and Quote(), the library's log line and quoted form.
 //
 // Example:
@@ -48,6 +50,8 @@
 #include <string>       // std::string, every byte string
 #include <string_view>  // std::string_view, read-only parameters
 #include <vector>       // std::vector, Extras and Items
+
+#include <sys/socket.h>  // sockaddr, socklen_t: FetchOptions::ApproveAddress
 
 #include "gopher/result.h"  // Error, Result<T>, Result<void>
 #include "gopher/source.h"  // Source, what menus are read from
@@ -308,7 +312,9 @@ struct FetchOptions {
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   // Longest wait for the connection to take or give a byte, while a request
   // is written and a reply read, a Body's reads included
-  // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout").
+  // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout"), and during
+  // the SOCKS5 and TLS handshakes ("tls handshake with 127.0.0.1:7443: i/o
+  // timeout").
   std::optional<std::chrono::milliseconds> IdleTimeout;
   // Receives each menu line that ParseItem refuses (the line without its
   // line ends, and the refusal), in place of the diagnostic log line
@@ -325,12 +331,19 @@ struct FetchOptions {
   // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
   // resolves the server's name, as onion services need) or
   // "socks5://host:port" (the library resolves it, and tries its addresses
-  // in turn while the proxy reports a failure). The port defaults to 1080;
-  // no authentication is offered. Empty: connect directly. The connect
-  // time-out bounds the proxy's handshake too. Failures on the way name the
-  // proxy, with the reply code's meaning from RFC 1928 in lower case:
+  // in turn while the proxy reports a failure). The port defaults to 1080.
+  // "socks5h://user:password@host:port" authenticates with that user name
+  // and password (RFC 1929; percent-encoded bytes are decoded, and each
+  // must be 1 to 255 bytes), which Tor uses to keep the streams of
+  // different credentials apart; without them no authentication is
+  // offered. The password never appears in a message: messages that quote
+  // the URI write it as "xxxxx". Empty: connect directly. The connect
+  // time-out bounds the proxy's handshake too, and the idle time-out each
+  // wait for the proxy's bytes. Failures on the way name the proxy, with
+  // the reply code's meaning from RFC 1928 in lower case:
   //   socks5 proxy 127.0.0.1:1080: connect: connection refused
   //   socks5 proxy 127.0.0.1:1080: host unreachable
+  //   socks5 proxy 127.0.0.1:1080: authentication failed
   // and a proxy URI that does not read, e.g.
   //   proxy "http://127.0.0.1:8080": scheme is not socks5 or socks5h
   // TLS runs end to end and checks the server's name, not the proxy's.
@@ -339,6 +352,21 @@ struct FetchOptions {
   //   read tcp 127.0.0.1:40000->127.0.0.1:1080: i/o timeout
   //   tls handshake with 127.0.0.1:1080: certificate verify failed: ...
   std::string Proxy;
+  // The longest the whole fetch may take, from name lookup to the last byte
+  // of a menu or of a Body's reads, whatever the other time-outs say. Its
+  // expiry is ErrorKind::TimedOut with a message that names it, as in
+  //   read tcp 127.0.0.1:40000->127.0.0.1:7070: deadline exceeded
+  //   dial tcp 127.0.0.1:7070: deadline exceeded
+  std::optional<std::chrono::milliseconds> Deadline;
+  // Asked about each address the fetch is about to connect to, after name
+  // lookup (the proxy's address when there is one); false skips it. The
+  // connect goes to exactly the address approved, so a name that resolves
+  // differently the next time gains nothing. When every address is refused
+  // the fetch fails with ErrorKind::Denied:
+  //   dial tcp 127.0.0.1:7070: address not approved
+  // Called on the fetching thread, during the fetch.
+  std::function<bool(const sockaddr* address, socklen_t length)>
+      ApproveAddress;
 };
 
 // Whether this build speaks TLS; without it, gophers:// is refused as an
@@ -446,22 +474,29 @@ using RefusedLine = std::function<void(std::string_view line, const Error&)>;
 // end at LF, empty lines are skipped, "." ends the menu, refused lines are
 // reported and skipped), from a connection it owns (OpenDirectory) or from
 // any Source the caller keeps alive for as long as the reader: a gophermap
-// on disk, a buffer. It holds one line at a time, in a buffer of 4096
-// bytes that grows to at most 65536, and in the steady state allocates
+// on disk, a buffer. It holds one line at a time, in a buffer of the read
+// size (4096 bytes unless SetReadSize says otherwise) that grows for a
+// long line to at most 65536 bytes, and in the steady state allocates
 // nothing.
 //
 //   auto menu = gopher::OpenDirectory(item, options);
 //   if (!menu) return fail(menu.error().message());
+//   menu->SetReadSize(256 * 1024);              // fewer, larger reads
 //   for (;;) {
 //     auto next = menu->Next();
 //     if (!next) return fail(next.error().message());
 //     if (*next == nullptr) break;              // the end of the menu
 //     const gopher::ItemView& view = **next;   // valid until Next()
 //   }
+//   if (!menu->EndedByDot()) warn("the menu was cut short");
 class MenuReader {
  public:
-  explicit MenuReader(Source& source, RefusedLine onRefused = {});
-  explicit MenuReader(Stream stream, RefusedLine onRefused = {});
+  // Neither constructor throws or fails: a reader that could not get its
+  // memory says so at its first Next(), with "out of memory reading a
+  // menu" (ErrorKind::OutOfMemory). The line buffer is allocated by the
+  // first read.
+  explicit MenuReader(Source& source, RefusedLine onRefused = {}) noexcept;
+  explicit MenuReader(Stream stream, RefusedLine onRefused = {}) noexcept;
   MenuReader(MenuReader&&) noexcept;
   MenuReader& operator=(MenuReader&&) noexcept;
   ~MenuReader();
@@ -469,8 +504,21 @@ class MenuReader {
   // The next item, valid until the next call, or nullptr at the end of the
   // menu (its "." line or the end of the stream), then again on every call.
   // A menu cut short is an error: the source's read error, or "menu line
-  // too long" for a line of 65536 bytes or more.
+  // too long" (ErrorKind::Protocol) for a line of 65536 bytes or more.
+  // Out of memory: "out of memory reading a menu" (ErrorKind::OutOfMemory).
   Result<const ItemView*> Next();
+
+  // The most bytes that each read of the source asks for, from the next
+  // read on: 4096 unless set (0 sets it back), at most 16 MiB. Larger
+  // reads mean fewer calls on a fast connection; the longest line stays
+  // 65536 bytes whatever the size.
+  void SetReadSize(std::size_t bytes) noexcept;
+
+  // Whether the menu's "." line ended it. False while the menu is read,
+  // after an error, and when the stream simply ended: a connection closed
+  // before the "." line (a menu that may be cut short), or a gophermap on
+  // disk, which has none.
+  bool EndedByDot() const noexcept;
 
  private:
   struct State;
@@ -500,3 +548,5 @@ std::string Quote(std::string_view text);
 void Log(std::string_view message) noexcept;
 
 }  // namespace gopher
+
+#include "gopher/engine.h"  // Engine: many fetches on one thread
