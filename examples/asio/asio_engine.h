@@ -53,31 +53,18 @@ class AsioEngine {
   // completion is posted to the io_context, never run inside the engine.
   template <typename Token>
   auto Fetch(std::string uri, gopher::FetchOptions options, Parts parts, Token&& token) {
+    // What the fetch needs travels in one shared block: the initiation is
+    // copied around by Asio, and its arguments are a coroutine's.
+    struct Request {
+      std::string uri;
+      gopher::FetchOptions options;
+      Parts parts;
+    };
+    auto request = std::make_shared<Request>(
+        Request{std::move(uri), std::move(options), std::move(parts)});
     using Signature = void(gopher::Result<gopher::FetchOutcome>);
     return asio::async_initiate<Token, Signature>(
-        [this](auto handler, std::string uri, gopher::FetchOptions options, Parts parts) {
-          // std::function needs a copyable target; the handler moves only.
-          using Handler = decltype(handler);
-          struct Pending {
-            Handler handler;
-            asio::executor_work_guard<asio::io_context::executor_type> work;
-          };
-          auto pending = std::make_shared<Pending>(
-              Pending{std::move(handler), asio::make_work_guard(io_)});
-          auto complete = [pending](gopher::Result<gopher::FetchOutcome> outcome) {
-            auto executor = asio::get_associated_executor(pending->handler,
-                                                          pending->work.get_executor());
-            asio::post(executor, [pending, outcome = std::move(outcome)]() mutable {
-              std::move(pending->handler)(std::move(outcome));
-            });
-          };
-          auto id = engine_->Fetch(uri, options,
-                                  {.OnItem = std::move(parts.OnItem),
-                                   .OnData = std::move(parts.OnData),
-                                   .OnDone = complete});
-          if (!id) complete(id.error());
-        },
-        token, std::move(uri), std::move(options), std::move(parts));
+        [this, request](auto handler) { this->start(*request, std::move(handler)); }, token);
   }
 
   gopher::Engine& engine() { return *engine_; }
@@ -104,6 +91,30 @@ class AsioEngine {
       : io_(io), timer_(io), engine_(std::move(engine)) {
     engine_->WatchSockets([this](int fd, Want want) { watch(fd, want); });
     engine_->WatchTimer([this](std::optional<std::chrono::milliseconds> in) { time(in); });
+  }
+
+  // std::function needs a copyable target; the handler moves only, so it
+  // waits in a shared block, with work that keeps the io_context running.
+  template <typename Handler, typename Request>
+  void start(Request& request, Handler handler) {
+    struct Pending {
+      Handler handler;
+      asio::executor_work_guard<asio::io_context::executor_type> work;
+    };
+    auto pending = std::make_shared<Pending>(
+        Pending{std::move(handler), asio::make_work_guard(io_)});
+    auto complete = [pending](gopher::Result<gopher::FetchOutcome> outcome) {
+      auto executor =
+          asio::get_associated_executor(pending->handler, pending->work.get_executor());
+      asio::post(executor, [pending, outcome = std::move(outcome)]() mutable {
+        std::move(pending->handler)(std::move(outcome));
+      });
+    };
+    auto id = engine_->Fetch(request.uri, request.options,
+                             {.OnItem = std::move(request.parts.OnItem),
+                              .OnData = std::move(request.parts.OnData),
+                              .OnDone = complete});
+    if (!id) complete(id.error());
   }
 
   void watch(int fd, Want want) {

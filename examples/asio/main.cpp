@@ -27,15 +27,18 @@ struct Reply {
 asio::awaitable<void> fetch(AsioEngine& engine, Reply& reply) {
   gopher::MenuWriter writer(gopher::MenuWriter::Form::Text);
   std::optional<gopher::Error> failed;
-  auto outcome = co_await engine.Fetch(
-      reply.uri, gopher::FetchOptions{},
-      {.OnItem =
-           [&](const gopher::ItemView& item) {
-             if (auto added = writer.Add(reply.bytes, item); !added && !failed)
-               failed = added.error();
-           },
-       .OnData = [&](std::string_view bytes) { reply.bytes.append(bytes); }},
-      asio::use_awaitable);
+  AsioEngine::Parts parts{
+      .OnItem =
+          [&](const gopher::ItemView& item) {
+            if (auto added = writer.Add(reply.bytes, item); !added && !failed)
+              failed = added.error();
+          },
+      .OnData = [&](std::string_view bytes) { reply.bytes.append(bytes); }};
+  // Named, not temporaries of the co_await expression: g++ 12 mishandles
+  // those.
+  gopher::FetchOptions options;
+  auto outcome = co_await engine.Fetch(reply.uri, std::move(options), std::move(parts),
+                                       asio::use_awaitable);
   if (!outcome)
     reply.error = outcome.error().message();
   else if (failed)
@@ -65,9 +68,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<Reply> replies(static_cast<std::size_t>(argc - 1));
+  std::size_t left = replies.size();
   for (std::size_t i = 0; i < replies.size(); ++i) {
     replies[i].uri = argv[i + 1];
-    asio::co_spawn(io, fetch(**engine, replies[i]), asio::detached);
+    // The engine's own wake-up descriptor stays watched while it lives,
+    // so the last fetch to end lets it go, and with it io's last work.
+    asio::co_spawn(io, fetch(**engine, replies[i]), [&](std::exception_ptr) {
+      if (--left == 0) engine->reset();
+    });
   }
   io.run();
 
