@@ -367,6 +367,11 @@ void Session::handle() {
       res.set(bhttp::field::cache_control, "max-age=3600");
       return respond(std::move(res), styleSheet());
     }
+    case Route::Kind::Icon: {
+      auto res = header(404, "text/plain; charset=utf-8", kPagePolicy);
+      res.set(bhttp::field::cache_control, "max-age=86400");
+      return respond(std::move(res), {});
+    }
     case Route::Kind::Go: {
       if (!safeHeaderValue(r.redirect))
         return respondPage(400, "Bad Request", "no gateway path names it");
