@@ -1,41 +1,790 @@
 #include "gopher/engine.h"
 
+#include <errno.h>        // errno
+#include <poll.h>         // POLLIN, POLLOUT
+#include <sys/epoll.h>    // epoll_create1, epoll_ctl, epoll_wait
+#include <sys/eventfd.h>  // eventfd, the wake-up
+#include <unistd.h>       // close
+
+#include <atomic>         // std::atomic, stops from other threads
+#include <cstring>        // std::memchr
+#include <map>            // std::multimap, the timers
+#include <mutex>          // std::mutex, what Post queues
+#include <new>            // std::bad_alloc
+#include <stop_token>     // std::stop_callback
+#include <string>         // std::string
+#include <unordered_map>  // the fetches by id
+#include <vector>         // std::vector
+
+#include "gopher/detail/cancel.h"
+#include "gopher/detail/concat.h"
+#include "gopher/detail/machine.h"
+#include "gopher/detail/tcp.h"
+#include "gopher/internal.h"
+
 namespace gopher {
 
-struct Engine::State {};
+namespace {
+
+using detail::Clock;
+
+const std::string kOomStarting = "out of memory starting a fetch";
+const std::string kOomFetching = "out of memory fetching";
+const std::string kOomPosting = "out of memory posting a task";
+
+constexpr std::size_t kReadSize = 16384;
+// Reads of one fetch in one turn, so that a fast server cannot keep the
+// others waiting.
+constexpr int kReadsPerTurn = 8;
+
+// The menu lines of a reply fed as they come, with MenuReader's rules:
+// lines end at LF, one with its LF fits in 65536 bytes, empty lines are
+// skipped, "." ends the menu, refused lines are reported and skipped.
+class MenuFeed {
+ public:
+  static constexpr std::size_t kMaxLine = 65536;
+  enum class Status { more, ended, tooLong };
+
+  // Hands out the items of `bytes` to `item` (which says whether to go on)
+  // and gives how many bytes it took: fewer than all when `item` said stop
+  // or the menu ended.
+  template <typename OnItem>
+  std::size_t feed(std::string_view bytes, const RefusedLine& refused,
+                   OnItem&& item) {
+    std::size_t taken = 0;
+    while (taken < bytes.size() && status_ == Status::more) {
+      const std::string_view rest = bytes.substr(taken);
+      const void* lf = std::memchr(rest.data(), '\n', rest.size());
+      if (lf == nullptr) {
+        if (partial_.size() + rest.size() >= kMaxLine) {
+          status_ = Status::tooLong;
+          return bytes.size();
+        }
+        partial_.append(rest);
+        return bytes.size();
+      }
+      const std::size_t len =
+          static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data());
+      taken += len + 1;
+      std::string_view line = rest.substr(0, len);
+      if (!partial_.empty()) {
+        if (partial_.size() + len >= kMaxLine) {
+          status_ = Status::tooLong;
+          return bytes.size();
+        }
+        partial_.append(line);
+        line = partial_;
+      } else if (len >= kMaxLine) {
+        status_ = Status::tooLong;
+        return bytes.size();
+      }
+      const bool more = deliver(line, refused, item);
+      partial_.clear();
+      if (!more) break;
+    }
+    return taken;
+  }
+
+  // The connection has closed: the last line, if it had no LF.
+  template <typename OnItem>
+  void finish(const RefusedLine& refused, OnItem&& item) {
+    if (status_ != Status::more || partial_.empty()) return;
+    deliver(partial_, refused, item);
+    partial_.clear();
+  }
+
+  Status status() const noexcept { return status_; }
+
+ private:
+  template <typename OnItem>
+  bool deliver(std::string_view raw, const RefusedLine& refused,
+               OnItem&& item) {
+    const std::string_view line = detail::trimLineEnds(raw);
+    if (line.empty()) return true;
+    if (line.size() == 1 && line[0] == END) {
+      status_ = Status::ended;
+      return false;
+    }
+    auto parsed = detail::parseLine(line, view_, extras_);
+    if (parsed) return item(view_);
+    if (refused)
+      refused(line, parsed.error());
+    else
+      Log(std::string("Error parsing ") + Quote(line) + ": " +
+          Quote(parsed.error().message()));
+    return true;
+  }
+
+  std::string partial_;  // a line without its LF yet
+  ItemView view_;
+  std::vector<std::string_view> extras_;
+  Status status_ = Status::more;
+};
+
+Engine::Want wantOf(short events) {
+  const bool r = (events & POLLIN) != 0, w = (events & POLLOUT) != 0;
+  return r && w ? Engine::Want::ReadWrite
+         : r    ? Engine::Want::Read
+         : w    ? Engine::Want::Write
+                : Engine::Want::None;
+}
+
+std::uint32_t epollEvents(short events) {
+  return ((events & POLLIN) != 0 ? EPOLLIN : 0u) |
+         ((events & POLLOUT) != 0 ? EPOLLOUT : 0u);
+}
+
+}  // namespace
+
+struct Job;
+
+struct Engine::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  Engine* self = nullptr;  // for the tasks of Post
+  detail::Socket epoll, wake;
+  std::unordered_map<FetchId, std::unique_ptr<Job>> jobs;
+  std::vector<std::unique_ptr<Job>> ended;  // freed after the turn
+  FetchId nextId = 1;
+  std::size_t stoppable = 0;  // fetches with a token that can stop
+
+  // What each descriptor is watched for, and by whom.
+  struct Slot {
+    Job* job = nullptr;
+    short events = 0;
+    std::uint64_t since = 0;  // the turn it was last added in
+  };
+  std::vector<Slot> slots;
+  std::uint64_t turn = 1;
+
+  std::multimap<Clock::time_point, Job*> timers;
+  std::optional<Clock::time_point> reported;  // to the foreign timer
+  bool reportedAny = false;
+
+  std::function<void(int, Want)> watchFn;
+  std::function<void(std::optional<std::chrono::milliseconds>)> timerFn;
+
+  // From other threads.
+  std::mutex mu;
+  std::vector<std::function<void(Engine&)>> posted;
+  std::atomic<bool> stopsPending{false};
+
+  std::unique_ptr<char[]> buffer{new char[kReadSize]};
+
+  void watch(int fd, Job* job, short events);
+  void timer(Job* job, std::optional<Clock::time_point> at);
+  void wakeUp() noexcept { (void)::eventfd_write(wake.get(), 1); }
+  void onWake();
+  void runTimers();
+  void reap() { ended.clear(); }
+  void reportTimer();
+  std::size_t dispatch(int fd, bool readable, bool writable);
+  void cancel(Job& job);
+};
+
+struct StopWake {
+  Engine::State* engine;
+  void operator()() const noexcept {
+    engine->stopsPending.store(true, std::memory_order_release);
+    engine->wakeUp();
+  }
+};
+
+struct Job final : detail::Driver {
+  enum class Phase { starting, setup, reading, ended };
+
+  Job(Engine::State& e, Engine::FetchId i, FetchHandlers h)
+      : engine(e), id(i), handlers(std::move(h)) {}
+  ~Job() {
+    stop.reset();
+    machine.reset();
+    closeLink();
+    engine.timer(this, std::nullopt);
+  }
+
+  void watch(int fd, short events) override { engine.watch(fd, this, events); }
+  void timer(std::optional<Clock::time_point> at) override {
+    if (phase == Phase::setup) engine.timer(this, at);
+  }
+
+  void due(Clock::time_point now);
+  void ready(int fd, bool readable, bool writable);
+  void afterMachine();
+  void startReading();
+  void read();
+  void waitForBytes(detail::Io::Status want);
+  // Feeds what a pause left unread; false once the fetch has ended.
+  bool drain();
+  void deliver(std::string_view bytes);
+  void closed();
+  void end(Result<FetchOutcome> outcome);
+  // While the reply is read: the idle time-out (unless paused) and the
+  // deadline, whichever comes first.
+  std::optional<Clock::time_point> readingTimer() const {
+    if (paused || !idleBy) return deadline;
+    if (deadline && *deadline < *idleBy) return deadline;
+    return idleBy;
+  }
+  void closeLink() {
+    if (link.fd() >= 0 && watching != 0) engine.watch(link.fd(), this, 0);
+    watching = 0;
+    link = detail::Link();
+  }
+  // Runs a handler of the fetch's; false when the fetch has ended meanwhile.
+  template <typename F>
+  bool call(F&& f) {
+    inHandler = true;
+    f();
+    inHandler = false;
+    if (cancelPending) {
+      end(Error(ErrorKind::Canceled, detail::kCanceled));
+      return false;
+    }
+    return phase != Phase::ended;
+  }
+
+  Engine::State& engine;
+  Engine::FetchId id;
+  FetchHandlers handlers;
+  RefusedLine onRefused;
+  bool menu = false;
+  Phase phase = Phase::starting;
+  std::optional<Error> early;  // refused before any I/O
+  std::unique_ptr<detail::Machine> machine;
+  detail::Link link;
+  short watching = 0;
+  std::optional<std::chrono::milliseconds> idle;
+  std::optional<Clock::time_point> deadline, idleBy;
+  std::uint64_t bytes = 0;
+  bool paused = false, resumed = false, inHandler = false,
+       cancelPending = false;
+  MenuFeed feed;
+  std::string unread;  // a menu's bytes that a pause left
+  std::stop_token token;
+  std::optional<std::stop_callback<StopWake>> stop;
+
+  // The timer: `at` is the entry in the engine's timers (or none), which
+  // may fall before `want`, the time wanted; it moves only when it fires.
+  std::multimap<Clock::time_point, Job*>::iterator at;
+  bool timed = false;
+  std::optional<Clock::time_point> want;
+};
+
+// --- The engine's state
+
+Engine::State::~State() {
+  // Every fetch ends without OnDone; their sockets close.
+  jobs.clear();
+  ended.clear();
+}
+
+void Engine::State::watch(int fd, Job* job, short events) {
+  if (fd < 0) return;
+  if (static_cast<std::size_t>(fd) >= slots.size()) {
+    if (events == 0) return;
+    slots.resize(static_cast<std::size_t>(fd) + 64);
+  }
+  Slot& slot = slots[static_cast<std::size_t>(fd)];
+  if (events == 0) {
+    if (slot.events == 0) return;
+    slot = Slot();
+  } else {
+    if (slot.events == events && slot.job == job) return;
+    if (slot.events == 0) slot.since = turn;
+    slot.job = job;
+  }
+  const short before = slot.events;
+  slot.events = events;
+  if (watchFn) {
+    watchFn(fd, wantOf(events));
+    return;
+  }
+  epoll_event ev{};
+  ev.events = epollEvents(events);
+  ev.data.fd = fd;
+  const int op = events == 0   ? EPOLL_CTL_DEL
+                 : before == 0 ? EPOLL_CTL_ADD
+                               : EPOLL_CTL_MOD;
+  (void)::epoll_ctl(epoll.get(), op, fd, &ev);
+}
+
+void Engine::State::timer(Job* job, std::optional<Clock::time_point> at) {
+  job->want = at;
+  if (!at) {
+    if (job->timed) {
+      timers.erase(job->at);
+      job->timed = false;
+    }
+    return;
+  }
+  // An entry that falls due no later than wanted stays: it finds out then.
+  if (job->timed && job->at->first <= *at) return;
+  if (job->timed) timers.erase(job->at);
+  job->at = timers.emplace(*at, job);
+  job->timed = true;
+}
+
+void Engine::State::runTimers() {
+  if (timers.empty()) return;
+  const Clock::time_point now = Clock::now();
+  while (!timers.empty() && timers.begin()->first <= now) {
+    Job* job = timers.begin()->second;
+    timers.erase(timers.begin());
+    job->timed = false;
+    if (!job->want) continue;
+    if (*job->want > now) {
+      job->at = timers.emplace(*job->want, job);
+      job->timed = true;
+      continue;
+    }
+    job->want.reset();
+    job->due(now);
+  }
+}
+
+void Engine::State::reportTimer() {
+  if (!timerFn) return;
+  std::optional<Clock::time_point> next;
+  if (!timers.empty()) next = timers.begin()->first;
+  if (reportedAny && next == reported) return;
+  reportedAny = true;
+  reported = next;
+  if (!next) return timerFn(std::nullopt);
+  const auto in =
+      std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+  timerFn(in.count() < 0 ? std::chrono::milliseconds(0) : in);
+}
+
+void Engine::State::cancel(Job& job) {
+  if (job.phase == Job::Phase::ended) return;
+  if (job.inHandler) {
+    job.cancelPending = true;
+    return;
+  }
+  job.end(Error(ErrorKind::Canceled, detail::kCanceled));
+}
+
+void Engine::State::onWake() {
+  eventfd_t count;
+  (void)::eventfd_read(wake.get(), &count);
+  if (stopsPending.exchange(false, std::memory_order_acquire) &&
+      stoppable > 0) {
+    std::vector<Job*> stopped;
+    try {
+      for (auto& [id, job] : jobs)
+        if (job->stop && job->token.stop_requested()) stopped.push_back(job.get());
+    } catch (const std::bad_alloc&) {
+      stopsPending.store(true);  // the next turn tries again
+    }
+    for (Job* job : stopped) cancel(*job);
+  }
+  std::vector<std::function<void(Engine&)>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    tasks.swap(posted);
+  }
+  for (auto& task : tasks) task(*self);
+}
+
+std::size_t Engine::State::dispatch(int fd, bool readable, bool writable) {
+  if (fd == wake.get()) {
+    onWake();
+    return 1;
+  }
+  if (fd < 0 || static_cast<std::size_t>(fd) >= slots.size()) return 0;
+  Slot& slot = slots[static_cast<std::size_t>(fd)];
+  if (slot.job == nullptr || slot.events == 0) return 0;
+  slot.job->ready(fd, readable, writable);
+  return 1;
+}
+
+// --- One fetch
+
+void Job::due(Clock::time_point now) {
+  try {
+    switch (phase) {
+      case Phase::starting:
+        if (early) return end(std::move(*early));
+        phase = Phase::setup;
+        machine->start();
+        return afterMachine();
+      case Phase::setup:
+        machine->due(now);
+        return afterMachine();
+      case Phase::reading:
+        if (resumed) {
+          resumed = false;
+          if (!drain()) return;
+          if (!paused) read();
+          return;
+        }
+        if (deadline && now >= *deadline)
+          return end(link.timedOut("read", true));
+        if (!paused && idleBy && now >= *idleBy)
+          return end(link.timedOut("read", false));
+        engine.timer(this, readingTimer());
+        return;
+      case Phase::ended:
+        return;
+    }
+  } catch (const std::bad_alloc&) {
+    end(Error(ErrorKind::OutOfMemory, Error::Static{&kOomFetching}));
+  }
+}
+
+void Job::ready(int fd, bool readable, bool writable) {
+  try {
+    if (phase == Phase::setup) {
+      machine->ready(fd, readable, writable);
+      return afterMachine();
+    }
+    if (phase == Phase::reading && fd == link.fd() && !paused) read();
+  } catch (const std::bad_alloc&) {
+    end(Error(ErrorKind::OutOfMemory, Error::Static{&kOomFetching}));
+  }
+}
+
+void Job::afterMachine() {
+  if (!machine->finished()) return;
+  if (machine->error() != nullptr) return end(machine->takeError());
+  link = machine->takeLink();
+  watching = machine->watching();
+  machine.reset();
+  phase = Phase::reading;
+  startReading();
+}
+
+void Job::startReading() {
+  // The server answers after the request: wait for it rather than try.
+  if (paused) {
+    if (watching != 0) engine.watch(link.fd(), this, 0);
+    watching = 0;
+    engine.timer(this, deadline);
+    return;
+  }
+  waitForBytes(detail::Io::wantRead);
+}
+
+void Job::waitForBytes(detail::Io::Status want) {
+  const short events = want == detail::Io::wantWrite ? POLLOUT : POLLIN;
+  if (watching != events) {
+    engine.watch(link.fd(), this, events);
+    watching = events;
+  }
+  idleBy.reset();
+  if (idle) idleBy = Clock::now() + *idle;
+  engine.timer(this, readingTimer());
+}
+
+void Job::read() {
+  Error failure(ErrorKind::IO, std::string());
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    const detail::Io io = link.read(engine.buffer.get(), kReadSize, failure);
+    switch (io.status) {
+      case detail::Io::done:
+        bytes += io.n;
+        deliver(std::string_view(engine.buffer.get(), io.n));
+        if (phase == Phase::ended) return;
+        if (paused) {
+          if (watching != 0) engine.watch(link.fd(), this, 0);
+          watching = 0;
+          engine.timer(this, deadline);
+          return;
+        }
+        break;
+      case detail::Io::closed:
+        return closed();
+      case detail::Io::failed:
+        return end(std::move(failure));
+      case detail::Io::wantRead:
+      case detail::Io::wantWrite:
+        return waitForBytes(io.status);
+    }
+  }
+  // More may wait: the loop comes back, as the socket stays readable.
+  waitForBytes(detail::Io::wantRead);
+}
+
+void Job::deliver(std::string_view data) {
+  if (!menu) {
+    if (handlers.OnData) call([&] { handlers.OnData(data); });
+    return;
+  }
+  const std::size_t taken = feed.feed(data, onRefused, [&](const ItemView& v) {
+    if (handlers.OnItem && !call([&] { handlers.OnItem(v); })) return false;
+    return !paused;
+  });
+  if (phase == Phase::ended) return;
+  switch (feed.status()) {
+    case MenuFeed::Status::ended:
+      return end(FetchOutcome{true, bytes});
+    case MenuFeed::Status::tooLong:
+      return end(Error(ErrorKind::Protocol, "menu line too long"));
+    case MenuFeed::Status::more:
+      break;
+  }
+  // A pause in the middle: the rest waits here, a read's worth at most.
+  if (taken < data.size()) unread.assign(data.substr(taken));
+}
+
+bool Job::drain() {
+  if (unread.empty()) return true;
+  std::string rest = std::move(unread);
+  unread.clear();
+  deliver(rest);
+  return phase != Phase::ended;
+}
+
+void Job::closed() {
+  if (menu) {
+    feed.finish(onRefused, [&](const ItemView& v) {
+      if (handlers.OnItem) call([&] { handlers.OnItem(v); });
+      return true;
+    });
+    if (phase == Phase::ended) return;
+  }
+  end(FetchOutcome{false, bytes});
+}
+
+void Job::end(Result<FetchOutcome> outcome) {
+  if (phase == Phase::ended) return;
+  phase = Phase::ended;
+  stop.reset();
+  if (token.stop_possible()) --engine.stoppable;
+  machine.reset();
+  closeLink();
+  engine.timer(this, std::nullopt);
+  auto it = engine.jobs.find(id);
+  std::unique_ptr<Job> self = std::move(it->second);
+  engine.jobs.erase(it);
+  // Freed after the turn: this call is still on its stack. Fetch made
+  // room for it.
+  engine.ended.push_back(std::move(self));
+  inHandler = true;
+  if (handlers.OnDone) handlers.OnDone(std::move(outcome));
+  inHandler = false;
+}
+
+// --- The interface
 
 Engine::Engine(std::unique_ptr<State> state) noexcept
-    : state_(std::move(state)) {}
-Engine::Engine(Engine&&) noexcept = default;
-Engine& Engine::operator=(Engine&&) noexcept = default;
+    : state_(std::move(state)) {
+  if (state_) state_->self = this;
+}
+Engine::Engine(Engine&& o) noexcept : state_(std::move(o.state_)) {
+  if (state_) state_->self = this;
+}
+Engine& Engine::operator=(Engine&& o) noexcept {
+  state_ = std::move(o.state_);
+  if (state_) state_->self = this;
+  return *this;
+}
 Engine::~Engine() = default;
 
-Result<Engine> Engine::Create() {
-  return Error(ErrorKind::Other, "the engine is not built yet");
+Result<Engine> Engine::Create() try {
+  auto state = std::make_unique<State>();
+  state->epoll = detail::Socket(::epoll_create1(EPOLL_CLOEXEC));
+  if (state->epoll.get() < 0)
+    return Error(detail::kindOf(errno, ErrorKind::Limit),
+                 detail::concat({"epoll: ", detail::errnoReason(errno)}),
+                 errno);
+  state->wake = detail::Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (state->wake.get() < 0)
+    return Error(detail::kindOf(errno, ErrorKind::Limit),
+                 detail::concat({"eventfd: ", detail::errnoReason(errno)}),
+                 errno);
+  state->watch(state->wake.get(), nullptr, POLLIN);
+  return Engine(std::move(state));
+} catch (const std::bad_alloc&) {
+  return Error(ErrorKind::OutOfMemory, Error::Static{&kOomStarting});
 }
-Result<Engine::FetchId> Engine::Fetch(const Item&, const FetchOptions&,
-                                      FetchHandlers) {
-  return Error(ErrorKind::Other, "the engine is not built yet");
+
+Result<Engine::FetchId> Engine::Fetch(const Item& item,
+                                      const FetchOptions& options,
+                                      FetchHandlers handlers) try {
+  State& s = *state_;
+  const FetchId id = s.nextId++;
+  auto job = std::make_unique<Job>(s, id, std::move(handlers));
+  job->menu = detail::isDirectoryLike(item);
+  job->onRefused = options.OnRefused;
+  job->idle = options.IdleTimeout;
+  auto plan = detail::planFor(item, options);
+  if (!plan) {
+    job->early = std::move(plan).error();
+  } else {
+    job->deadline = plan->deadline;
+    job->machine = std::make_unique<detail::Machine>(*job, std::move(*plan));
+  }
+  Job& j = *job;
+  // Room for every fetch to end in one turn, so that ending one never
+  // needs memory.
+  s.ended.reserve(s.jobs.size() + s.ended.size() + 1);
+  s.jobs.emplace(id, std::move(job));
+  if (!j.early && options.Stop.stop_possible()) {
+    j.token = options.Stop;
+    ++s.stoppable;
+    j.stop.emplace(j.token, StopWake{&s});
+  }
+  // Started at the next turn, so that no handler runs inside this call.
+  s.timer(&j, Clock::now());
+  s.reportTimer();
+  return id;
+} catch (const std::bad_alloc&) {
+  return Error(ErrorKind::OutOfMemory, Error::Static{&kOomStarting});
 }
-Result<Engine::FetchId> Engine::Fetch(std::string_view, const FetchOptions&,
-                                      FetchHandlers) {
-  return Error(ErrorKind::Other, "the engine is not built yet");
+
+Result<Engine::FetchId> Engine::Fetch(std::string_view uri,
+                                      const FetchOptions& options,
+                                      FetchHandlers handlers) try {
+  auto request = ParseURI(uri);
+  if (!request) {
+    // Refused like any other fetch: through OnDone, at the next turn.
+    FetchOptions none;
+    auto id = Fetch(Item{}, none, std::move(handlers));
+    if (id) state_->jobs.at(*id)->early = std::move(request).error();
+    return id;
+  }
+  FetchOptions settings = options;
+  settings.TLS = request->TLS;
+  return Fetch(request->Target, settings, std::move(handlers));
+} catch (const std::bad_alloc&) {
+  return Error(ErrorKind::OutOfMemory, Error::Static{&kOomStarting});
 }
-void Engine::Pause(FetchId) noexcept {}
-void Engine::Resume(FetchId) noexcept {}
-void Engine::Cancel(FetchId) noexcept {}
-std::size_t Engine::Active() const noexcept { return 0; }
-Result<void> Engine::Run() { return {}; }
-Result<std::size_t> Engine::RunOnce(std::optional<std::chrono::milliseconds>) {
-  return std::size_t{0};
+
+void Engine::Pause(FetchId id) noexcept {
+  auto it = state_->jobs.find(id);
+  if (it == state_->jobs.end()) return;
+  Job& job = *it->second;
+  if (job.paused) return;
+  job.paused = true;
+  job.resumed = false;
+  if (job.phase == Job::Phase::reading && !job.inHandler) {
+    if (job.watching != 0) state_->watch(job.link.fd(), &job, 0);
+    job.watching = 0;
+    state_->timer(&job, job.deadline);
+    state_->reportTimer();
+  }
 }
-void Engine::WatchSockets(std::function<void(int, Want)>) {}
+
+void Engine::Resume(FetchId id) noexcept {
+  auto it = state_->jobs.find(id);
+  if (it == state_->jobs.end()) return;
+  Job& job = *it->second;
+  if (!job.paused) return;
+  job.paused = false;
+  if (job.phase != Job::Phase::reading) return;
+  // Goes on at the next turn, with what the pause left first.
+  job.resumed = true;
+  state_->timer(&job, Clock::now());
+  state_->reportTimer();
+}
+
+void Engine::Cancel(FetchId id) noexcept {
+  auto it = state_->jobs.find(id);
+  if (it == state_->jobs.end()) return;
+  state_->cancel(*it->second);
+  state_->reportTimer();
+}
+
+std::size_t Engine::Active() const noexcept {
+  return state_ ? state_->jobs.size() : 0;
+}
+
+Result<void> Engine::Run() {
+  for (;;) {
+    bool tasks;
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      tasks = !state_->posted.empty();
+    }
+    if (state_->jobs.empty() && !tasks) return {};
+    auto once = RunOnce(std::nullopt);
+    if (!once) return std::move(once).error();
+  }
+}
+
+Result<std::size_t> Engine::RunOnce(
+    std::optional<std::chrono::milliseconds> timeout) {
+  State& s = *state_;
+  int ms = timeout ? static_cast<int>(timeout->count()) : -1;
+  if (!s.timers.empty()) {
+    const auto in = std::chrono::ceil<std::chrono::milliseconds>(
+        s.timers.begin()->first - Clock::now());
+    const int t = in.count() < 0 ? 0 : static_cast<int>(in.count());
+    if (ms < 0 || t < ms) ms = t;
+  }
+  epoll_event events[256];
+  const int n = ::epoll_wait(s.epoll.get(), events, 256, ms);
+  if (n < 0 && errno != EINTR)
+    return Error(detail::kindOf(errno, ErrorKind::IO),
+                 detail::concat({"epoll_wait: ", detail::errnoReason(errno)}),
+                 errno);
+  // Descriptors added from here on were not in this wait: an event for the
+  // same number belongs to a socket closed meanwhile.
+  const std::uint64_t thisTurn = ++s.turn;
+  std::size_t handled = 0;
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd >= 0 && static_cast<std::size_t>(fd) < s.slots.size() &&
+        s.slots[static_cast<std::size_t>(fd)].since >= thisTurn)
+      continue;
+    const std::uint32_t e = events[i].events;
+    handled += s.dispatch(fd, (e & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
+                          (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0);
+  }
+  s.runTimers();
+  s.reap();
+  return handled;
+}
+
+void Engine::WatchSockets(std::function<void(int fd, Want want)> watch) {
+  State& s = *state_;
+  s.watchFn = std::move(watch);
+  if (!s.watchFn) return;
+  // What epoll watched so far goes to the caller's loop.
+  for (std::size_t fd = 0; fd < s.slots.size(); ++fd) {
+    if (s.slots[fd].events == 0) continue;
+    (void)::epoll_ctl(s.epoll.get(), EPOLL_CTL_DEL, static_cast<int>(fd),
+                      nullptr);
+    s.watchFn(static_cast<int>(fd), wantOf(s.slots[fd].events));
+  }
+}
+
 void Engine::WatchTimer(
-    std::function<void(std::optional<std::chrono::milliseconds>)>) {}
-void Engine::SocketReady(int, bool, bool) {}
-void Engine::TimerDue() {}
-Result<void> Engine::Post(std::function<void(Engine&)>) {
-  return Error(ErrorKind::Other, "the engine is not built yet");
+    std::function<void(std::optional<std::chrono::milliseconds> in)> timer) {
+  state_->timerFn = std::move(timer);
+  state_->reportedAny = false;
+  state_->reportTimer();
+}
+
+void Engine::SocketReady(int fd, bool readable, bool writable) {
+  State& s = *state_;
+  s.dispatch(fd, readable, writable);
+  s.reap();
+  s.reportTimer();
+}
+
+void Engine::TimerDue() {
+  State& s = *state_;
+  s.reportedAny = false;  // the caller's timer has fired: set it again
+  s.runTimers();
+  s.reap();
+  s.reportTimer();
+}
+
+Result<void> Engine::Post(std::function<void(Engine&)> task) try {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.posted.push_back(std::move(task));
+  }
+  s.wakeUp();
+  return {};
+} catch (const std::bad_alloc&) {
+  return Error(ErrorKind::OutOfMemory, Error::Static{&kOomPosting});
 }
 
 }  // namespace gopher

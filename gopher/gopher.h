@@ -307,7 +307,8 @@ struct FetchOptions {
   // Get ignores this field: the URI's scheme decides.
   bool TLS = false;
   // Longest wait to connect and, with TLS, to finish the handshake
-  // ("dial tcp 127.0.0.1:7070: i/o timeout").
+  // ("dial tcp 127.0.0.1:7070: i/o timeout"). It bounds the name lookup
+  // too ("dial tcp: lookup gopher.example: i/o timeout").
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   // Longest wait for the connection to take or give a byte, while a request
   // is written and a reply read, a Body's reads included
@@ -325,9 +326,7 @@ struct FetchOptions {
   // token is already stopped opens nothing. It is noticed at once wherever
   // the fetch waits, from whatever thread it comes: the name lookup, the
   // connect, the TLS handshake, the request's write, the reply's reads.
-  // For a token that can be stopped the name lookup runs on a thread of its
-  // own, which a stop leaves to finish alone; a default token costs
-  // nothing.
+  // No thread is started for it; a default token costs nothing.
   std::stop_token Stop;
   // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
   // resolves the server's name, as onion services need) or
@@ -475,22 +474,29 @@ using RefusedLine = std::function<void(std::string_view line, const Error&)>;
 // end at LF, empty lines are skipped, "." ends the menu, refused lines are
 // reported and skipped), from a connection it owns (OpenDirectory) or from
 // any Source the caller keeps alive for as long as the reader: a gophermap
-// on disk, a buffer. It holds one line at a time, in a buffer of 4096
-// bytes that grows to at most 65536, and in the steady state allocates
+// on disk, a buffer. It holds one line at a time, in a buffer of the read
+// size (4096 bytes unless SetReadSize says otherwise) that grows for a
+// long line to at most 65536 bytes, and in the steady state allocates
 // nothing.
 //
 //   auto menu = gopher::OpenDirectory(item, options);
 //   if (!menu) return fail(menu.error().message());
+//   menu->SetReadSize(256 * 1024);              // fewer, larger reads
 //   for (;;) {
 //     auto next = menu->Next();
 //     if (!next) return fail(next.error().message());
 //     if (*next == nullptr) break;              // the end of the menu
 //     const gopher::ItemView& view = **next;   // valid until Next()
 //   }
+//   if (!menu->EndedByDot()) warn("the menu was cut short");
 class MenuReader {
  public:
-  explicit MenuReader(Source& source, RefusedLine onRefused = {});
-  explicit MenuReader(Stream stream, RefusedLine onRefused = {});
+  // Neither constructor throws or fails: a reader that could not get its
+  // memory says so at its first Next(), with "out of memory reading a
+  // menu" (ErrorKind::OutOfMemory). The line buffer is allocated by the
+  // first read.
+  explicit MenuReader(Source& source, RefusedLine onRefused = {}) noexcept;
+  explicit MenuReader(Stream stream, RefusedLine onRefused = {}) noexcept;
   MenuReader(MenuReader&&) noexcept;
   MenuReader& operator=(MenuReader&&) noexcept;
   ~MenuReader();
@@ -498,8 +504,21 @@ class MenuReader {
   // The next item, valid until the next call, or nullptr at the end of the
   // menu (its "." line or the end of the stream), then again on every call.
   // A menu cut short is an error: the source's read error, or "menu line
-  // too long" for a line of 65536 bytes or more.
+  // too long" (ErrorKind::Protocol) for a line of 65536 bytes or more.
+  // Out of memory: "out of memory reading a menu" (ErrorKind::OutOfMemory).
   Result<const ItemView*> Next();
+
+  // The most bytes that each read of the source asks for, from the next
+  // read on: 4096 unless set (0 sets it back), at most 16 MiB. Larger
+  // reads mean fewer calls on a fast connection; the longest line stays
+  // 65536 bytes whatever the size.
+  void SetReadSize(std::size_t bytes) noexcept;
+
+  // Whether the menu's "." line ended it. False while the menu is read,
+  // after an error, and when the stream simply ended: a connection closed
+  // before the "." line (a menu that may be cut short), or a gophermap on
+  // disk, which has none.
+  bool EndedByDot() const noexcept;
 
  private:
   struct State;

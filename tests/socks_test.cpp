@@ -258,8 +258,24 @@ TEST(Socks, BadProxyUris) {
        "contain colon"},
       {"socks5://", R"(proxy "socks5://": no host)"},
       {"socks5://:1080", R"(proxy "socks5://:1080": no host)"},
-      {"socks5://user:pw@127.0.0.1:1080",
-       R"(proxy "socks5://user:pw@127.0.0.1:1080": user information is not supported)"},
+      // Credentials that do not read: the password never shows.
+      {"socks5://user@127.0.0.1:1080",
+       R"(proxy "socks5://user@127.0.0.1:1080": password must be 1 to 255 bytes)"},
+      {"socks5://:secret@127.0.0.1:1080",
+       R"(proxy "socks5://:xxxxx@127.0.0.1:1080": user name must be 1 to 255 bytes)"},
+      {"socks5://user:@127.0.0.1:1080",
+       R"(proxy "socks5://user:xxxxx@127.0.0.1:1080": password must be 1 to 255 bytes)"},
+      {"socks5h://user:se%zzcret@127.0.0.1:1080",
+       R"(proxy "socks5h://user:xxxxx@127.0.0.1:1080": invalid escape in user information)"},
+      {"socks5://" + std::string(256, 'u') + ":secret@127.0.0.1:1080",
+       R"(proxy "socks5://)" + std::string(256, 'u') +
+           R"(:xxxxx@127.0.0.1:1080": user name must be 1 to 255 bytes)"},
+      {"http://user:secret@127.0.0.1:8080",
+       R"(proxy "http://user:xxxxx@127.0.0.1:8080": scheme is not socks5 or socks5h)"},
+      {"socks5://user:secret@127.0.0.1:0",
+       R"(proxy "socks5://user:xxxxx@127.0.0.1:0": invalid port)"},
+      {"socks5://user:secret@a b:1",
+       R"(proxy: parse socks5://user:xxxxx@a b:1: invalid character " " in host name)"},
       {"socks5://127.0.0.1:0", R"(proxy "socks5://127.0.0.1:0": invalid port)"},
       {"socks5://127.0.0.1:65536",
        R"(proxy "socks5://127.0.0.1:65536": invalid port)"},
@@ -275,6 +291,7 @@ TEST(Socks, BadProxyUris) {
     auto got = Get("gopher://" + server.address() + "/1/", through(c.proxy));
     ASSERT_FALSE(got) << c.proxy;
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Invalid) << c.proxy;
   }
   EXPECT_FALSE(server.contacted());
 }
