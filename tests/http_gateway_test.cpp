@@ -338,25 +338,31 @@ TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {
   ASSERT_GE(l.fd, 0) << l.why;
   Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port)});
   ASSERT_TRUE(g.ok());
-  {
-    HttpConnection c(g.port());
-    ASSERT_TRUE(c.get("/127.0.0.1:" + std::to_string(l.port) + "/0/slow"));
-    pollfd p{l.fd, POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 10000), 0);
-  }  // the browser goes away
+  auto c = std::make_unique<HttpConnection>(g.port());
+  ASSERT_TRUE(c->get("/127.0.0.1:" + std::to_string(l.port) + "/0/slow"));
+  pollfd p{l.fd, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 10000), 0);
   const int up = accept(l.fd, nullptr, nullptr);
   ASSERT_GE(up, 0);
+  // Reads the upstream connection until its end, or nothing more comes.
+  auto readAll = [up] {
+    std::string got;
+    for (;;) {
+      pollfd q{up, POLLIN, 0};
+      if (poll(&q, 1, 10000) <= 0) return got + "<still open>";
+      char buf[256];
+      const ssize_t n = read(up, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.size() >= 7 && got.find("\r\n") != std::string::npos) return got;
+    }
+  };
+  EXPECT_EQ(readAll(), "/slow\r\n");
+  c.reset();  // the browser goes away
   // The gateway closes its upstream connection: a read sees the end.
-  std::string got;
-  for (;;) {
-    pollfd p{up, POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 10000), 0) << "the upstream connection stayed open";
-    char buf[256];
-    const ssize_t n = read(up, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(got, "/slow\r\n");
+  const std::string got = readAll();
+  EXPECT_EQ(got, "");
+
   close(up);
   close(l.fd);
 }
