@@ -6,9 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server.h"
@@ -23,42 +20,10 @@ using testing_support::SiteServer;
 
 const std::string kGateway = GOPHER_HTTP_PATH;
 
-// gopher-http on a free loopback port, its log in a file of its own.
-class Gateway {
+class Gateway : public testing_support::GatewayProgram {
  public:
-  explicit Gateway(std::vector<std::string> flags) {
-    char name[] = "/tmp/gopher-http-log-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    log_ = name;
-    for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
-      port_ = testing_support::freeLoopbackPort();
-      std::vector<std::string> argv = {kGateway, "-listen",
-                                       "127.0.0.1:" + std::to_string(port_)};
-      argv.insert(argv.end(), flags.begin(), flags.end());
-      pid_ = testing_support::startProgram(argv, log_);
-      if (pid_ > 0 && !testing_support::awaitListener(port_)) {
-        testing_support::stopProgram(pid_);
-        pid_ = -1;
-      }
-    }
-  }
-  ~Gateway() {
-    testing_support::stopProgram(pid_);
-    unlink(log_.c_str());
-  }
-  bool ok() const { return pid_ > 0; }
-  int port() const { return port_; }
-  std::string log() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  int pid_ = -1, port_ = -1;
-  std::string log_;
+  explicit Gateway(std::vector<std::string> flags)
+      : GatewayProgram(kGateway, std::move(flags)) {}
 };
 
 std::string site(const SiteServer& s) { return "/127.0.0.1:" + std::to_string(s.port()); }

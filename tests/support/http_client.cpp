@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/process.h"
 
 namespace testing_support {
 
@@ -125,6 +130,38 @@ bool HttpConnection::closedByPeer(std::chrono::milliseconds wait) {
   }
   wait_ = saved;
   return closed;
+}
+
+GatewayProgram::GatewayProgram(const std::string& path,
+                               std::vector<std::string> flags) {
+  char name[] = "/tmp/gopher-http-log-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd >= 0) close(fd);
+  log_ = name;
+  // The port was free a moment ago; another test may take it meanwhile.
+  for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
+    port_ = freeLoopbackPort();
+    std::vector<std::string> argv = {path, "-listen",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    pid_ = startProgram(argv, log_);
+    if (pid_ > 0 && !awaitListener(port_)) {
+      stopProgram(pid_);
+      pid_ = -1;
+    }
+  }
+}
+
+GatewayProgram::~GatewayProgram() {
+  stopProgram(pid_);
+  unlink(log_.c_str());
+}
+
+std::string GatewayProgram::log() const {
+  std::ifstream in(log_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::optional<HttpReply> httpGet(int port, const std::string& target,

@@ -49,6 +49,23 @@ class HttpConnection {
   std::string buffer_;
 };
 
+// gopher-http started on a free loopback port with `flags`, its standard
+// error (the access log) in a file of its own; stopped when destroyed.
+class GatewayProgram {
+ public:
+  GatewayProgram(const std::string& path, std::vector<std::string> flags);
+  ~GatewayProgram();
+  GatewayProgram(const GatewayProgram&) = delete;
+  GatewayProgram& operator=(const GatewayProgram&) = delete;
+  bool ok() const { return pid_ > 0; }
+  int port() const { return port_; }
+  std::string log() const;
+
+ private:
+  int pid_ = -1, port_ = -1;
+  std::string log_;
+};
+
 // One request on a connection of its own.
 std::optional<HttpReply> httpGet(int port, const std::string& target,
                                  const std::string& extra = {});
