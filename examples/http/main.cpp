@@ -18,7 +18,7 @@
 #include "access_log.h"
 #include "policy.h"
 #include "server.h"
-#include "thread_fetcher.h"
+#include "engine_fetcher.h"
 
 namespace {
 
@@ -133,8 +133,13 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context loop(1);
   gateway::AccessLog log(loop, logFd);
-  auto fetcher = gateway::makeThreadFetcher(loop);
-  auto server = gateway::Server::Listen(loop, listen, std::move(config), *fetcher, log);
+  auto fetcher = gateway::makeEngineFetcher(loop);
+  if (!fetcher) {
+    gopher::Log(fetcher.error().message());
+    return 1;
+  }
+  auto server =
+      gateway::Server::Listen(loop, listen, std::move(config), **fetcher, log);
   if (!server) {
     gopher::Log(server.error().message());
     return 1;

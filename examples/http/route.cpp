@@ -106,6 +106,12 @@ Route route(std::string_view target) {
     r.kind = Route::Kind::Style;
     return r;
   }
+  // Asked for by browsers on their own; no host has this name.
+  if (path == "/favicon.ico") {
+    Route r;
+    r.kind = Route::Kind::Icon;
+    return r;
+  }
   if (path == "/-/go") {
     auto uri = queryValue(query, "uri");
     if (!uri || uri->empty()) return bad("no gopher uri was given");

@@ -3,6 +3,7 @@
 //
 //   /                               the start page
 //   /-/style.css                    the pages' style sheet
+//   /favicon.ico                    none (404), without a fetch
 //   /-/go?uri=gopher://host/1/x     the address box: a redirect to ...
 //   /HOST[:PORT]/TYPE/SELECTOR      ... an item, percent-encoded as ToURI
 //   /-tls/HOST[:PORT]/TYPE/SELECTOR the same over gophers://
@@ -21,7 +22,7 @@
 namespace gateway {
 
 struct Route {
-  enum class Kind { Start, Style, Go, Item, Bad };
+  enum class Kind { Start, Style, Icon, Go, Item, Bad };
   Kind kind = Kind::Bad;
   gopher::Item item;        // Kind::Item: the target (Type, Selector, Host, Port)
   bool tls = false;         // Kind::Item: over gophers://

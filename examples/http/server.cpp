@@ -367,6 +367,11 @@ void Session::handle() {
       res.set(bhttp::field::cache_control, "max-age=3600");
       return respond(std::move(res), styleSheet());
     }
+    case Route::Kind::Icon: {
+      auto res = header(404, "text/plain; charset=utf-8", kPagePolicy);
+      res.set(bhttp::field::cache_control, "max-age=86400");
+      return respond(std::move(res), {});
+    }
     case Route::Kind::Go: {
       if (!safeHeaderValue(r.redirect))
         return respondPage(400, "Bad Request", "no gateway path names it");
@@ -393,6 +398,10 @@ void Session::handle() {
     return respondPage(403, "Forbidden",
                        std::string(name(classify(*literal))) +
                            " addresses are not open through this gateway");
+  // The library refuses these too; a request that cannot be sent is the
+  // browser's fault whatever the fetch would say.
+  if (r.item.Selector.find_first_of("\r\n") != std::string::npos)
+    return respondPage(400, "Bad Request", "selector holds CR or LF");
   if (r.item.Type == gopher::INDEXSEARCH && !r.search) {
     auto path = gatewayPath(r.item, r.tls);
     return respond(header(200, "text/html; charset=utf-8", kPagePolicy),
