@@ -15,6 +15,7 @@
 #include "support/kinds.h"
 #include "support/process.h"
 #include "support/server.h"
+#include "support/view_of.h"
 
 namespace gopher {
 namespace {
@@ -39,20 +40,9 @@ std::string_view unbracketed(std::string_view host) {
   return host;
 }
 
-// A view of an item, as a program would make one: ToURI of it must give
-// what ToURI of the item gives.
-ItemView viewOf(const Item& in, std::vector<std::string_view>& extras) {
-  extras.assign(in.Extras.begin(), in.Extras.end());
-  ItemView v;
-  v.Type = in.Type;
-  v.Description = in.Description;
-  v.Selector = in.Selector;
-  v.Host = in.Host;
-  v.Port = in.Port;
-  v.Extras = extras;
-  return v;
-}
+using testing_support::viewOf;
 
+// ToURI of a view of an item gives what ToURI of the item gives.
 void expectSameForAView(const Item& in) {
   std::vector<std::string_view> extras;
   auto fromItem = ToURI(in);
