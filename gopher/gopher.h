@@ -4,8 +4,11 @@
 //
 //   Errors     Error, Result<T> and Result<void> (in gopher/result.h): every
 //              operation that can fail returns its value or an error
-//              carrying one message, never both, and never throws, not even
-//              when memory runs out (Quote() aside).
+//              carrying a kind (ErrorKind) and one message, never both,
+//              and never throws, not even when memory runs out (one form
+//              of Quote() aside). Out of memory, the kind is OutOfMemory
+//              and the message, made without allocating, says what the
+//              operation was doing ("out of memory writing menu text").
 //   Items      ItemType and its named constants, Item, ItemView, Directory,
 //              String(), and the lookup tables FileExtensions and MimeTypes.
 //   Menu text  ParseItem(), MarshalText(), ToText().
@@ -194,9 +197,11 @@ inline constexpr Table<11> MimeTypes{{
 // CR and LF bytes are trimmed from both ends, nothing else. Missing fields
 // default to an empty selector, the placeholder host "x.invalid" and port 0.
 // The port is a decimal signed 64-bit number; an INFO ('i') line with a bad
-// port gets port 0. Fails with "no item type: " and the line as given when
-// the first field is empty, or with the number reader's message, such as
+// port gets port 0. Fails (ErrorKind::Invalid) with "no item type: " and
+// the line as given when the first field is empty, or with the number
+// reader's message, such as
 //   number: parsing "7o": invalid syntax
+//   number: parsing "99999999999999999999": value out of range
 // when the port of any other type does not read.
 Result<Item> ParseItem(std::string_view line);
 
@@ -225,8 +230,10 @@ Result<std::string> MarshalJSON(const Item& item);
 // No trailing line feed. Never fails.
 Result<std::string> ToJSON(const Directory& dir);
 
-// Out of memory, these operations fail with "out of memory" and what they
-// were doing ("out of memory writing menu text"); nothing throws.
+// Out of memory, these operations fail (ErrorKind::OutOfMemory) with "out
+// of memory" and what they were doing: "out of memory parsing a menu
+// line", "writing a menu line", "writing menu text", "writing an item as
+// JSON", "writing a menu as JSON"; nothing throws.
 
 // ---------------------------------------------------------------------------
 // Writing a menu as it arrives
@@ -245,9 +252,12 @@ class MenuWriter {
   enum class Form { Text, JSON };
   explicit MenuWriter(Form form) noexcept : form_(form) {}
 
-  Result<void> Add(std::string& out, const Item& item);
-  Result<void> Add(std::string& out, const ItemView& item);
-  Result<void> Finish(std::string& out);
+  // Each fails only for want of memory, leaving `out` as it was: "out of
+  // memory writing menu text" or "out of memory writing a menu as JSON"
+  // (ErrorKind::OutOfMemory).
+  Result<void> Add(std::string& out, const Item& item) noexcept;
+  Result<void> Add(std::string& out, const ItemView& item) noexcept;
+  Result<void> Finish(std::string& out) noexcept;
 
  private:
   Form form_;
@@ -307,7 +317,8 @@ struct FetchOptions {
   // Get ignores this field: the URI's scheme decides.
   bool TLS = false;
   // Longest wait to connect and, with TLS, to finish the handshake
-  // ("dial tcp 127.0.0.1:7070: i/o timeout").
+  // ("dial tcp 127.0.0.1:7070: i/o timeout"). It bounds the name lookup
+  // too ("dial tcp: lookup gopher.example: i/o timeout").
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   // Longest wait for the connection to take or give a byte, while a request
   // is written and a reply read, a Body's reads included
@@ -325,9 +336,7 @@ struct FetchOptions {
   // token is already stopped opens nothing. It is noticed at once wherever
   // the fetch waits, from whatever thread it comes: the name lookup, the
   // connect, the TLS handshake, the request's write, the reply's reads.
-  // For a token that can be stopped the name lookup runs on a thread of its
-  // own, which a stop leaves to finish alone; a default token costs
-  // nothing.
+  // No thread is started for it; a default token costs nothing.
   std::stop_token Stop;
   // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
   // resolves the server's name, as onion services need) or
@@ -395,8 +404,10 @@ struct Request {
 // An IPv6 literal goes in brackets: gopher://[::1]:7070/. gophers:// (where
 // SupportsTLS()) takes the same form.
 //
-// Errors: the URI parser's ("parse <uri>: <reason>"), "invalid scheme for
-// uri", and the port's number reading.
+// Errors, all ErrorKind::Invalid: the URI parser's ("parse <uri>:
+// <reason>"), "invalid scheme for uri", and the port's number reading
+// ("number: parsing \"x\": invalid syntax"). Out of memory: "out of
+// memory reading a uri".
 Result<Request> ParseURI(std::string_view uri);
 
 // The URI that names an item, the inverse of ParseURI:
@@ -421,13 +432,14 @@ Result<Request> ParseURI(std::string_view uri);
 // type; a TELNET item "telnet://host:port" and a TN3270 item
 // "tn3270://host:port", the port always written and the selector left out.
 //
-// Fails for an item that no URI can name:
+// Fails (ErrorKind::Invalid) for an item that no URI can name:
 //   cannot write a uri for host "a b"
 //       a control byte, a blank (but in an IPv6 zone), / ? # @ \ ^ ` { | }
 //   cannot write a uri for port 65536
 //       a port outside 0 to 65535
 //   cannot write a uri for the one-byte selector "x"
 //       a type and one byte make a path that names the root menu
+// Out of memory: "out of memory writing a uri".
 Result<std::string> ToURI(const Item& item);
 
 // Fetches a gopher URI (see ParseURI):
@@ -475,22 +487,29 @@ using RefusedLine = std::function<void(std::string_view line, const Error&)>;
 // end at LF, empty lines are skipped, "." ends the menu, refused lines are
 // reported and skipped), from a connection it owns (OpenDirectory) or from
 // any Source the caller keeps alive for as long as the reader: a gophermap
-// on disk, a buffer. It holds one line at a time, in a buffer of 4096
-// bytes that grows to at most 65536, and in the steady state allocates
+// on disk, a buffer. It holds one line at a time, in a buffer of the read
+// size (4096 bytes unless SetReadSize says otherwise) that grows for a
+// long line to at most 65536 bytes, and in the steady state allocates
 // nothing.
 //
 //   auto menu = gopher::OpenDirectory(item, options);
 //   if (!menu) return fail(menu.error().message());
+//   menu->SetReadSize(256 * 1024);              // fewer, larger reads
 //   for (;;) {
 //     auto next = menu->Next();
 //     if (!next) return fail(next.error().message());
 //     if (*next == nullptr) break;              // the end of the menu
 //     const gopher::ItemView& view = **next;   // valid until Next()
 //   }
+//   if (!menu->EndedByDot()) warn("the menu was cut short");
 class MenuReader {
  public:
-  explicit MenuReader(Source& source, RefusedLine onRefused = {});
-  explicit MenuReader(Stream stream, RefusedLine onRefused = {});
+  // Neither constructor throws or fails: a reader that could not get its
+  // memory says so at its first Next(), with "out of memory reading a
+  // menu" (ErrorKind::OutOfMemory). The line buffer is allocated by the
+  // first read.
+  explicit MenuReader(Source& source, RefusedLine onRefused = {}) noexcept;
+  explicit MenuReader(Stream stream, RefusedLine onRefused = {}) noexcept;
   MenuReader(MenuReader&&) noexcept;
   MenuReader& operator=(MenuReader&&) noexcept;
   ~MenuReader();
@@ -498,8 +517,21 @@ class MenuReader {
   // The next item, valid until the next call, or nullptr at the end of the
   // menu (its "." line or the end of the stream), then again on every call.
   // A menu cut short is an error: the source's read error, or "menu line
-  // too long" for a line of 65536 bytes or more.
+  // too long" (ErrorKind::Protocol) for a line of 65536 bytes or more.
+  // Out of memory: "out of memory reading a menu" (ErrorKind::OutOfMemory).
   Result<const ItemView*> Next();
+
+  // The most bytes that each read of the source asks for, from the next
+  // read on: 4096 unless set (0 sets it back), at most 16 MiB. Larger
+  // reads mean fewer calls on a fast connection; the longest line stays
+  // 65536 bytes whatever the size.
+  void SetReadSize(std::size_t bytes) noexcept;
+
+  // Whether the menu's "." line ended it. False while the menu is read,
+  // after an error, and when the stream simply ended: a connection closed
+  // before the "." line (a menu that may be cut short), or a gophermap on
+  // disk, which has none.
+  bool EndedByDot() const noexcept;
 
  private:
   struct State;
@@ -521,6 +553,10 @@ Result<MenuReader> OpenDirectory(const Item& item,
 // \UHHHHHHHH for other characters that are not printable. The one call
 // that, giving a plain string, throws std::bad_alloc when memory runs out.
 std::string Quote(std::string_view text);
+// The same quoted form appended to `out`, without throwing: out of memory,
+// `out` is left as it was and the error is "out of memory quoting a text"
+// (ErrorKind::OutOfMemory).
+Result<void> Quote(std::string& out, std::string_view text) noexcept;
 
 // Writes one line of the diagnostic log to standard error, the one place
 // the library writes to: "YYYY/MM/DD HH:MM:SS <message>" in local time, a

@@ -134,7 +134,7 @@ gopher::Result<void> printMenu(const gopher::Item& item,
 }  // namespace
 
 int main(int argc, char** argv) {
-  client::holdStandardDescriptors();
+  const int closed = client::holdStandardDescriptors();
   // A closed reading end of standard output ends the run by this signal.
   ::signal(SIGPIPE, SIG_DFL);
 
@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
   if (!request) fatal(request.error().message());
   gopher::FetchOptions options;
   options.TLS = request->TLS;
+  // The reply would have nowhere to go: said at once, as the first write
+  // would have found it, before anything is fetched.
+  if ((closed & (1 << 1)) != 0) fatal("write /dev/stdout: bad file descriptor");
 
   client::Output out(
       {.fd = 1, .errFd = 2, .spoolDir = client::spoolDirectory()});

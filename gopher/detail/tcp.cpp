@@ -3,34 +3,21 @@
 #include <arpa/inet.h>    // inet_ntop
 #include <errno.h>        // errno
 #include <net/if.h>       // if_indextoname
-#include <netdb.h>        // getaddrinfo
 #include <netinet/in.h>   // sockaddr_in, sockaddr_in6
 #include <netinet/tcp.h>  // TCP_KEEPIDLE, TCP_KEEPINTVL
 #include <poll.h>         // poll
-#include <sys/eventfd.h>  // eventfd, the lookup thread's signal
 #include <sys/socket.h>   // socket, connect, send, recv
 #include <unistd.h>       // close
 
-#include <atomic>        // std::atomic, the lookup thread's result
-#include <cstring>       // std::strerror
-#include <system_error>  // std::system_error, a thread refused
-#include <thread>        // std::thread, the interruptible lookup
+#include <cstring>  // std::strerror
 
 #include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
+#include "gopher/detail/resolve.h"
 
 namespace gopher::detail {
 
 namespace {
-
-// A failure of a dial: "dial tcp[ <address>]: <reason>", or "<label>:
-// <reason>" when the options name the connection.
-Error dialError(const DialOptions& options, ErrorKind kind,
-                std::string_view reason, int err = 0) {
-  if (!options.label.empty())
-    return Error(kind, concat({options.label, ": ", reason}), err);
-  return Error(kind, concat({"dial tcp: ", reason}), err);
-}
 
 // The name to resolve: the host without its brackets. Brackets anywhere
 // else, or unclosed, are refused as in an address that does not split.
@@ -62,67 +49,6 @@ int msUntil(Clock::time_point t) {
       std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
   return ms.count() < 0 ? 0 : static_cast<int>(ms.count());
 }
-
-// What getaddrinfo gave, as the dial's addresses or its message.
-Result<std::vector<Address>> addressesOf(const Target& target,
-                                         const DialOptions& options, int rc,
-                                         int err, const addrinfo* list) {
-  if (rc != 0) {
-    const std::string reason =
-        rc == EAI_SYSTEM ? errnoReason(err) : lowerFirst(::gai_strerror(rc));
-    const ErrorKind kind = rc == EAI_NONAME || rc == EAI_NODATA
-                               ? ErrorKind::NotFound
-                           : rc == EAI_MEMORY ? ErrorKind::OutOfMemory
-                           : rc == EAI_SYSTEM ? kindOf(err, ErrorKind::Lookup)
-                                              : ErrorKind::Lookup;
-    return dialError(options, kind,
-                     concat({"lookup ", target.name, ": ", reason}),
-                     rc == EAI_SYSTEM ? err : 0);
-  }
-  std::vector<Address> out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Address a;
-    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.length = static_cast<socklen_t>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  if (out.empty())
-    return dialError(options, ErrorKind::NotFound,
-                     concat({"lookup ", target.name, ": no such host"}));
-  return out;
-}
-
-addrinfo hintsFor(int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | flags;
-  return hints;
-}
-
-// A lookup on a thread of its own, shared by the thread and the caller so
-// that whichever lets go last frees it: a caller that a stop takes away
-// leaves nothing behind that the thread still needs.
-struct Lookup {
-  std::string name, service;
-  Socket done;  // an eventfd, readable once the result is in
-  int rc = 0, err = 0;
-  addrinfo* list = nullptr;
-  std::atomic<bool> finished{false};
-
-  ~Lookup() {
-    if (list != nullptr) ::freeaddrinfo(list);
-  }
-
-  void run() {
-    const addrinfo hints = hintsFor(0);
-    rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
-    err = errno;
-    finished.store(true, std::memory_order_release);
-    (void)::eventfd_write(done.get(), 1);
-  }
-};
 
 }  // namespace
 
@@ -175,16 +101,7 @@ Result<Target> checkAddress(std::string_view host, std::int64_t port) {
 }
 
 std::optional<Address> literalAddress(const Target& target) {
-  if (target.name.empty()) return std::nullopt;
-  const addrinfo hints = hintsFor(AI_NUMERICHOST);
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(target.port);
-  if (::getaddrinfo(target.name.c_str(), service.c_str(), &hints, &list) != 0)
-    return std::nullopt;
-  auto got = addressesOf(target, DialOptions{}, 0, 0, list);
-  ::freeaddrinfo(list);
-  if (!got) return std::nullopt;
-  return got->front();
+  return numericAddress(target.name, target.port);
 }
 
 Result<std::vector<Address>> resolve(const Target& target,
@@ -199,43 +116,11 @@ Result<std::vector<Address>> resolve(const Target& target,
     a.length = sizeof(sockaddr_in);
     return std::vector<Address>{a};
   }
-  if (const Cancel* cancel = options.cancel.get()) {
-    if (cancel->requested()) return Error(ErrorKind::Canceled, kCanceled);
-    // A literal needs no thread.
-    if (auto literal = literalAddress(target))
-      return std::vector<Address>{*literal};
-    auto lookup = std::make_shared<Lookup>();
-    lookup->name = target.name;
-    lookup->service = std::to_string(target.port);
-    lookup->done = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    bool started = lookup->done.get() >= 0;
-    if (started) {
-      try {
-        std::thread([lookup] { lookup->run(); }).detach();
-      } catch (const std::system_error&) {
-        started = false;  // no thread to be had: look up here, unstoppably
-      }
-    }
-    if (started) {
-      if (await(lookup->done.get(), POLLIN, std::nullopt, cancel) ==
-          Wait::canceled)
-        return Error(ErrorKind::Canceled, kCanceled);
-      if (!lookup->finished.load(std::memory_order_acquire))
-        return dialError(
-            options, ErrorKind::Lookup,
-            concat({"lookup ", target.name, ": poll: ", errnoReason(errno)}));
-      return addressesOf(target, options, lookup->rc, lookup->err,
-                         lookup->list);
-    }
-  }
-  const addrinfo hints = hintsFor(0);
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(target.port);
-  const int rc =
-      ::getaddrinfo(target.name.c_str(), service.c_str(), &hints, &list);
-  auto got = addressesOf(target, options, rc, errno, list);
-  if (list != nullptr) ::freeaddrinfo(list);
-  return got;
+  std::optional<Clock::time_point> deadline;
+  if (options.connectTimeout) deadline = Clock::now() + *options.connectTimeout;
+  return lookupHost(target.name, target.port,
+                    options.label.empty() ? "dial tcp" : options.label,
+                    deadline, options.cancel.get());
 }
 
 Wait await(int fd, short events, std::optional<Clock::time_point> deadline,

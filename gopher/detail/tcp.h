@@ -193,9 +193,8 @@ std::optional<Address> literalAddress(const Target& target);
 
 // The addresses of a name, or of a literal, in the resolver's order, with
 // the dial's messages ("dial tcp: lookup <name>: <reason>", or under the
-// options' label). With a Cancel the lookup runs on a thread of its own and
-// a stop abandons it: the thread finishes the lookup alone and frees what
-// it used. Without one it blocks, as the operating system's resolver does.
+// options' label). The lookup (detail/resolve.h) ends at the connect
+// time-out, and at once on a stop.
 Result<std::vector<Address>> resolve(const Target& target,
                                      const DialOptions& options);
 
