@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -525,6 +526,60 @@ TEST(Engine, DescriptorLimitEndsOnlyTheFetchesItMeets) {
       why);
   if (!got) GTEST_SKIP() << why;
   EXPECT_EQ(*got, "60 11");
+}
+
+// Fetches submitted from other threads through Post, and stopped from
+// other threads by their tokens, while the engine's thread runs it (the TSan
+// build runs this: scripts/test-tsan).
+TEST(EngineThreads, SubmitAndStopFromOtherThreads) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  Engine engine = make();
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<Record> got(kThreads * kEach);
+  std::vector<std::stop_source> stops(got.size());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::size_t n = static_cast<std::size_t>(t * kEach + i);
+        const bool silent = n % 3 == 0;
+        const std::string uri =
+            uriOf(server, silent ? "/1/silent" : "/1/menu/4");
+        FetchOptions options;
+        options.Stop = stops[n].get_token();
+        auto done = engine.Post([&got, n, uri, options](Engine& e) {
+          (void)e.Fetch(uri, options, into(got[n]));
+        });
+        EXPECT_TRUE(done) << done.error().message();
+      }
+    });
+  // The silent ones stop from yet other threads once the server holds them.
+  std::thread stopper([&] {
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (server.silent() < (got.size() + 2) / 3 &&
+           std::chrono::steady_clock::now() < bound)
+      std::this_thread::yield();
+    for (std::size_t n = 0; n < got.size(); n += 3) stops[n].request_stop();
+  });
+  auto ended = [&] {
+    std::size_t n = 0;
+    for (const Record& r : got) n += r.done;
+    return n;
+  };
+  for (Bound bound; ended() < got.size();) {
+    ASSERT_FALSE(bound.over()) << ended() << " ended";
+    ASSERT_TRUE(engine.RunOnce(100ms));
+  }
+  for (std::thread& t : threads) t.join();
+  stopper.join();
+  for (std::size_t n = 0; n < got.size(); ++n) {
+    ASSERT_EQ(got[n].calls, 1) << n;
+    if (n % 3 == 0)
+      EXPECT_EQ(got[n].message, "operation canceled") << n;
+    else
+      EXPECT_EQ(got[n].show(), menuReply(4, false) + "|ok") << n;
+  }
 }
 
 }  // namespace
