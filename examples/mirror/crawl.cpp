@@ -22,6 +22,10 @@ namespace {
 // library's reader does.
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kLongestLine = 65535;
+// What gophernicus, serving the copy, takes: a selector of about 1,000
+// bytes with its root directory's path, and a gophermap line of 1,020.
+constexpr std::size_t kLongestServed = 900;
+constexpr std::size_t kLongestServedLine = 1000;
 
 // Host names compare without regard to case, and an IPv6 literal with
 // or without its brackets.
@@ -76,8 +80,16 @@ bool retryable(const gopher::Error& e) {
 
 struct Task {
   gopher::Item item;  // type, selector, host and port only
+  Path path;          // of its copy
   bool menu = false;
   long long depth = 0;
+};
+
+// What becomes of a menu line's item: `copied` when it is taken into the
+// crawl and its line points at its copy by `served`.
+struct Taken {
+  bool copied = false;
+  std::string served;
 };
 
 // Collects a small reply whole, robots.txt's.
@@ -141,10 +153,11 @@ class MenuCopy final : public Sink {
 
 class Crawl {
  public:
-  Crawl(const Settings& settings, Store* store, Tally& tally, Events& events,
-        std::stop_token stop)
+  Crawl(const Settings& settings, Store* store, Warc* warc, Tally& tally,
+        Events& events, std::stop_token stop)
       : settings_(settings),
         store_(store),
+        warc_(warc),
         tally_(tally),
         events_(events),
         outer_(std::move(stop)),
@@ -180,7 +193,10 @@ class Crawl {
     {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.insert("m" + start.Selector);
-      offer(start, true, 0);
+      auto path = layout_.place(start.Selector, true);
+      if (!path) return {path.error()};
+      if (!path->empty()) layout_.holdRoot();
+      offer(start, *path, true, 0);
     }
     {
       std::vector<std::jthread> workers;
@@ -198,9 +214,9 @@ class Crawl {
     return {};
   }
 
-  // Takes a menu line's item into the crawl when it is copied, and gives
-  // the selector of its copy; nullopt when the line stays as it was.
-  std::optional<std::string> take(const gopher::Item& item, long long depth);
+  // Takes a menu line's item into the crawl when it is copied, and says
+  // whether its line points at the copy.
+  Taken take(const gopher::Item& item, long long depth);
 
   void refused(std::string_view line, const gopher::Error& why,
                const Task& task) {
@@ -218,15 +234,38 @@ class Crawl {
 
   bool stopped() const { return stop_.stop_requested(); }
 
+  // Every fetch goes through here: into the sink, and into the WARC.
+  gopher::Result<void> get(const gopher::Item& item, bool menu, Sink& sink) {
+    if (warc_ == nullptr) {
+      auto n = fetch(item, options_, sink);
+      if (!n) return std::move(n).error();
+      return {};
+    }
+    auto reply = warc_->begin();
+    if (!reply) return std::move(reply).error();
+    struct Tee final : Sink {
+      Tee(Sink& a, Warc::Reply& b) : first(a), second(b) {}
+      gopher::Result<void> data(std::string_view bytes) override {
+        if (auto w = second.data(bytes); !w) return w;
+        return first.data(bytes);
+      }
+      Sink& first;
+      Warc::Reply& second;
+    } tee(sink, *reply);
+    auto n = fetch(item, options_, tee);
+    if (!n) return std::move(n).error();
+    gopher::Item named = item;
+    if (menu) named.Type = gopher::DIRECTORY;
+    return warc_->finish(named, menu, *reply);
+  }
+
   gopher::Result<void> loadRobots(const gopher::Item& host) {
     gopher::Item item{gopher::FILE, "", std::string(kRobotsSelector),
                       host.Host, host.Port, {}};
     Collect text;
     auto got = attempt(item, [&]() -> gopher::Result<void> {
       text.text.clear();
-      auto n = fetch(item, options_, text);
-      if (!n) return std::move(n).error();
-      return {};
+      return get(item, false, text);
     });
     if (!got) return got;
     robots_ = Robots::parse(text.text);
@@ -255,7 +294,7 @@ class Crawl {
 
   // Takes an item into the crawl unless its selector has been seen as the
   // same kind. Called with mu_ held.
-  void offer(const gopher::Item& item, bool menu, long long depth) {
+  void offer(const gopher::Item& item, Path path, bool menu, long long depth) {
     (menu ? tally_.menus : tally_.files)++;
     if (settings_.dryRun) {
       events_.listed(item);
@@ -269,6 +308,7 @@ class Crawl {
     task.item.Selector = item.Selector;
     task.item.Host = item.Host;
     task.item.Port = item.Port;
+    task.path = std::move(path);
     task.menu = menu;
     task.depth = depth;
     queue_.push_back(std::move(task));
@@ -324,13 +364,12 @@ class Crawl {
   gopher::Result<void> copyFile(const Task& task) {
     std::optional<Pending> out;
     if (!settings_.dryRun) {
-      auto made = store_->create(filePath(task.item.Selector));
+      auto made = store_->create(task.path);
       if (!made) return std::move(made).error();
       out.emplace(std::move(*made));
     }
     FileCopy copy(*this, std::move(out));
-    auto n = fetch(task.item, options_, copy);
-    if (!n) return std::move(n).error();
+    if (auto got = get(task.item, false, copy); !got) return got;
     return copy.commit();
   }
 
@@ -338,21 +377,20 @@ class Crawl {
                                 std::optional<gopher::Error>* startError) {
     std::vector<Pending> outs;
     if (!settings_.dryRun) {
-      Path path = menuPath(task.item.Selector);
+      Path path = task.path;
       path.emplace_back(kMenuFile);
       auto out = store_->create(path);
       if (!out) return std::move(out).error();
       outs.push_back(std::move(*out));
       // The start menu is also the directory's own, where browsing begins.
-      if (task.depth == 0) {
+      if (task.depth == 0 && !task.path.empty()) {
         auto root = store_->create(Path{std::string(kMenuFile)});
         if (!root) return std::move(root).error();
         outs.push_back(std::move(*root));
       }
     }
     MenuCopy copy(*this, task, std::move(outs));
-    auto n = fetch(task.item, options_, copy);
-    if (!n) return std::move(n).error();
+    if (auto got = get(task.item, true, copy); !got) return got;
     if (auto ended = copy.end(); !ended) return ended;
     if (startError != nullptr) {
       if (auto error = copy.errorReply()) {
@@ -368,6 +406,7 @@ class Crawl {
 
   const Settings& settings_;
   Store* store_;
+  Warc* warc_;
   Tally& tally_;
   Events& events_;
   std::stop_token outer_;
@@ -381,14 +420,14 @@ class Crawl {
   std::condition_variable_any ready_;
   std::deque<Task> queue_;
   std::unordered_set<std::string> seen_;
+  Layout layout_;
   int busy_ = 0;
   std::optional<gopher::Error> startError_;
 
   friend class MenuCopy;
 };
 
-std::optional<std::string> Crawl::take(const gopher::Item& item,
-                                       long long depth) {
+Taken Crawl::take(const gopher::Item& item, long long depth) {
   Kind kind = kindOf(item, settings_.start);
   if (kind == Kind::keep) {
     if (item.Type != gopher::INFO && item.Type != gopher::ERROR &&
@@ -401,17 +440,17 @@ std::optional<std::string> Crawl::take(const gopher::Item& item,
               .second)
         skip(Skip::otherHost);
     }
-    return std::nullopt;
+    return {};
   }
-  if (kind == Kind::info) return std::nullopt;
+  if (kind == Kind::info) return {};
   const bool menu = kind == Kind::menu;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   std::string key(1, menu ? 'm' : 'f');
   key += item.Selector;
   const bool fresh = seen_.insert(key).second;
   if (menu && settings_.depth && depth > *settings_.depth) {
     if (fresh) skip(Skip::scope);
-    return std::nullopt;
+    return {};
   }
   if (settings_.obeyRobots && !robots_.allowed(item.Selector)) {
     if (fresh) {
@@ -419,12 +458,36 @@ std::optional<std::string> Crawl::take(const gopher::Item& item,
       events_.note(describeItem(item) + ": excluded by robots.txt (" +
                    robots_.excludedBy(item.Selector) + "), not fetched");
     }
-    return std::nullopt;
+    return {};
   }
-  if (fresh) offer(item, menu, depth);
-  return servedSelector(menu ? menuPath(item.Selector)
-                             : filePath(item.Selector),
-                        menu);
+  auto path = layout_.place(item.Selector, menu);
+  if (path && fresh) offer(item, *path, menu, depth);
+  lock.unlock();
+  // Whether the copy's menu can point at it.
+  std::string why;
+  Taken taken;
+  if (!path) {
+    why = path.error().message();
+  } else {
+    taken.served = servedSelector(*path, menu);
+    const std::size_t line = 1 + item.Description.size() + 1 + taken.served.size();
+    if (item.Type == gopher::ItemType{0})
+      why = "a NUL type byte";
+    else if (item.Description.find('\0') != std::string::npos)
+      why = "a NUL byte in the description";
+    else if (taken.served.size() > kLongestServed)
+      why = "a selector of " + std::to_string(taken.served.size()) +
+            " bytes in the copy, and gophernicus serves about 1,000 at most";
+    else if (line > kLongestServedLine)
+      why = "a menu line of " + std::to_string(line) +
+            " bytes in the copy, and gophernicus reads 1,020 at most";
+  }
+  if (why.empty()) {
+    taken.copied = true;
+    return taken;
+  }
+  if (fresh) events_.unservable(item, why);
+  return {};
 }
 
 gopher::Result<void> FileCopy::data(std::string_view bytes) {
@@ -498,8 +561,8 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
     text_ += end.empty() ? std::string_view("\r\n") : end;
     return {};
   }
-  auto copied = tab ? crawl_.take(item, task_.depth + 1) : std::nullopt;
-  if (!copied) {
+  const Taken taken = tab ? crawl_.take(item, task_.depth + 1) : Taken{};
+  if (!taken.copied) {
     keep();
     return {};
   }
@@ -508,7 +571,7 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
   text_ += type;
   text_ += item.Description;
   text_ += gopher::TAB;
-  text_ += *copied;
+  text_ += taken.served;
   text_ += "\r\n";
   return {};
 }
@@ -537,9 +600,9 @@ gopher::Result<void> MenuCopy::commit() {
 
 }  // namespace
 
-Ended crawl(const Settings& settings, Store* store, Tally& tally,
+Ended crawl(const Settings& settings, Store* store, Warc* warc, Tally& tally,
             Events& events, std::stop_token stop) {
-  return Crawl(settings, store, tally, events, std::move(stop)).run();
+  return Crawl(settings, store, warc, tally, events, std::move(stop)).run();
 }
 
 }  // namespace mirror

@@ -16,6 +16,7 @@
 
 #include "settings.h"
 #include "store.h"
+#include "warc.h"
 
 namespace mirror {
 
@@ -25,9 +26,8 @@ enum class Skip : std::uint8_t {
   otherHost,   // another host or port
   scope,       // below the depth, or outside what the flags include
   cap,         // a cap on files or bytes was reached
-  unservable,  // a copy could not serve it: it points at the original
 };
-inline constexpr std::size_t kSkips = 5;
+inline constexpr std::size_t kSkips = 4;
 
 // What the crawl has done so far, read by others while it runs.
 struct Tally {
@@ -53,6 +53,9 @@ class Events {
   virtual void listed(const gopher::Item& item) = 0;
   // Anything else worth a log line: an item skipped and why, a warning.
   virtual void note(const std::string& line) = 0;
+  // A menu line whose item a copy cannot serve, kept as it was on the
+  // original (pointing there), and why; listed again in the summary.
+  virtual void unservable(const gopher::Item& item, const std::string& why) = 0;
 };
 
 // How a crawl ended.
@@ -62,9 +65,10 @@ struct Ended {
   std::optional<gopher::Error> start;
 };
 
-// Mirrors into `store` (unused in a dry run) until the crawl has run out
-// of items or `stop` is requested; returns when every worker has ended.
-Ended crawl(const Settings& settings, Store* store, Tally& tally,
+// Mirrors into `store` (unused in a dry run), and every fetch into `warc`
+// when there is one, until the crawl has run out of items or `stop` is
+// requested; returns when every worker has ended.
+Ended crawl(const Settings& settings, Store* store, Warc* warc, Tally& tally,
             Events& events, std::stop_token stop);
 
 }  // namespace mirror

@@ -105,6 +105,8 @@ CommandLine parseCommandLine(const std::string& program,
                     "longest wait for a byte, 0 for none");
   flags.addString("proxy", &s.proxy,
                   "connect through this SOCKS5 proxy, socks5h://host:port");
+  flags.addString("warc", &s.warc,
+                  "also write every request and reply to this WARC file");
   flags.addBool("n", &s.dryRun, "list what would be fetched, write nothing");
   out.usage = flags.usage();
 

@@ -67,6 +67,19 @@ void Reporter::listed(const gopher::Item& item) {
 
 void Reporter::note(const std::string& line) { log(line); }
 
+// The summary lists this many unservable items, and counts the rest.
+constexpr std::size_t kListed = 100;
+
+void Reporter::unservable(const gopher::Item& item, const std::string& why) {
+  std::string line = describe(item) + ": " + why;
+  log(line + "; its line points at the original");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (unservable_.size() < kListed)
+    unservable_.push_back(std::move(line));
+  else
+    ++moreUnservable_;
+}
+
 void Reporter::close() {
   if (redraw_.joinable()) {
     redraw_.request_stop();
@@ -97,7 +110,7 @@ void Reporter::finish(bool dryRun, bool interrupted) {
   gopher::Log(line);
   static constexpr const char* kWhy[kSkips] = {
       "excluded by robots.txt", "on other hosts", "out of scope",
-      "over a cap", "that a copy cannot serve"};
+      "over a cap"};
   std::uint64_t total = 0;
   std::string why;
   for (std::size_t i = 0; i < kSkips; ++i) {
@@ -107,6 +120,14 @@ void Reporter::finish(bool dryRun, bool interrupted) {
     why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + kWhy[i];
   }
   if (total > 0) gopher::Log("skipped " + std::to_string(total) + ": " + why);
+  if (!unservable_.empty()) {
+    gopher::Log(std::to_string(unservable_.size() + moreUnservable_) +
+                " items a copy cannot serve: their menu lines point at the "
+                "original");
+    for (const std::string& u : unservable_) gopher::Log("  " + u);
+    if (moreUnservable_ > 0)
+      gopher::Log("  and " + std::to_string(moreUnservable_) + " more");
+  }
 }
 
 void Reporter::log(const std::string& line) {

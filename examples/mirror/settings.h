@@ -27,6 +27,8 @@ struct Settings {
   bool randomWait = false;               // each wait 0.5 to 1.5 times as long
   std::uint64_t rate = 0;                // bytes a second at most, 0: no limit
   int retries = 2;  // more tries of a fetch that timed out or was cut
+
+  std::string warc;  // a WARC file to write every request and reply to
 };
 
 }  // namespace mirror
