@@ -570,18 +570,13 @@ void Job::end(Result<FetchOutcome> outcome) {
 
 // --- The interface
 
+// State::self is set by each call that dispatches rather than here: an
+// engine moves (out of Create's Result, for one), and g++ rightly warns of
+// a pointer to the temporary kept past its life.
 Engine::Engine(std::unique_ptr<State> state) noexcept
-    : state_(std::move(state)) {
-  if (state_) state_->self = this;
-}
-Engine::Engine(Engine&& o) noexcept : state_(std::move(o.state_)) {
-  if (state_) state_->self = this;
-}
-Engine& Engine::operator=(Engine&& o) noexcept {
-  state_ = std::move(o.state_);
-  if (state_) state_->self = this;
-  return *this;
-}
+    : state_(std::move(state)) {}
+Engine::Engine(Engine&& o) noexcept = default;
+Engine& Engine::operator=(Engine&& o) noexcept = default;
 Engine::~Engine() = default;
 
 Result<Engine> Engine::Create() try {
@@ -709,6 +704,7 @@ Result<void> Engine::Run() {
 Result<std::size_t> Engine::RunOnce(
     std::optional<std::chrono::milliseconds> timeout) {
   State& s = *state_;
+  s.self = this;
   int ms = timeout ? static_cast<int>(timeout->count()) : -1;
   if (!s.timers.empty()) {
     const auto in = std::chrono::ceil<std::chrono::milliseconds>(
@@ -762,6 +758,7 @@ void Engine::WatchTimer(
 
 void Engine::SocketReady(int fd, bool readable, bool writable) {
   State& s = *state_;
+  s.self = this;
   s.dispatch(fd, readable, writable);
   s.reap();
   s.reportTimer();
@@ -769,6 +766,7 @@ void Engine::SocketReady(int fd, bool readable, bool writable) {
 
 void Engine::TimerDue() {
   State& s = *state_;
+  s.self = this;
   s.reportedAny = false;  // the caller's timer has fired: set it again
   s.runTimers();
   s.reap();

@@ -29,28 +29,13 @@ Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
-namespace {
-
-// Made before any fetch, so that running out of memory needs no allocation
-// to say so.
-const std::string kMovedFrom = "read from a moved-from stream";
-const std::string kOomReading = "out of memory reading a reply";
-const std::string kOomFile = "out of memory fetching a file";
-const std::string kOomMenu = "out of memory fetching a menu";
-const std::string kOomReadingMenu = "out of memory reading a menu";
-const std::string kOomUri = "out of memory fetching a uri";
-
-Error outOfMemory(const std::string& doing) {
-  return Error(ErrorKind::OutOfMemory, Error::Static{&doing});
-}
-
-}  // namespace
-
 Result<std::size_t> Stream::Read(char* buf, std::size_t n) try {
-  if (!source_) return Error(ErrorKind::Invalid, Error::Static{&kMovedFrom});
+  if (!source_)
+    return Error(ErrorKind::Invalid,
+                 Error::Static{&detail::messages::readFromAMovedFromStream});
   return source_->Read(buf, n);
 } catch (const std::bad_alloc&) {
-  return outOfMemory(kOomReading);
+  return detail::outOfMemory(detail::messages::outOfMemoryReadingAReply);
 }
 
 namespace {
@@ -85,7 +70,7 @@ Result<Stream> FetchFile(const Item& item, const FetchOptions& options) try {
     return Error(ErrorKind::Invalid, "cannot fetch a directory as a file");
   return request(item, options);
 } catch (const std::bad_alloc&) {
-  return outOfMemory(kOomFile);
+  return detail::outOfMemory(detail::messages::outOfMemoryFetchingAFile);
 }
 
 Result<MenuReader> OpenDirectory(const Item& item,
@@ -96,7 +81,7 @@ Result<MenuReader> OpenDirectory(const Item& item,
   if (!stream) return std::move(stream).error();
   return MenuReader(std::move(*stream), options.OnRefused);
 } catch (const std::bad_alloc&) {
-  return outOfMemory(kOomMenu);
+  return detail::outOfMemory(detail::messages::outOfMemoryFetchingAMenu);
 }
 
 Result<Directory> FetchDirectory(const Item& item) {
@@ -113,11 +98,11 @@ Result<Directory> FetchDirectory(const Item& item,
     if (!next) return std::move(next).error();
     if (*next == nullptr) return dir;
     auto item = (*next)->ToItem();
-    if (!item) return outOfMemory(kOomReadingMenu);
+    if (!item) return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
     dir.Items.push_back(std::move(*item));
   }
 } catch (const std::bad_alloc&) {
-  return outOfMemory(kOomReadingMenu);
+  return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
 }
 
 Result<Response> Get(std::string_view uri) { return Get(uri, FetchOptions{}); }
@@ -142,7 +127,7 @@ Result<Response> Get(std::string_view uri, const FetchOptions& options) try {
   }
   return response;
 } catch (const std::bad_alloc&) {
-  return outOfMemory(kOomUri);
+  return detail::outOfMemory(detail::messages::outOfMemoryFetchingAURI);
 }
 
 }  // namespace gopher

@@ -4,8 +4,11 @@
 //
 //   Errors     Error, Result<T> and Result<void> (in gopher/result.h): every
 //              operation that can fail returns its value or an error
-//              carrying one message, never both, and never throws, not even
-//              when memory runs out (Quote() aside).
+//              carrying a kind (ErrorKind) and one message, never both,
+//              and never throws, not even when memory runs out (one form
+//              of Quote() aside). Out of memory, the kind is OutOfMemory
+//              and the message, made without allocating, says what the
+//              operation was doing ("out of memory writing menu text").
 //   Items      ItemType and its named constants, Item, ItemView, Directory,
 //              String(), and the lookup tables FileExtensions and MimeTypes.
 //   Menu text  ParseItem(), MarshalText(), ToText().
@@ -194,9 +197,11 @@ inline constexpr Table<11> MimeTypes{{
 // CR and LF bytes are trimmed from both ends, nothing else. Missing fields
 // default to an empty selector, the placeholder host "x.invalid" and port 0.
 // The port is a decimal signed 64-bit number; an INFO ('i') line with a bad
-// port gets port 0. Fails with "no item type: " and the line as given when
-// the first field is empty, or with the number reader's message, such as
+// port gets port 0. Fails (ErrorKind::Invalid) with "no item type: " and
+// the line as given when the first field is empty, or with the number
+// reader's message, such as
 //   number: parsing "7o": invalid syntax
+//   number: parsing "99999999999999999999": value out of range
 // when the port of any other type does not read.
 Result<Item> ParseItem(std::string_view line);
 
@@ -225,8 +230,10 @@ Result<std::string> MarshalJSON(const Item& item);
 // No trailing line feed. Never fails.
 Result<std::string> ToJSON(const Directory& dir);
 
-// Out of memory, these operations fail with "out of memory" and what they
-// were doing ("out of memory writing menu text"); nothing throws.
+// Out of memory, these operations fail (ErrorKind::OutOfMemory) with "out
+// of memory" and what they were doing: "out of memory parsing a menu
+// line", "writing a menu line", "writing menu text", "writing an item as
+// JSON", "writing a menu as JSON"; nothing throws.
 
 // ---------------------------------------------------------------------------
 // Writing a menu as it arrives
@@ -245,9 +252,12 @@ class MenuWriter {
   enum class Form { Text, JSON };
   explicit MenuWriter(Form form) noexcept : form_(form) {}
 
-  Result<void> Add(std::string& out, const Item& item);
-  Result<void> Add(std::string& out, const ItemView& item);
-  Result<void> Finish(std::string& out);
+  // Each fails only for want of memory, leaving `out` as it was: "out of
+  // memory writing menu text" or "out of memory writing a menu as JSON"
+  // (ErrorKind::OutOfMemory).
+  Result<void> Add(std::string& out, const Item& item) noexcept;
+  Result<void> Add(std::string& out, const ItemView& item) noexcept;
+  Result<void> Finish(std::string& out) noexcept;
 
  private:
   Form form_;
@@ -394,8 +404,10 @@ struct Request {
 // An IPv6 literal goes in brackets: gopher://[::1]:7070/. gophers:// (where
 // SupportsTLS()) takes the same form.
 //
-// Errors: the URI parser's ("parse <uri>: <reason>"), "invalid scheme for
-// uri", and the port's number reading.
+// Errors, all ErrorKind::Invalid: the URI parser's ("parse <uri>:
+// <reason>"), "invalid scheme for uri", and the port's number reading
+// ("number: parsing \"x\": invalid syntax"). Out of memory: "out of
+// memory reading a uri".
 Result<Request> ParseURI(std::string_view uri);
 
 // The URI that names an item, the inverse of ParseURI:
@@ -420,13 +432,14 @@ Result<Request> ParseURI(std::string_view uri);
 // type; a TELNET item "telnet://host:port" and a TN3270 item
 // "tn3270://host:port", the port always written and the selector left out.
 //
-// Fails for an item that no URI can name:
+// Fails (ErrorKind::Invalid) for an item that no URI can name:
 //   cannot write a uri for host "a b"
 //       a control byte, a blank (but in an IPv6 zone), / ? # @ \ ^ ` { | }
 //   cannot write a uri for port 65536
 //       a port outside 0 to 65535
 //   cannot write a uri for the one-byte selector "x"
 //       a type and one byte make a path that names the root menu
+// Out of memory: "out of memory writing a uri".
 Result<std::string> ToURI(const Item& item);
 
 // Fetches a gopher URI (see ParseURI):
@@ -540,6 +553,10 @@ Result<MenuReader> OpenDirectory(const Item& item,
 // \UHHHHHHHH for other characters that are not printable. The one call
 // that, giving a plain string, throws std::bad_alloc when memory runs out.
 std::string Quote(std::string_view text);
+// The same quoted form appended to `out`, without throwing: out of memory,
+// `out` is left as it was and the error is "out of memory quoting a text"
+// (ErrorKind::OutOfMemory).
+Result<void> Quote(std::string& out, std::string_view text) noexcept;
 
 // Writes one line of the diagnostic log to standard error, the one place
 // the library writes to: "YYYY/MM/DD HH:MM:SS <message>" in local time, a

@@ -31,6 +31,8 @@ inline const std::string outOfMemoryWritingAnItemAsJSON =
     "out of memory writing an item as JSON";
 inline const std::string outOfMemoryWritingAMenuAsJSON =
     "out of memory writing a menu as JSON";
+inline const std::string outOfMemoryQuotingAText =
+    "out of memory quoting a text";
 inline const std::string outOfMemoryReadingAURI = "out of memory reading a uri";
 inline const std::string outOfMemoryWritingAURI = "out of memory writing a uri";
 inline const std::string outOfMemoryFetchingAFile =
@@ -39,6 +41,10 @@ inline const std::string outOfMemoryFetchingAMenu =
     "out of memory fetching a menu";
 inline const std::string outOfMemoryFetchingAURI =
     "out of memory fetching a uri";
+inline const std::string outOfMemoryReadingAReply =
+    "out of memory reading a reply";
+inline const std::string readFromAMovedFromStream =
+    "read from a moved-from stream";
 }  // namespace messages
 
 // An out-of-memory error with one of the messages above.
@@ -125,7 +131,8 @@ template <typename Tabs>
   };
   std::string_view first;
   bool more = field(first);
-  if (first.empty()) return Error(concat({"no item type: ", asGiven}));
+  if (first.empty())
+    return Error(ErrorKind::Invalid, concat({"no item type: ", asGiven}));
 
   out.Type = ItemType{static_cast<std::uint8_t>(first[0])};
   out.Description = first.substr(1);

@@ -42,10 +42,6 @@ void appendText(std::string& out, const Any& item) {
   out.append("\r\n", 2);
 }
 
-Error outOfMemory(std::string_view doing) {
-  return Error(detail::concat({"out of memory ", doing}));
-}
-
 }  // namespace
 
 namespace detail {
@@ -93,7 +89,7 @@ Result<Item> ItemView::ToItem() const try {
   for (std::string_view extra : Extras) item.Extras.emplace_back(extra);
   return item;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("copying an item");
+  return detail::outOfMemory(detail::messages::outOfMemoryCopyingAnItem);
 }
 
 Result<Item> ParseItem(std::string_view line) try {
@@ -102,10 +98,11 @@ Result<Item> ParseItem(std::string_view line) try {
   auto parsed = detail::parseLine(line, view, extras);
   if (!parsed) return std::move(parsed).error();
   auto item = view.ToItem();
-  if (!item) return outOfMemory("parsing a menu line");
+  if (!item)
+    return detail::outOfMemory(detail::messages::outOfMemoryParsingAMenuLine);
   return item;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("parsing a menu line");
+  return detail::outOfMemory(detail::messages::outOfMemoryParsingAMenuLine);
 }
 
 namespace detail {
@@ -127,7 +124,7 @@ Result<std::string> MarshalText(const Item& item) try {
   appendText(out, item);
   return out;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("writing a menu line");
+  return detail::outOfMemory(detail::messages::outOfMemoryWritingAMenuLine);
 }
 
 Result<std::string> ToText(const Directory& dir) try {
@@ -140,7 +137,7 @@ Result<std::string> ToText(const Directory& dir) try {
   for (const Item& item : dir.Items) appendText(out, item);
   return out;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("writing menu text");
+  return detail::outOfMemory(detail::messages::outOfMemoryWritingMenuText);
 }
 
 }  // namespace gopher

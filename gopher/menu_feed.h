@@ -79,7 +79,8 @@ class MenuFeed {
           lines_.stop();
           return Got::end;
         }
-        auto parsed = parseFields(line, line, lines_.tabs(line), view_, extras_);
+        auto parsed =
+            parseFields(line, line, lines_.tabs(line), view_, extras_);
         if (parsed) return Got::item;
         refuse(line, parsed.error());
       }

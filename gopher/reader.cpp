@@ -8,7 +8,8 @@
 namespace gopher {
 
 struct MenuReader::State {
-  State(Source* from, std::optional<Stream> stream, RefusedLine refused) noexcept
+  State(Source* from, std::optional<Stream> stream,
+        RefusedLine refused) noexcept
       : owned(std::move(stream)),
         source(owned ? &*owned : from),
         feed(std::move(refused)) {}
@@ -41,7 +42,8 @@ bool MenuReader::EndedByDot() const noexcept {
 }
 
 Result<const ItemView*> MenuReader::Next() try {
-  if (!state_) return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
+  if (!state_)
+    return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
   State& s = *state_;
   for (;;) {
     switch (s.feed.next()) {

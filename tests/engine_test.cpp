@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 #include "support/certs.h"
 #include "support/crowd_server.h"
 #include "support/fixtures.h"
+#include "support/microsocks.h"
 #include "support/server.h"
 
 namespace gopher {
@@ -111,15 +113,9 @@ Record blocking(std::string_view uri, const FetchOptions& options) {
 
 // Local addresses in messages differ from run to run: "read tcp
 // 127.0.0.1:PORT->..." keeps only the far end.
-std::string sameRun(std::string s) {
-  const std::string from = "tcp 127.0.0.1:";
-  for (std::size_t at = s.find(from); at != std::string::npos;
-       at = s.find(from, at + 1)) {
-    const std::size_t arrow = s.find("->", at);
-    if (arrow != std::string::npos)
-      s.replace(at + 4, arrow - at - 4, "LOCAL");
-  }
-  return s;
+std::string sameRun(const std::string& s) {
+  static const std::regex local("(tcp|tls) 127\\.0\\.0\\.1:[0-9]+->");
+  return std::regex_replace(s, local, "$1 LOCAL->");
 }
 
 Engine make() {
@@ -128,11 +124,20 @@ Engine make() {
   return std::move(engine).value();
 }
 
-// Runs the engine's own loop to the end, a bounded number of turns.
+// A bound on a test's waiting: a minute from its making.
+struct Bound {
+  std::chrono::steady_clock::time_point end =
+      std::chrono::steady_clock::now() + 60s;
+  bool over() const { return std::chrono::steady_clock::now() > end; }
+};
+
+// Runs the engine's own loop to the end, a bounded time.
 void runAll(Engine& engine) {
-  for (int turns = 0; engine.Active() > 0; ++turns) {
-    ASSERT_LT(turns, 100000) << "the engine did not finish";
-    auto once = engine.RunOnce(10s);
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  while (engine.Active() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), bound)
+        << "the engine did not finish";
+    auto once = engine.RunOnce(1s);
     ASSERT_TRUE(once) << once.error().message();
   }
 }
@@ -170,9 +175,15 @@ TEST(Engine, EachFetchEndsAsTheBlockingCallDoes) {
     ASSERT_TRUE(engine.Fetch(uris[i], options, into(got[i])));
   runAll(engine);
   for (std::size_t i = 0; i < uris.size(); ++i) {
-    const Record want = blocking(uris[i], options);
-    EXPECT_EQ(got[i].calls, 1) << uris[i];
-    EXPECT_EQ(sameRun(got[i].show()), sameRun(want.show())) << uris[i];
+    Record want = blocking(uris[i], options);
+    Record mine = got[i];
+    EXPECT_EQ(mine.calls, 1) << uris[i];
+    if (uris[i].find("/reset/") != std::string::npos) {
+      // How much comes before the reset is the kernel's choice.
+      EXPECT_EQ(fileReply(3000).substr(0, mine.body.size()), mine.body);
+      mine.body = want.body = "";
+    }
+    EXPECT_EQ(sameRun(mine.show()), sameRun(want.show())) << uris[i];
     if (!want.ok) {
       EXPECT_EQ(got[i].kind, want.kind) << uris[i];
     }
@@ -204,6 +215,316 @@ TEST(Engine, MenusSayWhetherTheDotLineEndedThem) {
   EXPECT_TRUE(cut.ok && !cut.endedByDot);
   EXPECT_TRUE(file.ok && !file.endedByDot);
   EXPECT_EQ(file.body, fileReply(10));
+}
+
+// The replies of kPaths, fetched from `server` (over TLS when `tls`) `each`
+// times apiece, all at once, through `options`; every record must equal the
+// blocking call's for the same URI.
+void expectCrowdAsBlocking(const CrowdServer& server, bool tls, int each,
+                           const FetchOptions& options,
+                           const std::vector<std::string>& paths) {
+  std::vector<std::string> uris;
+  for (int i = 0; i < each; ++i)
+    for (const std::string& path : paths) uris.push_back(uriOf(server, path, tls));
+  Engine engine = make();
+  std::vector<Record> got(uris.size());
+  for (std::size_t i = 0; i < uris.size(); ++i)
+    ASSERT_TRUE(engine.Fetch(uris[i], options, into(got[i])));
+  EXPECT_EQ(engine.Active(), uris.size());
+  runAll(engine);
+  std::map<std::string, std::string> want;
+  for (const std::string& path : paths)
+    want[uriOf(server, path, tls)] =
+        sameRun(blocking(uriOf(server, path, tls), options).show());
+  for (std::size_t i = 0; i < uris.size(); ++i) {
+    ASSERT_EQ(got[i].calls, 1) << uris[i];
+    if (uris[i].find("/reset/") != std::string::npos) {
+      // How much comes before the reset is the kernel's choice.
+      Record error = got[i];
+      ASSERT_EQ(fileReply(100).substr(0, error.body.size()), error.body);
+      error.body.clear();
+      ASSERT_EQ(sameRun(error.show()),
+                want[uris[i]].substr(want[uris[i]].find('|')))
+          << uris[i];
+      continue;
+    }
+    ASSERT_EQ(sameRun(got[i].show()), want[uris[i]]) << uris[i];
+  }
+}
+
+const std::vector<std::string> kCrowd = {
+    "/1/menu/20",     "/9/file/5000", "/9/drip/20/2", "/1/delay/100/menu/3",
+    "/9/reset/100",   "/1/silent",    "/1/cut/4",     "/1/dripmenu/3/2",
+};
+
+TEST(Engine, HundredsAtOnce) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  FetchOptions options;
+  options.IdleTimeout = 500ms;
+  expectCrowdAsBlocking(server, false, 80, options, kCrowd);
+}
+
+#if GOPHER_TEST_TLS
+TEST(Engine, HundredsAtOnceOverTls) {
+  const testing_support::Certificates& certs =
+      testing_support::testCertificates();
+  ASSERT_TRUE(certs.ok()) << certs.why;
+  setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+  CrowdServer server(certs.certFile, certs.keyFile);
+  ASSERT_TRUE(server.ok()) << server.why();
+  FetchOptions options;
+  options.IdleTimeout = 500ms;
+  expectCrowdAsBlocking(server, true, 30, options, kCrowd);
+  unsetenv("SSL_CERT_FILE");
+}
+#endif
+
+TEST(Engine, HundredsAtOnceThroughMicrosocks) {
+  testing_support::Microsocks proxy;
+  if (!proxy.ok()) GTEST_SKIP() << proxy.why();
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  FetchOptions options;
+  options.IdleTimeout = 500ms;
+  for (const char* scheme : {"socks5", "socks5h"}) {
+    options.Proxy = std::string(scheme) + "://127.0.0.1:" +
+                    std::to_string(proxy.port());
+    expectCrowdAsBlocking(server, false, 25, options,
+                          {"/1/menu/20", "/9/file/5000", "/9/drip/20/2",
+                           "/1/delay/100/menu/3", "/1/silent"});
+  }
+}
+
+// A stop of one fetch amid many, by Cancel and by its token from another
+// thread: those end canceled at once, the others as they would have.
+TEST(Engine, StopOneAmidMany) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  Engine engine = make();
+  std::vector<Record> got(200);
+  std::vector<Engine::FetchId> ids;
+  std::stop_source stopper;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    FetchOptions options;
+    if (i == 77) options.Stop = stopper.get_token();
+    const std::string path = i == 33 || i == 77 ? "/1/silent" : "/1/delay/200/menu/3";
+    auto id = engine.Fetch(uriOf(server, path), options, into(got[i]));
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  // Both once every silent fetch has reached the server.
+  for (Bound bound; server.silent() < 2;) {
+    ASSERT_FALSE(bound.over());
+    ASSERT_TRUE(engine.RunOnce(10ms));
+  }
+  engine.Cancel(ids[33]);
+  EXPECT_TRUE(got[33].done) << "Cancel ends a fetch before it returns";
+  std::thread([&] { stopper.request_stop(); }).join();
+  runAll(engine);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].calls, 1) << i;
+    if (i == 33 || i == 77) {
+      EXPECT_EQ(got[i].show(), "|error " +
+                                   std::to_string(int(ErrorKind::Canceled)) +
+                                   ": operation canceled");
+    } else {
+      EXPECT_EQ(got[i].show(), menuReply(3, false) + "|ok") << i;
+    }
+  }
+  engine.Cancel(ids[33]);  // ended: ignored
+  EXPECT_EQ(got[33].calls, 1);
+}
+
+// A loop of the test's own: epoll, with the engine's descriptors and its
+// timer as WatchSockets and WatchTimer give them.
+TEST(Engine, DrivenFromAForeignEpollLoop) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  Engine engine = make();
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::map<int, Engine::Want> watched;
+  std::optional<std::chrono::steady_clock::time_point> timer;
+  engine.WatchSockets([&](int fd, Engine::Want want) {
+    epoll_event ev{};
+    ev.data.fd = fd;
+    ev.events = (want == Engine::Want::Read || want == Engine::Want::ReadWrite
+                     ? EPOLLIN
+                     : 0u) |
+                (want == Engine::Want::Write || want == Engine::Want::ReadWrite
+                     ? EPOLLOUT
+                     : 0u);
+    if (want == Engine::Want::None) {
+      EXPECT_EQ(watched.erase(fd), 1u) << "forgot a descriptor never watched";
+      epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      return;
+    }
+    const bool known = watched.count(fd) != 0;
+    watched[fd] = want;
+    epoll_ctl(ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+  });
+  engine.WatchTimer([&](std::optional<std::chrono::milliseconds> in) {
+    timer.reset();
+    if (in) timer = std::chrono::steady_clock::now() + *in;
+  });
+  const std::vector<std::string> paths = {"/1/menu/5", "/9/file/20000",
+                                          "/9/drip/10/2", "/1/delay/50/menu/2",
+                                          "/1/silent"};
+  FetchOptions options;
+  options.IdleTimeout = 300ms;
+  std::vector<Record> got(100);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_TRUE(engine.Fetch(uriOf(server, paths[i % paths.size()]), options,
+                             into(got[i])));
+  for (Bound bound; engine.Active() > 0;) {
+    ASSERT_FALSE(bound.over());
+    int ms = 1000;
+    if (timer) {
+      const auto in = std::chrono::ceil<std::chrono::milliseconds>(
+          *timer - std::chrono::steady_clock::now());
+      ms = in.count() < 0 ? 0 : static_cast<int>(in.count());
+    }
+    epoll_event events[64];
+    const int n = epoll_wait(ep, events, 64, ms);
+    for (int i = 0; i < n; ++i)
+      engine.SocketReady(events[i].data.fd,
+                         (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
+                         (events[i].events & EPOLLOUT) != 0);
+    if (timer && std::chrono::steady_clock::now() >= *timer) {
+      timer.reset();
+      engine.TimerDue();
+    }
+  }
+  close(ep);
+  std::vector<std::string> want;
+  for (const std::string& path : paths)
+    want.push_back(sameRun(blocking(uriOf(server, path), options).show()));
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(sameRun(got[i].show()), want[i % paths.size()]) << i;
+  // Only the engine's own wake-up is left.
+  EXPECT_EQ(watched.size(), 1u);
+}
+
+// While every fetch waits on a server that says nothing, the engine sleeps:
+// a handful of wake-ups for the lot, not one per fetch or per millisecond.
+TEST(Engine, NeverSpinsWhileFetchesWait) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  Engine engine = make();
+  FetchOptions options;
+  options.IdleTimeout = 1s;
+  std::vector<Record> got(100);
+  for (Record& r : got)
+    ASSERT_TRUE(engine.Fetch(uriOf(server, "/1/silent"), options, into(r)));
+  auto ended = [&] {
+    std::size_t n = 0;
+    for (const Record& r : got) n += r.done;
+    return n;
+  };
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (server.silent() + ended() < got.size()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), bound);
+    ASSERT_TRUE(engine.RunOnce(100ms));
+  }
+  // Now nothing happens until the idle time-outs.
+  int waiting = 0;
+  for (; engine.Active() > 0; ++waiting) {
+    ASSERT_LT(std::chrono::steady_clock::now(), bound);
+    ASSERT_TRUE(engine.RunOnce(10s));
+  }
+  EXPECT_LE(waiting, 10) << "wake-ups while every fetch waited";
+  for (const Record& r : got)
+    EXPECT_NE(r.message.find(": i/o timeout"), std::string::npos) << r.show();
+}
+
+// A slow consumer pauses a fetch: nothing more arrives until it resumes,
+// and then the rest, in order, as if it had never paused.
+TEST(Engine, PauseHoldsTheReplyUntilResumed) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  for (const std::string path : {"/9/file/3000000", "/1/menu/5000"}) {
+    Engine engine = make();
+    Record r;
+    Engine::FetchId id = 0;
+    bool paused = false;
+    std::size_t deliveries = 0;
+    FetchHandlers h = into(r);
+    auto onItem = h.OnItem;
+    auto onData = h.OnData;
+    auto pauseOnce = [&] {
+      ++deliveries;
+      if (!paused && deliveries == 3) {
+        engine.Pause(id);
+        paused = true;
+      }
+    };
+    h.OnItem = [&](const ItemView& v) { onItem(v); pauseOnce(); };
+    h.OnData = [&](std::string_view b) { onData(b); pauseOnce(); };
+    FetchOptions options;
+    options.IdleTimeout = 400ms;  // not counted while paused
+    auto fetched = engine.Fetch(uriOf(server, path), options, std::move(h));
+    ASSERT_TRUE(fetched);
+    id = *fetched;
+    for (Bound bound; !paused && !r.done;) {
+      ASSERT_FALSE(bound.over());
+      ASSERT_TRUE(engine.RunOnce(1s));
+    }
+    ASSERT_TRUE(paused) << r.show();
+    // Two idle time-outs' worth of waiting: nothing comes, nothing ends.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(engine.RunOnce(100ms));
+    EXPECT_EQ(deliveries, 3u) << path;
+    EXPECT_FALSE(r.done) << path << ": " << r.show();
+    engine.Resume(id);
+    runAll(engine);
+    EXPECT_TRUE(r.ok) << path << ": " << r.message;
+    const std::string want =
+        path[1] == '9' ? fileReply(3000000) : menuReply(5000, false);
+    EXPECT_TRUE(r.body == want) << path;
+  }
+}
+
+// Out of descriptors, a fetch ends with a Limit error and the others go on.
+TEST(Engine, DescriptorLimitEndsOnlyTheFetchesItMeets) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  std::string why;
+  auto got = testing_support::inChildProcess(
+      [&] {
+        auto engine = Engine::Create();
+        if (!engine) return "\x01" + engine.error().message();
+        const rlimit cap{testing_support::openDescriptors() + 20,
+                         testing_support::openDescriptors() + 20};
+        if (setrlimit(RLIMIT_NOFILE, &cap) != 0)
+          return std::string("\x01setrlimit failed");
+        std::vector<Record> records(60);
+        for (Record& r : records)
+          if (!engine->Fetch(uriOf(server, "/1/delay/100/menu/2"), {}, into(r)))
+            return std::string("a fetch was refused");
+        for (Bound bound; engine->Active() > 0;) {
+          if (bound.over()) return std::string("did not finish");
+          if (!engine->RunOnce(10s)) return std::string("RunOnce failed");
+        }
+        int ok = 0, limited = 0;
+        std::string other;
+        for (const Record& r : records) {
+          if (r.calls != 1) return std::string("OnDone calls: ") + std::to_string(r.calls);
+          if (r.ok && r.body == menuReply(2, false)) {
+            ++ok;
+          } else if (r.kind == ErrorKind::Limit &&
+                     r.message == "dial tcp 127.0.0.1:" +
+                                      std::to_string(server.port()) +
+                                      ": socket: too many open files") {
+            ++limited;
+          } else {
+            other = r.show();
+          }
+        }
+        return std::to_string(ok + limited) + " " + std::to_string(ok > 0) +
+               std::to_string(limited > 0) + other;
+      },
+      why);
+  if (!got) GTEST_SKIP() << why;
+  EXPECT_EQ(*got, "60 11");
 }
 
 }  // namespace

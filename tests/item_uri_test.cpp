@@ -11,6 +11,7 @@
 
 #include "gopher/gopher.h"
 #include "support/server.h"
+#include "support/kinds.h"
 
 namespace gopher {
 namespace {
@@ -136,6 +137,7 @@ TEST(ToURI, Refusals) {
     auto got = ToURI(c.in);
     ASSERT_FALSE(got) << c.want << ": " << *got;
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Invalid) << c.want;
   }
 }
 
@@ -209,6 +211,7 @@ TEST(ToURI, RandomHostsWithARefusedByte) {
     ASSERT_FALSE(uri) << Quote(host) << " gave " << *uri;
     EXPECT_EQ(uri.error().message(),
               "cannot write a uri for host " + Quote(host));
+    EXPECT_EQ(uri.error().kind(), ErrorKind::Invalid);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gopher/detail/lines.h"
+#include "support/kinds.h"
 #include "support/memory_source.h"
 #include "support/server.h"
 
@@ -14,7 +15,9 @@ using testing_support::MemorySource;
 std::string menuText(const std::string& reply, std::size_t chunk) {
   MemorySource source(reply, chunk);
   auto dir = testing_support::readMenu(source);
-  if (!dir) return "<error: " + dir.error().message() + ">";
+  if (!dir)
+    return "<error " + testing::PrintToString(dir.error().kind()) + ": " +
+           dir.error().message() + ">";
   return ToText(*dir).value();
 }
 
@@ -69,7 +72,7 @@ TEST(ReadMenu, LineLengthLimit) {
                                "\t\tx.invalid\t0\r\n")
             << c.reply.size() << ": " << got.substr(0, 80);
       else
-        EXPECT_TRUE(got == "<error: menu line too long>")
+        EXPECT_TRUE(got == "<error Protocol (13): menu line too long>")
             << c.reply.size() << ": " << got.substr(0, 80);
     }
 }
@@ -80,6 +83,7 @@ TEST(ReadMenu, ReadFailureIsTheError) {
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(),
             "read tcp 1.2.3.4:5->6.7.8.9:70: connection reset by peer");
+  EXPECT_EQ(dir.error().kind(), ErrorKind::IO);
 }
 
 TEST(ReadMenu, NothingAfterTheDotIsParsedOrLogged) {
@@ -193,7 +197,8 @@ Reading read(const std::string& reply, std::size_t chunk,
   for (;;) {
     auto next = reader.Next();
     if (!next) {
-      r.end = next.error().message();
+      r.end = testing::PrintToString(next.error().kind()) + ": " +
+              next.error().message();
       break;
     }
     if (*next == nullptr) break;

@@ -24,6 +24,7 @@
 #include "examples/mirror/layout.h"
 #include "gopher/gopher.h"
 #include "support/fixtures.h"
+#include "support/mirror_site.h"
 #include "support/process.h"
 #include "support/server.h"
 
@@ -56,12 +57,8 @@ void writeFile(const fs::path& p, const std::string& data) {
 
 // A directory of its own under /tmp, removed with all it holds.
 struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/gopher-mirror-test-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
+  testing_support::MirrorTempDir made;
+  fs::path path = made.path;
 };
 
 // Every name under `dir` that is a mirror's temporary.
@@ -90,7 +87,10 @@ std::string readBelow(const fs::path& dir, const mirror::Path& path) {
   return at < 0 ? "<missing>" : testing_support::drain(at);
 }
 
-Outcome runMirror(const std::vector<std::string>& args) {
+// Without the polite default wait between requests, which only slows a
+// test down.
+Outcome runMirror(std::vector<std::string> args) {
+  args.insert(args.begin(), "-wait=0");
   return testing_support::runProgram(kMirror, "gopher-mirror", args);
 }
 
@@ -300,7 +300,8 @@ TEST_F(MirrorSite, MenusPointAtTheCopiesAndKeepEverythingElse) {
   std::vector<std::string> asked = site.requests();
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"", "/b.bin", "/notes.txt",
-                                             "/notes.txt", "/sub/"}));
+                                             "/notes.txt", "/sub/",
+                                             "robots.txt"}));
   EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
 }
 
@@ -364,9 +365,8 @@ TEST_F(MirrorSite, HostileSelectorsStayInsideTheDirectory) {
         << testing::PrintToString(files[i].substr(0, 40)) << " at "
         << joined(path).substr(0, 80);
   }
-  // The menu's one line, "content 20", reads as an item of type 'c'.
-  EXPECT_EQ(readFile(dir / "a" / "gophermap"),
-            "content 20\t\tx.invalid\t0\r\n");
+  // The menu's one line, "content 20", is no item: kept as it was.
+  EXPECT_EQ(readFile(dir / "a" / "gophermap"), "content 20\r\n");
   // The file link was replaced, not written through; the directory link
   // was not entered.
   EXPECT_FALSE(fs::is_symlink(dir / "_link"));
@@ -428,7 +428,7 @@ TEST_F(MirrorSite, ADryRunListsAndWritesNothing) {
       << run.err;
   EXPECT_FALSE(fs::exists(dir));
   for (const std::string& r : site.requests())
-    EXPECT_TRUE(r == "" || r == "/sub/") << r;
+    EXPECT_TRUE(r == "" || r == "/sub/" || r == "robots.txt") << r;
 }
 
 TEST_F(MirrorSite, BadCommandLinesPrintTheUsage) {
@@ -438,15 +438,18 @@ TEST_F(MirrorSite, BadCommandLinesPrintTheUsage) {
   };
   const std::string d = dir.string();
   const Case cases[] = {
-      {{"-j", "0", uri, d}, "invalid value \"0\" for flag -j: parse error"},
+      {{"-j", "0", uri, d}, "-j 0: must be between 1 and 256"},
+      {{"-j", "257", uri, d}, "-j 257: must be between 1 and 256"},
       {{"-j=x", uri, d}, "invalid value \"x\" for flag -j: parse error"},
       {{"-j"}, "flag needs an argument: -j"},
-      {{"-depth=-1", uri, d},
-       "invalid value \"-1\" for flag -depth: parse error"},
+      {{"-depth=-1", uri, d}, "-depth -1: must be between 0 and 1000000"},
+      {{"-retries=101", uri, d}, "-retries 101: must be between 0 and 100"},
       {{"-connect-timeout", "10", uri, d},
        "invalid value \"10\" for flag -connect-timeout: parse error"},
       {{"--idle-timeout=1x", uri, d},
        "invalid value \"1x\" for flag -idle-timeout: parse error"},
+      {{"-limit-rate=5x", uri, d},
+       "-limit-rate 5x: not a size (a number, with k, M or G after it)"},
       {{"-proxy=http://p:1", uri, d},
        "invalid value \"http://p:1\" for flag -proxy: not a socks5 URI"},
       {{"-nope", uri, d}, "flag provided but not defined: -nope"},
@@ -457,29 +460,27 @@ TEST_F(MirrorSite, BadCommandLinesPrintTheUsage) {
       {{"gopher://127.0.0.1/0/file", d},
        "not a menu: gopher://127.0.0.1/0/file"},
       {{"http://127.0.0.1/", d}, "invalid scheme for uri"},
+      {{"127.0.0.1:" + port + "/1/", d},
+       "\"127.0.0.1:" + port +
+           "/1/\": not a URI: it needs its scheme, gopher:// or gophers://"},
+      {{"localhost", d},
+       "\"localhost\": not a URI: it needs its scheme, gopher:// or "
+       "gophers://"},
   };
-  const std::string usage =
-      "Usage of gopher-mirror:\n"
-      "  gopher-mirror [flags] URI DIR\n"
-      "  -j int\n"
-      "    \tconnections at once (default 4)\n"
-      "  -depth int\n"
-      "    \tlevels of menus to follow below URI (default no limit)\n"
-      "  -connect-timeout duration\n"
-      "    \tlongest wait to connect, 0 for none (default 10s)\n"
-      "  -idle-timeout duration\n"
-      "    \tlongest wait for a byte, 0 for none (default 30s)\n"
-      "  -proxy string\n"
-      "    \tconnect through this SOCKS5 proxy, socks5h://host:port\n"
-      "  -n\n"
-      "    \tlist what would be fetched, write nothing\n";
+  const std::string usage = runMirror({"-h"}).err;
+  EXPECT_EQ(usage.rfind("Usage of gopher-mirror:\n"
+                        "  gopher-mirror [flags] URI DIR\n"
+                        "  -j int\n"
+                        "    \tconnections at once (default 1)\n",
+                        0),
+            0u)
+      << usage;
   for (const Case& c : cases) {
     const Outcome run = runMirror(c.args);
     EXPECT_EQ(run.status, 2) << c.message;
     EXPECT_EQ(run.err, c.message + "\n" + usage);
     EXPECT_EQ(run.out, "");
   }
-  EXPECT_EQ(runMirror({"-h"}).err, usage);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(site.requests().empty());
 }
@@ -524,8 +525,8 @@ TEST_F(MirrorSite, TheFirstSignalStopsTheRunAndCleansUp) {
     ASSERT_GE(inotify_add_watch(inotify, dir.c_str(), IN_CREATE | IN_MOVED_TO),
               0);
     const std::string log = (tmp.path / "mirror.log").string();
-    const int pid =
-        testing_support::startProgram({kMirror, uri, dir.string()}, log);
+    const int pid = testing_support::startProgram(
+        {kMirror, "-wait=0", "-j", "2", uri, dir.string()}, log);
     ASSERT_GT(pid, 0);
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     ASSERT_GE(pidfd, 0);

@@ -22,6 +22,7 @@
 #include "gopher/gopher.h"
 #include "support/certs.h"
 #include "support/fixtures.h"
+#include "support/microsocks.h"
 #include "support/process.h"
 #include "support/server.h"
 
@@ -32,78 +33,9 @@ using namespace std::chrono_literals;
 using testing_support::readAll;
 using testing_support::ScriptedServer;
 
-constexpr const char* kMicrosocks = "/usr/bin/microsocks";
+using testing_support::Microsocks;
 const std::string kMenu =
     "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n.\r\n";
-
-// Waits, a bounded time, until something accepts on ip:port, or the
-// process `pid` has ended (then it is reaped, pid becomes -1, and false is
-// the answer).
-bool awaitProxy(const std::string& ip, int port, int& pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (detail::dial(ip, port)) return true;
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      return false;
-    }
-    // A proxy starting up has no event to wait on from here.
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// A microsocks process listening on `ip` at a free port, stopped when this
-// goes. `wrap` goes before the command (to run it in a namespace).
-class Microsocks {
- public:
-  explicit Microsocks(const std::string& ip = "127.0.0.1",
-                      std::vector<std::string> wrap = {}) {
-    if (access(kMicrosocks, X_OK) != 0) {
-      why_ = "microsocks is not installed (scripts/install-deps)";
-      return;
-    }
-    char log[] = "/tmp/gopher-socks-XXXXXX";
-    const int fd = mkstemp(log);
-    if (fd >= 0) close(fd);
-    log_ = log;
-    // A port free a moment ago may be taken by a test running beside this
-    // one before the proxy binds it: then the proxy ends, and another
-    // port is tried.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const testing_support::Listener free = testing_support::listenOnLoopback(
-          ip == "::1" ? AF_INET6 : AF_INET, 1);
-      if (free.fd < 0) break;
-      close(free.fd);
-      port_ = free.port;
-      std::vector<std::string> argv = wrap;
-      for (std::string arg : {std::string(kMicrosocks), std::string("-i"), ip,
-                              std::string("-p"), std::to_string(port_)})
-        argv.push_back(arg);
-      pid_ = testing_support::startProgram(argv, log_);
-      if (pid_ > 0 && awaitProxy(ip, port_, pid_)) return;
-      testing_support::stopProgram(pid_);
-      pid_ = -1;
-    }
-    std::ifstream in(log_);
-    why_ = "microsocks did not start: " +
-           std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  ~Microsocks() {
-    testing_support::stopProgram(pid_);
-    if (!log_.empty()) unlink(log_.c_str());
-  }
-  Microsocks(const Microsocks&) = delete;
-  Microsocks& operator=(const Microsocks&) = delete;
-
-  bool ok() const { return why_.empty(); }
-  const std::string& why() const { return why_; }
-  int port() const { return port_; }
-
- private:
-  int pid_ = -1, port_ = -1;
-  std::string log_, why_;
-};
 
 FetchOptions through(const std::string& proxy) {
   FetchOptions options;

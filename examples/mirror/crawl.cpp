@@ -7,15 +7,21 @@
 #include <unordered_set>       // std::unordered_set, the selectors seen
 #include <vector>              // std::vector
 
+#include "../common/text.h"
+#include "fetch.h"
 #include "layout.h"
+#include "pace.h"
+#include "robots.h"
 
 namespace mirror {
 
 namespace {
 
-// A copy goes through this much memory at a time, whatever its size, and
-// a menu's copy is written out in pieces of about this size.
+// A menu's copy is written out in pieces of about this size; a menu line
+// longer than this (without its LF) ends the menu as an error, as the
+// library's reader does.
 constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kLongestLine = 65535;
 
 // Host names compare without regard to case, and an IPv6 literal with
 // or without its brackets.
@@ -26,28 +32,111 @@ std::string_view bare(std::string_view host) {
 }
 
 bool sameHost(std::string_view a, std::string_view b) {
-  a = bare(a);
-  b = bare(b);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return common::equalFold(bare(a), bare(b));
 }
 
 // Type bytes that a gophermap reads as its own directives, not as items.
-bool directive(gopher::ItemType type) {
-  const char c = static_cast<char>(type);
-  return std::string_view("#!-:~%=*.").find(c) != std::string_view::npos;
+bool directive(char type) {
+  return std::string_view("#!-:~%=*.").find(type) != std::string_view::npos;
+}
+
+// What becomes of a menu line's item.
+enum class Kind { keep, menu, file, info };
+
+Kind kindOf(const gopher::Item& item, const gopher::Item& start) {
+  if (directive(static_cast<char>(item.Type))) return Kind::info;
+  if (item.Selector.substr(0, 4) == "URL:") return Kind::keep;
+  const gopher::ItemType t = item.Type;
+  // Searches, other protocols and lines that are not items stay pointing
+  // where they pointed.
+  for (gopher::ItemType kept :
+       {gopher::INDEXSEARCH, gopher::PHONEBOOK, gopher::ERROR, gopher::TELNET,
+        gopher::TN3270, gopher::INFO, gopher::REDUNDANT})
+    if (t == kept) return Kind::keep;
+  if (!sameHost(item.Host, start.Host) || item.Port != start.Port)
+    return Kind::keep;
+  return t == gopher::DIRECTORY ? Kind::menu : Kind::file;
+}
+
+// Worth another try within the run: a time-out or a connection cut, not a
+// refusal (the server is down: the next run tries again).
+bool retryable(const gopher::Error& e) {
+  if (e.kind() != gopher::ErrorKind::Other)
+    return e.retryable() && e.kind() != gopher::ErrorKind::Refused;
+  // A transport error from a library without kinds yet: its words.
+  const std::string& m = e.message();
+  for (std::string_view end :
+       {"i/o timeout", "connection reset by peer", "broken pipe",
+        "unexpected end of menu", "connection timed out"})
+    if (m.size() >= end.size() &&
+        std::string_view(m).substr(m.size() - end.size()) == end)
+      return true;
+  return false;
 }
 
 struct Task {
-  gopher::Item item;
+  gopher::Item item;  // type, selector, host and port only
   bool menu = false;
   long long depth = 0;
+};
+
+// Collects a small reply whole, robots.txt's.
+class Collect final : public Sink {
+ public:
+  gopher::Result<void> data(std::string_view bytes) override {
+    if (text.size() + bytes.size() > 512 * 1024)
+      return gopher::Error(gopher::ErrorKind::Limit, "robots.txt over 512 KiB");
+    text += bytes;
+    return {};
+  }
+  std::string text;
+};
+
+class Crawl;
+
+// A file's reply on its way to its copy.
+class FileCopy final : public Sink {
+ public:
+  FileCopy(Crawl& crawl, std::optional<Pending> out)
+      : crawl_(crawl), out_(std::move(out)) {}
+  gopher::Result<void> data(std::string_view bytes) override;
+  gopher::Result<void> commit() { return out_ ? out_->commit() : gopher::Result<void>(); }
+
+ private:
+  Crawl& crawl_;
+  std::optional<Pending> out_;
+};
+
+// A menu's reply, read line by line as it comes: each line is copied as
+// it was, but for the items the mirror copies, which point at their
+// copies, and gophermap directives, which become information lines.
+class MenuCopy final : public Sink {
+ public:
+  MenuCopy(Crawl& crawl, const Task& task, std::vector<Pending> outs)
+      : crawl_(crawl), task_(task), outs_(std::move(outs)) {
+    text_.reserve(kPiece + 1024);
+  }
+  gopher::Result<void> data(std::string_view bytes) override;
+  // After the last byte: the last line, if it had no LF.
+  gopher::Result<void> end();
+  gopher::Result<void> commit();
+  // A menu without one item, but with an error line or a line that is no
+  // menu line at all ("Error: File or directory not found!").
+  std::optional<std::string> errorReply() const {
+    if (items_ || !error_) return std::nullopt;
+    return firstError_;
+  }
+
+ private:
+  gopher::Result<void> line(std::string_view raw);
+  gopher::Result<void> flush();
+
+  Crawl& crawl_;
+  const Task& task_;
+  std::vector<Pending> outs_;
+  std::string partial_, text_;
+  bool ended_ = false, items_ = false, error_ = false;
+  std::string firstError_;
 };
 
 class Crawl {
@@ -58,35 +147,115 @@ class Crawl {
         store_(store),
         tally_(tally),
         events_(events),
-        stop_(std::move(stop)) {
+        outer_(std::move(stop)),
+        forward_(outer_, [this] { stop_.request_stop(); }),
+        pace_(settings.wait, settings.randomWait, settings.rate) {
     options_.TLS = settings.tls;
     options_.ConnectTimeout = settings.connectTimeout;
     options_.IdleTimeout = settings.idleTimeout;
-    options_.Stop = stop_;
+    options_.Stop = stop_.get_token();
     options_.Proxy = settings.proxy;
-    options_.OnRefused = [this](std::string_view line,
-                                const gopher::Error& why) {
-      events_.refused(line, why);
-    };
   }
 
-  void run() {
+  Ended run() {
+    const gopher::Item& start = settings_.start;
+    if (!settings_.obeyRobots) {
+      events_.note("warning: robots.txt is not read (-ignore-robots): " +
+                   start.Host + " may not want to be mirrored");
+    } else if (auto loaded = loadRobots(start); !loaded) {
+      if (stopped()) return {};
+      // Nothing on a host is fetched before its robots.txt has been read.
+      robots_ = Robots::none();
+      return {gopher::Error(loaded.error().kind(),
+                            describeItem(start) +
+                                ": robots.txt could not be fetched: " +
+                                loaded.error().message())};
+    }
+    if (settings_.obeyRobots && !robots_.allowed(start.Selector)) {
+      tally_.skipped[static_cast<std::size_t>(Skip::robots)]++;
+      return {gopher::Error(gopher::ErrorKind::Denied,
+                            describeItem(start) + ": excluded by robots.txt (" +
+                                robots_.excludedBy(start.Selector) + ")")};
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
-      offer(settings_.start, true, 0);
+      seen_.insert("m" + start.Selector);
+      offer(start, true, 0);
     }
-    std::vector<std::jthread> workers;
-    for (int i = 0; i < settings_.jobs; ++i)
-      workers.emplace_back([this] { work(); });
+    {
+      std::vector<std::jthread> workers;
+      for (int i = 0; i < settings_.jobs; ++i)
+        workers.emplace_back([this] { work(); });
+    }
+    return {startError_};
   }
 
+  // Bytes of a file as they come: counted, then paced.
+  gopher::Result<void> took(std::size_t n) {
+    tally_.bytes += n;
+    if (!pace_.took(n, stop_.get_token()))
+      return gopher::Error(gopher::ErrorKind::Canceled, "operation canceled");
+    return {};
+  }
+
+  // Takes a menu line's item into the crawl when it is copied, and gives
+  // the selector of its copy; nullopt when the line stays as it was.
+  std::optional<std::string> take(const gopher::Item& item, long long depth);
+
+  void refused(std::string_view line, const gopher::Error& why,
+               const Task& task) {
+    events_.refused(task.item.Selector, line, why);
+  }
+
+  bool dryRun() const { return settings_.dryRun; }
+
  private:
+  static std::string describeItem(const gopher::Item& item) {
+    if (auto uri = gopher::ToURI(item)) return *uri;
+    return item.Host + ":" + std::to_string(item.Port) + " " +
+           static_cast<char>(item.Type) + gopher::Quote(item.Selector);
+  }
+
+  bool stopped() const { return stop_.stop_requested(); }
+
+  gopher::Result<void> loadRobots(const gopher::Item& host) {
+    gopher::Item item{gopher::FILE, "", std::string(kRobotsSelector),
+                      host.Host, host.Port, {}};
+    Collect text;
+    auto got = attempt(item, [&]() -> gopher::Result<void> {
+      text.text.clear();
+      auto n = fetch(item, options_, text);
+      if (!n) return std::move(n).error();
+      return {};
+    });
+    if (!got) return got;
+    robots_ = Robots::parse(text.text);
+    if (auto delay = robots_.delay()) pace_.atLeast(*delay);
+    return {};
+  }
+
+  // Runs one fetch, paced, again after a time-out or a cut connection, at
+  // most settings_.retries more times, waiting longer each time.
+  template <typename Once>
+  gopher::Result<void> attempt(const gopher::Item& item, Once once) {
+    for (int tried = 0;; ++tried) {
+      if (!pace_.request(stop_.get_token()))
+        return gopher::Error(gopher::ErrorKind::Canceled, "operation canceled");
+      gopher::Result<void> done = once();
+      if (done || stopped() || tried >= settings_.retries ||
+          !retryable(done.error()))
+        return done;
+      events_.note(describeItem(item) + ": " + done.error().message() +
+                   "; trying again");
+      const auto back = std::max(pace_.wait(), std::chrono::milliseconds(250)) *
+                        (1 << std::min(tried, 6));
+      if (!Pace::sleep(back, stop_.get_token())) return done;
+    }
+  }
+
   // Takes an item into the crawl unless its selector has been seen as the
   // same kind. Called with mu_ held.
   void offer(const gopher::Item& item, bool menu, long long depth) {
-    std::string key(1, menu ? 'm' : 'f');
-    key += item.Selector;
-    if (!seen_.insert(std::move(key)).second) return;
     (menu ? tally_.menus : tally_.files)++;
     if (settings_.dryRun) {
       events_.listed(item);
@@ -95,17 +264,25 @@ class Crawl {
         return;
       }
     }
-    queue_.push_back({item, menu, depth});
+    Task task;
+    task.item.Type = item.Type;
+    task.item.Selector = item.Selector;
+    task.item.Host = item.Host;
+    task.item.Port = item.Port;
+    task.menu = menu;
+    task.depth = depth;
+    queue_.push_back(std::move(task));
     ready_.notify_one();
   }
 
+  void skip(Skip why) { tally_.skipped[static_cast<std::size_t>(why)]++; }
+
   void work() {
-    std::vector<char> buffer(kPiece);
     for (;;) {
       Task task;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        if (!ready_.wait(lock, stop_,
+        if (!ready_.wait(lock, options_.Stop,
                          [this] { return !queue_.empty() || busy_ == 0; }))
           return;
         if (queue_.empty()) return;  // nothing queued, nothing in flight
@@ -113,11 +290,21 @@ class Crawl {
         queue_.pop_front();
         ++busy_;
       }
-      gopher::Result<void> done =
-          task.menu ? copyMenu(task) : copyFile(task.item, buffer);
-      if (!done) {
+      const bool start = task.depth == 0 && task.menu;
+      std::optional<gopher::Error> startError;
+      gopher::Result<void> done = attempt(task.item, [&] {
+        return task.menu ? copyMenu(task, start ? &startError : nullptr)
+                         : copyFile(task);
+      });
+      if (!done && start && !stopped())
+        startError = gopher::Error(
+            done.error().kind(),
+            describeItem(task.item) + ": " + done.error().message());
+      if (startError) {
+        tally_.menusFailed++;
+      } else if (!done) {
         // Fetches ended by the stop are not failures of the server's.
-        if (!stop_.stop_requested()) {
+        if (!stopped()) {
           (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
           events_.failed(task.item, done.error());
         }
@@ -125,30 +312,30 @@ class Crawl {
         (task.menu ? tally_.menusDone : tally_.filesDone)++;
       }
       std::lock_guard<std::mutex> lock(mu_);
+      if (startError) {
+        startError_ = std::move(startError);
+        queue_.clear();
+        stop_.request_stop();
+      }
       if (--busy_ == 0 && queue_.empty()) ready_.notify_all();
     }
   }
 
-  gopher::Result<void> copyFile(const gopher::Item& item,
-                                std::vector<char>& buffer) {
-    auto body = gopher::FetchFile(item, options_);
-    if (!body) return std::move(body).error();
-    auto out = store_->create(filePath(item.Selector));
-    if (!out) return std::move(out).error();
-    for (;;) {
-      auto n = body->Read(buffer.data(), buffer.size());
-      if (!n) return std::move(n).error();
-      if (*n == 0) break;
-      if (auto w = out->write(buffer.data(), *n); !w) return w;
-      tally_.bytes += *n;
+  gopher::Result<void> copyFile(const Task& task) {
+    std::optional<Pending> out;
+    if (!settings_.dryRun) {
+      auto made = store_->create(filePath(task.item.Selector));
+      if (!made) return std::move(made).error();
+      out.emplace(std::move(*made));
     }
-    return out->commit();
+    FileCopy copy(*this, std::move(out));
+    auto n = fetch(task.item, options_, copy);
+    if (!n) return std::move(n).error();
+    return copy.commit();
   }
 
-  gopher::Result<void> copyMenu(const Task& task) {
-    auto menu = gopher::OpenDirectory(task.item, options_);
-    if (!menu) return std::move(menu).error();
-    // The start menu is also the directory's own, where browsing begins.
+  gopher::Result<void> copyMenu(const Task& task,
+                                std::optional<gopher::Error>* startError) {
     std::vector<Pending> outs;
     if (!settings_.dryRun) {
       Path path = menuPath(task.item.Selector);
@@ -156,97 +343,203 @@ class Crawl {
       auto out = store_->create(path);
       if (!out) return std::move(out).error();
       outs.push_back(std::move(*out));
+      // The start menu is also the directory's own, where browsing begins.
       if (task.depth == 0) {
         auto root = store_->create(Path{std::string(kMenuFile)});
         if (!root) return std::move(root).error();
         outs.push_back(std::move(*root));
       }
     }
-    const bool deeper = !settings_.depth || task.depth < *settings_.depth;
-    gopher::MenuWriter writer(gopher::MenuWriter::Form::Text);
-    std::string text;
-    text.reserve(kPiece + 1024);
-    auto flush = [&]() -> gopher::Result<void> {
-      for (Pending& out : outs)
-        if (auto w = out.write(text.data(), text.size()); !w) return w;
-      text.clear();
-      return {};
-    };
-    for (;;) {
-      auto next = menu->Next();
-      if (!next) return std::move(next).error();
-      if (*next == nullptr) break;
-      const gopher::ItemView& view = **next;
-      Kind kind = kindOf(view, settings_.start);
-      if (kind == Kind::menu && !deeper) kind = Kind::keep;
-      if (kind == Kind::menu || kind == Kind::file) {
-        auto item = view.ToItem();
-        if (!item) return std::move(item).error();
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          offer(*item, kind == Kind::menu, task.depth + 1);
-        }
-        // Two fields only: the server that serves the copy fills in its
-        // own host and port.
-        const bool isMenu = kind == Kind::menu;
-        text += static_cast<char>(view.Type);
-        text += view.Description;
-        text += gopher::TAB;
-        text += servedSelector(
-            isMenu ? menuPath(view.Selector) : filePath(view.Selector), isMenu);
-        text += "\r\n";
-      } else if (kind == Kind::info) {
-        gopher::ItemView shown = view;
-        shown.Type = gopher::INFO;
-        shown.Line = {};  // else the writer copies the line as it came
-        if (auto w = writer.Add(text, shown); !w) return w;
-      } else {
-        if (auto w = writer.Add(text, view); !w) return w;
+    MenuCopy copy(*this, task, std::move(outs));
+    auto n = fetch(task.item, options_, copy);
+    if (!n) return std::move(n).error();
+    if (auto ended = copy.end(); !ended) return ended;
+    if (startError != nullptr) {
+      if (auto error = copy.errorReply()) {
+        *startError = gopher::Error(
+            gopher::ErrorKind::NotFound,
+            describeItem(task.item) +
+                ": the server answered with an error: " + gopher::Quote(*error));
+        return {};
       }
-      if (text.size() >= kPiece)
-        if (auto w = flush(); !w) return w;
     }
-    if (auto w = flush(); !w) return w;
-    for (Pending& out : outs)
-      if (auto c = out.commit(); !c) return c;
-    return {};
+    return copy.commit();
   }
 
   const Settings& settings_;
   Store* store_;
   Tally& tally_;
   Events& events_;
-  std::stop_token stop_;
+  std::stop_token outer_;
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_;
   gopher::FetchOptions options_;
+  Pace pace_;
+  Robots robots_;
 
   std::mutex mu_;
   std::condition_variable_any ready_;
   std::deque<Task> queue_;
   std::unordered_set<std::string> seen_;
   int busy_ = 0;
+  std::optional<gopher::Error> startError_;
+
+  friend class MenuCopy;
 };
+
+std::optional<std::string> Crawl::take(const gopher::Item& item,
+                                       long long depth) {
+  Kind kind = kindOf(item, settings_.start);
+  if (kind == Kind::keep) {
+    if (item.Type != gopher::INFO && item.Type != gopher::ERROR &&
+        item.Selector.substr(0, 4) != "URL:" &&
+        (!sameHost(item.Host, settings_.start.Host) ||
+         item.Port != settings_.start.Port)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (seen_.insert("o" + item.Host + ":" + std::to_string(item.Port) +
+                       "\t" + item.Selector)
+              .second)
+        skip(Skip::otherHost);
+    }
+    return std::nullopt;
+  }
+  if (kind == Kind::info) return std::nullopt;
+  const bool menu = kind == Kind::menu;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string key(1, menu ? 'm' : 'f');
+  key += item.Selector;
+  const bool fresh = seen_.insert(key).second;
+  if (menu && settings_.depth && depth > *settings_.depth) {
+    if (fresh) skip(Skip::scope);
+    return std::nullopt;
+  }
+  if (settings_.obeyRobots && !robots_.allowed(item.Selector)) {
+    if (fresh) {
+      skip(Skip::robots);
+      events_.note(describeItem(item) + ": excluded by robots.txt (" +
+                   robots_.excludedBy(item.Selector) + "), not fetched");
+    }
+    return std::nullopt;
+  }
+  if (fresh) offer(item, menu, depth);
+  return servedSelector(menu ? menuPath(item.Selector)
+                             : filePath(item.Selector),
+                        menu);
+}
+
+gopher::Result<void> FileCopy::data(std::string_view bytes) {
+  if (out_)
+    if (auto w = out_->write(bytes.data(), bytes.size()); !w) return w;
+  return crawl_.took(bytes.size());
+}
+
+gopher::Result<void> MenuCopy::data(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) {
+      if (partial_.size() + bytes.size() > kLongestLine)
+        return gopher::Error(gopher::ErrorKind::Protocol, "menu line too long");
+      partial_ += bytes;
+      return {};
+    }
+    gopher::Result<void> done;
+    if (partial_.empty()) {
+      done = line(bytes.substr(0, lf + 1));
+    } else {
+      partial_ += bytes.substr(0, lf + 1);
+      done = line(partial_);
+      partial_.clear();
+    }
+    if (!done) return done;
+    bytes.remove_prefix(lf + 1);
+  }
+  if (text_.size() >= kPiece) return flush();
+  return {};
+}
+
+gopher::Result<void> MenuCopy::line(std::string_view raw) {
+  if (ended_) return {};
+  std::string_view content = raw;
+  if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+  const std::string_view end = raw.substr(content.size());
+  const auto keep = [&] {
+    text_ += content;
+    text_ += end.empty() ? std::string_view("\r\n") : end;
+  };
+  if (content == ".") {
+    ended_ = true;
+    return {};
+  }
+  if (content.empty()) {
+    keep();
+    return {};
+  }
+  const bool tab = content.find('\t') != std::string_view::npos;
+  auto parsed = gopher::ParseItem(content);
+  if (!parsed) {
+    crawl_.refused(content, parsed.error(), task_);
+    // Kept, unless the copy's server would take it for a directive.
+    if (directive(content[0])) text_ += 'i';
+    keep();
+    return {};
+  }
+  const gopher::Item& item = *parsed;
+  const char type = static_cast<char>(item.Type);
+  if (!tab || item.Type == gopher::ERROR) {
+    if (!error_) firstError_ = tab ? item.Description : std::string(content);
+    error_ = true;
+  } else if (item.Type != gopher::INFO) {
+    items_ = true;
+  }
+  if (directive(type)) {
+    text_ += 'i';
+    text_ += content.substr(1);
+    text_ += end.empty() ? std::string_view("\r\n") : end;
+    return {};
+  }
+  auto copied = tab ? crawl_.take(item, task_.depth + 1) : std::nullopt;
+  if (!copied) {
+    keep();
+    return {};
+  }
+  // Two fields only: the server that serves the copy fills in its own host
+  // and port.
+  text_ += type;
+  text_ += item.Description;
+  text_ += gopher::TAB;
+  text_ += *copied;
+  text_ += "\r\n";
+  return {};
+}
+
+gopher::Result<void> MenuCopy::flush() {
+  for (Pending& out : outs_)
+    if (auto w = out.write(text_.data(), text_.size()); !w) return w;
+  text_.clear();
+  return {};
+}
+
+gopher::Result<void> MenuCopy::end() {
+  if (!partial_.empty()) {
+    const std::string last = std::move(partial_);
+    partial_.clear();
+    if (auto done = line(last); !done) return done;
+  }
+  return flush();
+}
+
+gopher::Result<void> MenuCopy::commit() {
+  for (Pending& out : outs_)
+    if (auto c = out.commit(); !c) return c;
+  return {};
+}
 
 }  // namespace
 
-Kind kindOf(const gopher::ItemView& item, const gopher::Item& start) {
-  if (directive(item.Type)) return Kind::info;
-  if (!sameHost(item.Host, start.Host) || item.Port != start.Port ||
-      item.Selector.substr(0, 4) == "URL:")
-    return Kind::keep;
-  const gopher::ItemType t = item.Type;
-  if (t == gopher::DIRECTORY) return Kind::menu;
-  // Searches, other protocols and lines that are not items stay pointing
-  // where they pointed.
-  for (gopher::ItemType kept :
-       {gopher::INDEXSEARCH, gopher::PHONEBOOK, gopher::ERROR, gopher::TELNET,
-        gopher::TN3270, gopher::INFO, gopher::REDUNDANT})
-    if (t == kept) return Kind::keep;
-  return Kind::file;
-}
-
-void crawl(const Settings& settings, Store* store, Tally& tally, Events& events,
-           std::stop_token stop) {
-  Crawl(settings, store, tally, events, std::move(stop)).run();
+Ended crawl(const Settings& settings, Store* store, Tally& tally,
+            Events& events, std::stop_token stop) {
+  return Crawl(settings, store, tally, events, std::move(stop)).run();
 }
 
 }  // namespace mirror

@@ -6,6 +6,8 @@
 #include <sys/stat.h>  // mkdirat
 #include <unistd.h>    // close, write, unlinkat, getpid
 
+#include <dirent.h>  // fdopendir, readdir
+
 #include <cstdio>  // renameat
 
 namespace mirror {
@@ -43,12 +45,15 @@ Fd::~Fd() {
 }
 
 gopher::Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST)
-    return failure("make", dir, errno);
+  bool made = true;
+  if (::mkdir(dir.c_str(), 0755) < 0) {
+    if (errno != EEXIST) return failure("make", dir, errno);
+    made = false;
+  }
   // The directory itself is the user's choice, a link to one included.
   Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return failure("open", dir, errno);
-  return std::unique_ptr<Store>(new Store(std::move(root), dir));
+  return std::unique_ptr<Store>(new Store(std::move(root), dir, made));
 }
 
 gopher::Result<Pending> Store::create(const Path& path) {
@@ -109,6 +114,36 @@ void Store::abandon() noexcept {
   abandoned_ = true;
   for (const auto& [id, t] : open_) ::unlinkat(t.dir, t.name.c_str(), 0);
   open_.clear();
+}
+
+namespace {
+
+// Removes what is below the directory `at`, without following links.
+void empty(int at) noexcept {
+  Fd dup(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  if (dup.get() < 0) return;
+  DIR* d = ::fdopendir(dup.release());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (::unlinkat(at, e->d_name, 0) == 0) continue;
+    Fd sub(::openat(at, e->d_name,
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) continue;
+    empty(sub.get());
+    ::unlinkat(at, e->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+void Store::unmake() noexcept {
+  if (!made_) return;
+  abandon();
+  empty(root_.get());
+  ::rmdir(shown_.c_str());
 }
 
 Pending::Pending(Store& store, unsigned long id, Fd dir, Fd file,

@@ -78,15 +78,22 @@ class Store {
   // that ends before its writers have finished.
   void abandon() noexcept;
 
+  // Whether open() made the directory.
+  bool made() const noexcept { return made_; }
+  // Removes the directory and all below it, when open() made it: for a
+  // run that mirrored nothing.
+  void unmake() noexcept;
+
  private:
   friend class Pending;
-  Store(Fd root, std::string shown)
-      : root_(std::move(root)), shown_(std::move(shown)) {}
+  Store(Fd root, std::string shown, bool made)
+      : root_(std::move(root)), shown_(std::move(shown)), made_(made) {}
   // Forgets a temporary; false when abandon() has removed it already.
   bool strike(unsigned long id) noexcept;
 
   Fd root_;
   std::string shown_;  // the directory as given, for messages
+  bool made_ = false;
   std::mutex mu_;
   unsigned long next_ = 0;
   struct Temporary {

@@ -121,8 +121,8 @@ LineBuffer::Status LineBuffer::slowNext(std::string_view& line,
 // blocks read, are never indeterminate.
 bool LineBuffer::resize(std::size_t size) noexcept {
   const std::size_t words = size / kWord;
-  auto* block = static_cast<char*>(::operator new(
-      size + 2 * words * sizeof(std::uint64_t), std::nothrow));
+  auto* block = static_cast<char*>(
+      ::operator new(size + 2 * words * sizeof(std::uint64_t), std::nothrow));
   if (block == nullptr) return false;
   std::memset(block, 0, size);
   if (data_ > 0) std::memcpy(block, buf_, data_);

@@ -38,7 +38,7 @@ class LineBuffer {
   // than kMaxReadSize are cut to it. A change takes effect at the next
   // space().
   void setReadSize(std::size_t bytes) noexcept {
-    readSize_ = bytes == 0                ? kDefaultReadSize
+    readSize_ = bytes == 0             ? kDefaultReadSize
                 : bytes > kMaxReadSize ? kMaxReadSize
                                        : bytes;
   }

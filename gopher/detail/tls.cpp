@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>  // send, MSG_NOSIGNAL
+
+#include <cerrno>   // errno
 
 #include <climits>  // INT_MAX
 #include <string>   // std::string
@@ -27,6 +30,47 @@ std::string sslReason() {
   const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
   ERR_clear_error();
   return reason != nullptr ? reason : "unknown error";
+}
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the server has closed; this one sends with MSG_NOSIGNAL and is
+// otherwise the socket BIO.
+int sendQuietly(BIO* bio, const char* data, int n) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent =
+      ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+const BIO_METHOD* quietSocket() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, sendQuietly);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
+}
+
+// Puts the socket under the session, through the quiet BIO.
+bool attach(SSL* ssl, int fd) {
+  const BIO_METHOD* method = quietSocket();
+  if (method == nullptr) return false;
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return true;
 }
 
 bool isIpLiteral(std::string_view host) {
@@ -176,7 +220,7 @@ Result<std::unique_ptr<TlsHandshake>> TlsHandshake::begin(
     return fail(sslReason());
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), link.fd()) != 1) return fail(sslReason());
+  if (!ssl || !attach(ssl.get(), link.fd())) return fail(sslReason());
   // An IPv6 literal may come in brackets, as a URI writes it.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);

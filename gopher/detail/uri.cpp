@@ -52,7 +52,8 @@ void appendEscape(std::string& out, unsigned char c) {
 }
 
 Error escapeError(std::string_view s) {
-  return Error(concat({"invalid URL escape ", quote(s.substr(0, 3))}));
+  return Error(ErrorKind::Invalid,
+               concat({"invalid URL escape ", quote(s.substr(0, 3))}));
 }
 
 // Percent-decodes one part of a URI, with the checks that part asks for.
@@ -81,8 +82,9 @@ Result<std::string> unescape(std::string_view s, Part part) {
     }
     const auto b = static_cast<unsigned char>(c);
     if (inHost && b < 0x80 && !hostMayHold(b))
-      return Error(concat(
-          {"invalid character ", quote(s.substr(i, 1)), " in host name"}));
+      return Error(ErrorKind::Invalid,
+                   concat({"invalid character ", quote(s.substr(i, 1)),
+                           " in host name"}));
     out += c;
     ++i;
   }
@@ -100,10 +102,12 @@ bool validOptionalPort(std::string_view port) {
 Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return Error("missing ']' in host");
+    if (close == std::string_view::npos)
+      return Error(ErrorKind::Invalid, "missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort))
-      return Error(concat({"invalid port ", quote(colonPort), " after host"}));
+      return Error(ErrorKind::Invalid,
+                   concat({"invalid port ", quote(colonPort), " after host"}));
     const std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       auto before = unescape(host.substr(0, zone), Part::host);
@@ -118,7 +122,8 @@ Result<std::string> parseHost(std::string_view host) {
              colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort))
-      return Error(concat({"invalid port ", quote(colonPort), " after host"}));
+      return Error(ErrorKind::Invalid,
+                   concat({"invalid port ", quote(colonPort), " after host"}));
   }
   return unescape(host, Part::host);
 }
@@ -180,7 +185,7 @@ Result<Uri> parseUri(std::string_view text) {
     message += uri;
     message += ": ";
     message += reason;
-    return Error(std::move(message));
+    return Error(ErrorKind::Invalid, std::move(message));
   };
 
   for (unsigned char c : shown)

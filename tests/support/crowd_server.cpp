@@ -1,6 +1,8 @@
 #include "crowd_server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -130,6 +132,12 @@ CrowdServer::~CrowdServer() {
 }
 
 void CrowdServer::serve() {
+  // TLS writes to a client that has gone would raise SIGPIPE: on this
+  // thread it stays pending, and the write fails instead.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;

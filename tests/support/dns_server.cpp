@@ -17,6 +17,9 @@
 
 #include "server.h"
 
+// Present in a build with LeakSanitizer.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 namespace testing_support {
 
 namespace {
@@ -222,9 +225,17 @@ std::optional<std::string> withNameServer(
              {std::pair{"/etc/hosts", hosts}, {"/etc/resolv.conf", conf}})
           if (std::string failed = mountText(path, text); !failed.empty())
             return "\x01" + failed;
-        DnsServer dns;
-        if (!dns.ok()) return "\x01" + dns.why();
-        return body(dns);
+        std::string result;
+        {
+          DnsServer dns;
+          if (!dns.ok()) return "\x01" + dns.why();
+          result = body(dns);
+        }
+        // The child ends by _exit, where LeakSanitizer would not look.
+        if (__lsan_do_recoverable_leak_check != nullptr &&
+            __lsan_do_recoverable_leak_check() != 0)
+          result += "\n[LeakSanitizer found leaks]";
+        return result;
       },
       why);
 }

@@ -88,7 +88,9 @@ class DnsServer {
 // /etc/resolv.conf names a DnsServer on 127.0.0.1:53 that the body scripts,
 // with `options` as its options line ("timeout:1 attempts:1"; none when
 // empty). Gives the body's result, or nullopt with `why` set when this
-// cannot be had (no namespaces here).
+// cannot be had (no namespaces here). Under LeakSanitizer the child checks
+// for leaks once the body and the server are gone, and adds a line that
+// says so when it finds any.
 std::optional<std::string> withNameServer(
     const std::function<std::string(DnsServer& dns)>& body, std::string& why,
     const std::string& hosts = "127.0.0.1 localhost\n::1 localhost\n",

@@ -1,0 +1,20 @@
+// Small text helpers the programs share.
+#pragma once
+
+#include <string_view>  // std::string_view
+
+namespace common {
+
+// Equal but for the case of ASCII letters, as host names and robots.txt
+// keys compare.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace common

@@ -1,0 +1,28 @@
+// The one place the mirror fetches: the reply to one selector, menus
+// included, as the bytes that came, handed to a sink as they arrive. The
+// crawl reads menus from those bytes itself, so that it can keep each line
+// as it was. Everything above this seam is the same whether a fetch runs
+// on a thread of its own or on an event loop.
+#pragma once
+
+#include <gopher/gopher.h>
+
+#include <cstdint>      // std::uint64_t
+#include <string_view>  // std::string_view
+
+namespace mirror {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Some bytes of the reply, in order. An error ends the fetch with it.
+  [[nodiscard]] virtual gopher::Result<void> data(std::string_view bytes) = 0;
+};
+
+// Sends the item's selector to its host and port and hands the whole reply
+// to the sink; the number of bytes, or the first error (the fetch's, with
+// its kind, or the sink's).
+[[nodiscard]] gopher::Result<std::uint64_t> fetch(
+    const gopher::Item& item, const gopher::FetchOptions& options, Sink& sink);
+
+}  // namespace mirror

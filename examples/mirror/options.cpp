@@ -1,0 +1,165 @@
+#include "options.h"
+
+#include <climits>  // LLONG_MIN, LLONG_MAX
+#include <cmath>    // std::ceil
+
+#include "../client/flags.h"
+
+namespace mirror {
+
+namespace {
+
+// Integers are read over the whole range and checked here, so that the
+// message can give the range. A default of kUnset is shown as none.
+constexpr long long kUnset = LLONG_MIN;
+
+struct Range {
+  const char* flag;
+  long long* value;
+  long long min, max;
+};
+
+std::string checkRange(const Range& r) {
+  if (*r.value == kUnset || (*r.value >= r.min && *r.value <= r.max)) return "";
+  return "-" + std::string(r.flag) + " " + std::to_string(*r.value) +
+         ": must be between " + std::to_string(r.min) + " and " +
+         std::to_string(r.max);
+}
+
+// A URI without "scheme://" before its first '/', such as "host:70/1/".
+bool lacksScheme(std::string_view uri) {
+  const std::size_t sep = uri.find("://");
+  return sep == std::string_view::npos || uri.find('/') < sep;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parseSize(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  long double scale = 1;
+  switch (text.back()) {
+    case 'G':
+      scale *= 1024;
+      [[fallthrough]];
+    case 'M':
+      scale *= 1024;
+      [[fallthrough]];
+    case 'k':
+      scale *= 1024;
+      text.remove_suffix(1);
+      break;
+    default:
+      break;
+  }
+  if (text.empty()) return std::nullopt;
+  long double n = 0, fraction = 0;
+  bool dot = false, digits = false;
+  for (char c : text) {
+    if (c == '.' && !dot) {
+      dot = true;
+      fraction = 1;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    digits = true;
+    if (dot)
+      n += (c - '0') * (fraction /= 10);
+    else
+      n = n * 10 + (c - '0');
+    if (n > 1e18) return std::nullopt;
+  }
+  if (!digits) return std::nullopt;
+  const long double bytes = std::ceil(n * scale);
+  if (bytes > 1.8e19) return std::nullopt;
+  return static_cast<std::uint64_t>(bytes);
+}
+
+CommandLine parseCommandLine(const std::string& program,
+                             const std::vector<std::string_view>& args) {
+  CommandLine out;
+  Settings& s = out.settings;
+  long long jobs = 1, depth = kUnset, retries = 2;
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds wait = s.wait;
+  std::string rate;
+  bool ignoreRobots = false;
+
+  client::FlagSet flags(program);
+  flags.setSynopsis(program + " [flags] URI DIR");
+  flags.addInt("j", &jobs, LLONG_MIN + 1, LLONG_MAX, "connections at once");
+  flags.addInt("depth", &depth, LLONG_MIN + 1, LLONG_MAX,
+               "levels of menus to follow below URI (default no limit)");
+  flags.addDuration("wait", &wait, "least time between two requests");
+  flags.addBool("random-wait", &s.randomWait,
+                "wait 0.5 to 1.5 times -wait, at random");
+  flags.addString("limit-rate", &rate,
+                  "bytes a second at most, such as 64k (default no limit)");
+  flags.addBool("ignore-robots", &ignoreRobots,
+                "fetch what robots.txt excludes (with a warning)");
+  flags.addInt("retries", &retries, LLONG_MIN + 1, LLONG_MAX,
+               "more tries of a fetch that timed out or was cut");
+  flags.addDuration("connect-timeout", &connectTimeout,
+                    "longest wait to connect, 0 for none");
+  flags.addDuration("idle-timeout", &idleTimeout,
+                    "longest wait for a byte, 0 for none");
+  flags.addString("proxy", &s.proxy,
+                  "connect through this SOCKS5 proxy, socks5h://host:port");
+  flags.addBool("n", &s.dryRun, "list what would be fetched, write nothing");
+  out.usage = flags.usage();
+
+  const auto fail = [&](std::string message) {
+    out.outcome = CommandLine::Outcome::error;
+    out.message = std::move(message);
+    return out;
+  };
+  switch (flags.parse(args)) {
+    case client::FlagSet::Outcome::parsed:
+      break;
+    case client::FlagSet::Outcome::help:
+      out.outcome = CommandLine::Outcome::help;
+      return out;
+    case client::FlagSet::Outcome::error:
+      return fail(flags.message());
+  }
+  for (const Range& r : {Range{"j", &jobs, 1, 256},
+                         Range{"depth", &depth, 0, 1'000'000},
+                         Range{"retries", &retries, 0, 100}})
+    if (std::string why = checkRange(r); !why.empty()) return fail(why);
+  if (!s.proxy.empty() && s.proxy.rfind("socks5://", 0) != 0 &&
+      s.proxy.rfind("socks5h://", 0) != 0)
+    return fail("invalid value " + gopher::Quote(s.proxy) +
+                " for flag -proxy: not a socks5 URI");
+  if (!rate.empty()) {
+    const auto bytes = parseSize(rate);
+    if (!bytes)
+      return fail("-limit-rate " + rate +
+                  ": not a size (a number, with k, M or G after it)");
+    s.rate = *bytes;
+  }
+  if (flags.positional().size() != 2) return fail("want a URI and a directory");
+  const std::string& uri = flags.positional()[0];
+  if (lacksScheme(uri))
+    return fail(gopher::Quote(uri) +
+                ": not a URI: it needs its scheme, gopher:// or gophers://");
+  auto request = gopher::ParseURI(uri);
+  if (!request) return fail(request.error().message());
+  if (request->Target.Type != gopher::DIRECTORY)
+    return fail("not a menu: " + uri);
+
+  s.start = request->Target;
+  s.startURI = uri;
+  s.tls = request->TLS;
+  s.jobs = static_cast<int>(jobs);
+  if (depth != kUnset) s.depth = depth;
+  s.retries = static_cast<int>(retries);
+  if (connectTimeout.count() > 0) s.connectTimeout = connectTimeout;
+  if (idleTimeout.count() > 0) s.idleTimeout = idleTimeout;
+  s.wait = wait;
+  s.obeyRobots = !ignoreRobots;
+  out.dir = flags.positional()[1];
+  out.outcome = CommandLine::Outcome::run;
+  return out;
+}
+
+}  // namespace mirror

@@ -1,0 +1,69 @@
+#include "pace.h"
+
+#include <condition_variable>  // std::condition_variable_any
+
+namespace mirror {
+
+Pace::Pace(std::chrono::milliseconds wait, bool random, std::uint64_t rate)
+    : wait_(wait),
+      random_(random),
+      rate_(rate),
+      rng_(static_cast<std::uint32_t>(
+          Clock::now().time_since_epoch().count())) {}
+
+void Pace::atLeast(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (wait <= wait_) return;
+  wait_ = wait;
+  // The request already made counts too.
+  if (last_ + wait_ > next_) next_ = last_ + wait_;
+}
+
+std::chrono::milliseconds Pace::wait() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wait_;
+}
+
+bool Pace::sleep(Clock::duration d, const std::stop_token& stop) {
+  if (d <= Clock::duration::zero()) return !stop.stop_requested();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) &&
+         !stop.stop_requested();
+}
+
+bool Pace::request(const std::stop_token& stop) {
+  Clock::time_point mine;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    mine = next_ > now ? next_ : now;
+    Clock::duration gap = wait_;
+    if (random_) {
+      std::uniform_real_distribution<double> spread(0.5, 1.5);
+      gap = std::chrono::duration_cast<Clock::duration>(gap * spread(rng_));
+    }
+    next_ = mine + gap;
+    last_ = mine;
+  }
+  return sleep(mine - Clock::now(), stop);
+}
+
+bool Pace::took(std::uint64_t n, const std::stop_token& stop) {
+  if (rate_ == 0) return !stop.stop_requested();
+  Clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A second's worth may come at once after a quiet spell, no more.
+    const Clock::time_point floor = Clock::now() - std::chrono::seconds(1);
+    if (due_ < floor) due_ = floor;
+    due_ += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(n) /
+                                      static_cast<double>(rate_)));
+    due = due_;
+  }
+  return sleep(due - Clock::now(), stop);
+}
+
+}  // namespace mirror

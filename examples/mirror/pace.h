@@ -1,0 +1,42 @@
+// The load a mirror puts on a server: the least time between the starts
+// of two requests (with a random spread, if asked), and the bytes a second
+// over all connections. Waits end early when the run is stopped.
+#pragma once
+
+#include <chrono>      // std::chrono
+#include <cstdint>     // std::uint64_t
+#include <mutex>       // std::mutex
+#include <random>      // std::minstd_rand
+#include <stop_token>  // std::stop_token
+
+namespace mirror {
+
+class Pace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Pace(std::chrono::milliseconds wait, bool random, std::uint64_t rate);
+
+  // A longer wait from now on, such as a robots.txt Crawl-delay.
+  void atLeast(std::chrono::milliseconds wait);
+  std::chrono::milliseconds wait();
+  // Waits until the next request may start; false when stopped first.
+  bool request(const std::stop_token& stop);
+  // Waits until `n` bytes more fit the rate; false when stopped first.
+  bool took(std::uint64_t n, const std::stop_token& stop);
+
+  // Sleeps for `d`; false when stopped first.
+  static bool sleep(Clock::duration d, const std::stop_token& stop);
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds wait_;
+  const bool random_;
+  const std::uint64_t rate_;
+  std::minstd_rand rng_;
+  Clock::time_point next_{};  // when the next request may start
+  Clock::time_point last_{};  // when the last one started
+  Clock::time_point due_{};   // when the bytes so far fit the rate
+};
+
+}  // namespace mirror

@@ -1,0 +1,32 @@
+// What one run of the mirror is asked to do, as the command line says it.
+#pragma once
+
+#include <gopher/gopher.h>
+
+#include <chrono>    // std::chrono::milliseconds
+#include <cstdint>   // std::uint64_t
+#include <optional>  // std::optional
+#include <string>    // std::string
+#include <vector>    // std::vector
+
+namespace mirror {
+
+struct Settings {
+  gopher::Item start;  // a menu: its Host and Port bound the crawl
+  std::string startURI;
+  bool tls = false;
+  int jobs = 1;
+  std::optional<long long> depth;  // menus below the start; none: no limit
+  std::optional<std::chrono::milliseconds> connectTimeout, idleTimeout;
+  std::string proxy;
+  bool dryRun = false;  // fetch menus only, write nothing
+
+  // Politeness.
+  bool obeyRobots = true;
+  std::chrono::milliseconds wait{1000};  // between the starts of two fetches
+  bool randomWait = false;               // each wait 0.5 to 1.5 times as long
+  std::uint64_t rate = 0;                // bytes a second at most, 0: no limit
+  int retries = 2;  // more tries of a fetch that timed out or was cut
+};
+
+}  // namespace mirror
