@@ -32,9 +32,13 @@ Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
-Result<std::size_t> Stream::Read(char* buf, std::size_t n) {
+// The transport builds its messages as it fails: without memory for one,
+// the failure is that.
+Result<std::size_t> Stream::Read(char* buf, std::size_t n) try {
   if (!source_) return Error("read from a moved-from stream");
   return source_->Read(buf, n);
+} catch (const std::bad_alloc&) {
+  return detail::outOfMemory(detail::messages::outOfMemoryReadingAReply);
 }
 
 namespace {
