@@ -295,6 +295,7 @@ class Stream : public Source {
   // one is there. 0 means the server has closed the connection. A failed
   // read gives the connection's error, such as
   //   read tcp 127.0.0.1:40000->127.0.0.1:7070: connection reset by peer
+  // or, out of memory, "out of memory reading a reply".
   Result<std::size_t> Read(char* buf, std::size_t n) override;
 
  private:

@@ -35,14 +35,14 @@ inline const std::string outOfMemoryQuotingAText =
     "out of memory quoting a text";
 inline const std::string outOfMemoryReadingAURI = "out of memory reading a uri";
 inline const std::string outOfMemoryWritingAURI = "out of memory writing a uri";
+inline const std::string outOfMemoryReadingAReply =
+    "out of memory reading a reply";
 inline const std::string outOfMemoryFetchingAFile =
     "out of memory fetching a file";
 inline const std::string outOfMemoryFetchingAMenu =
     "out of memory fetching a menu";
 inline const std::string outOfMemoryFetchingAURI =
     "out of memory fetching a uri";
-inline const std::string outOfMemoryReadingAReply =
-    "out of memory reading a reply";
 inline const std::string readFromAMovedFromStream =
     "read from a moved-from stream";
 }  // namespace messages

@@ -5,11 +5,16 @@
 #include <cstdlib>
 #include <new>
 
+#if GOPHER_TEST_TLS
+#include <openssl/crypto.h>
+#endif
+
 namespace alloc_hooks {
 namespace {
 
 struct State {
   bool armed = false;
+  bool openssl = false;
   Mode mode = Mode::only;
   std::uint64_t target = 0;
   Counts counts;
@@ -37,10 +42,25 @@ void* takeAligned(std::size_t n, std::align_val_t a) noexcept {
   return std::aligned_alloc(align, (n + align - 1) / align * align);
 }
 
+#if GOPHER_TEST_TLS
+// OpenSSL allocates with malloc, unless told otherwise before its first
+// allocation: this runs at load time.
+void* cryptoMalloc(std::size_t n, const char*, int) {
+  return state.openssl ? take(n) : std::malloc(n);
+}
+void* cryptoRealloc(void* p, std::size_t n, const char*, int) {
+  if (state.openssl && failNow()) return nullptr;
+  return std::realloc(p, n);
+}
+void cryptoFree(void* p, const char*, int) { std::free(p); }
+[[maybe_unused]] const bool kCryptoHooked =
+    CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
+#endif
+
 }  // namespace
 
-void arm(std::uint64_t n, Mode mode) noexcept {
-  state = State{true, mode, n, {}};
+void arm(std::uint64_t n, Mode mode, bool openssl) noexcept {
+  state = State{true, openssl, mode, n, {}};
 }
 
 Counts disarm() noexcept {

@@ -20,8 +20,9 @@ struct Counts {
   std::uint64_t afterFailure = 0;  // asked for after the first failure
 };
 
-// Counts this thread's allocations from now on, failing as `mode` says.
-void arm(std::uint64_t n, Mode mode) noexcept;
+// Counts this thread's allocations from now on, failing as `mode` says;
+// with `openssl`, OpenSSL's own allocations (its malloc) count too.
+void arm(std::uint64_t n, Mode mode, bool openssl = false) noexcept;
 // Stops counting and failing, and says what happened.
 Counts disarm() noexcept;
 

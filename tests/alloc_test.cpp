@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,8 @@ struct Operation {
   // Made afresh before each run, outside the count (a server for one
   // connection, a source read once).
   std::function<void()> prepare = [] {};
+  // Whether OpenSSL's own allocations count (and fail) too.
+  bool openssl = false;
 };
 
 const char* modeName(Mode mode) {
@@ -69,16 +74,16 @@ const char* modeName(Mode mode) {
 void sweep(const Operation& op, Mode mode) {
   op.prepare();
   const Outcome normal = op.run();
-  // Refusals are named so; every other operation succeeds when memory
-  // does not run out.
-  ASSERT_EQ(normal.ok, std::strstr(op.name, "refused") == nullptr)
+  // Operations that fail say so in their names; every other one succeeds
+  // when memory does not run out.
+  ASSERT_EQ(normal.ok, std::strstr(op.name, "(fails)") == nullptr)
       << op.name << ": " << normal.message;
   ASSERT_NE(normal.kind, ErrorKind::OutOfMemory) << op.name;
   for (std::uint64_t n = 1;; ++n) {
     op.prepare();
     Outcome got;
     bool threw = false;
-    alloc_hooks::arm(n, mode);
+    alloc_hooks::arm(n, mode, op.openssl);
     try {
       got = op.run();
     } catch (...) {
@@ -87,10 +92,9 @@ void sweep(const Operation& op, Mode mode) {
     const alloc_hooks::Counts counts = alloc_hooks::disarm();
     ASSERT_FALSE(threw) << op.name << ", " << modeName(mode) << ", N = " << n
                         << ": an exception escaped";
+    // Errors of a kind, since their messages name a new port each run.
     const bool same =
-        got.ok == normal.ok &&
-        (got.ok || (got.kind == normal.kind &&
-                    std::strcmp(got.message, normal.message) == 0));
+        got.ok == normal.ok && (got.ok || got.kind == normal.kind);
     EXPECT_TRUE(same || (!got.ok && got.kind == ErrorKind::OutOfMemory))
         << op.name << ", " << modeName(mode) << ", N = " << n << ": "
         << (got.ok ? "a value" : got.message) << " ("
@@ -99,8 +103,13 @@ void sweep(const Operation& op, Mode mode) {
       EXPECT_NE(std::strstr(got.message, "out of memory"), nullptr)
           << op.name << ", N = " << n << ": " << got.message;
     }
+    // Once memory is gone, the way out asks for none.
+    if (mode == Mode::fromOn) {
+      EXPECT_EQ(counts.afterFailure, 0u)
+          << op.name << ", N = " << n << ": the failure path allocates";
+    }
     if (counts.failed == 0) {
-      std::printf("allocation sweep: %-34s %-15s %4llu runs\n", op.name,
+      std::printf("allocation sweep: %-46s %-15s %4llu runs\n", op.name,
                   modeName(mode), static_cast<unsigned long long>(n));
       return;
     }
@@ -172,17 +181,19 @@ TEST(AllocationFailure, ItemsMenusAndURIs) {
 
   sweepBoth({
       {"ParseItem", [&] { return of(ParseItem(line)); }},
-      {"ParseItem, refused", [&] { return of(ParseItem("\tno type")); }},
+      {"ParseItem, refused (fails)",
+       [&] { return of(ParseItem("\tno type")); }},
       {"ParseURI",
        [&] {
          return of(
              ParseURI("gopher://[fe80::1%25eth0]:7070/1/a%20long%20"
                       "selector%2E%2E/and/more?a query"));
        }},
-      {"ParseURI, refused", [&] { return of(ParseURI("gopher://h:x/")); }},
+      {"ParseURI, refused (fails)",
+       [&] { return of(ParseURI("gopher://h:x/")); }},
       {"ToURI", [&] { return of(ToURI(dotted)); }},
       {"ToURI of a view", [&] { return of(ToURI(view)); }},
-      {"ToURI, refused",
+      {"ToURI, refused (fails)",
        [&] {
          return of(ToURI(Item{FILE, "", "x", "a b", 70, {}}));
        }},
@@ -226,14 +237,12 @@ Outcome readMenu(MenuReader& reader) {
 
 // Until name lookup owns getaddrinfo's list with a handle (issue 19.3, in
 // the resolver's rewrite of resolve()), a failed allocation while the list
-// is converted leaks it, which LeakSanitizer reports: the fetching sweeps
-// pass in the plain build and wait for that in the sanitizer build.
+// is converted leaks the list. LeakSanitizer is told of that one leak,
+// made inside getaddrinfo; any other still fails the run.
 #if defined(GOPHER_UNDER_ASAN)
-#define SKIP_UNTIL_LOOKUP_OWNS_ITS_LIST()                                 \
-  GTEST_SKIP() << "getaddrinfo's list leaks on allocation failure until " \
-                  "the resolver's resolve() owns it (issue 19.3)"
-#else
-#define SKIP_UNTIL_LOOKUP_OWNS_ITS_LIST() (void)0
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:generate_addrinfo\n";
+}
 #endif
 
 // What is fetched, and how: the items and URIs of a menu and a file, and
@@ -281,7 +290,6 @@ std::string uri(const std::string& scheme, const Item& item) {
 }
 
 TEST(AllocationFailure, FetchingOverLoopback) {
-  SKIP_UNTIL_LOOKUP_OWNS_ITS_LIST();
   testing_support::RepeatServer server(kMenu);
   ASSERT_TRUE(server.ok());
   const std::string address = server.address();
@@ -300,8 +308,8 @@ TEST(AllocationFailure, FetchingOverLoopback) {
   sweepBoth(fetches(names, t, [] {}));
 }
 
-TEST(AllocationFailure, FetchingOverTLS) {
-  SKIP_UNTIL_LOOKUP_OWNS_ITS_LIST();
+// The fetches over TLS, OpenSSL's own allocations failing too or not.
+void sweepTLS(const char* const (&names)[5], bool openssl) {
   if (!SupportsTLS()) GTEST_SKIP() << "built without TLS";
   const auto& certs = testing_support::testCertificates();
   if (!certs.ok()) GTEST_SKIP() << certs.why;
@@ -325,10 +333,116 @@ TEST(AllocationFailure, FetchingOverTLS) {
   };
   serve();
   ASSERT_TRUE(server->ok()) << server->why();
+  std::vector<Operation> ops = fetches(names, t, serve);
+  for (Operation& op : ops) op.openssl = openssl;
+  sweepBoth(ops);
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST(AllocationFailure, FetchingOverTLS) {
   static const char* const names[] = {
       "tls: FetchDirectory", "tls: OpenDirectory", "tls: FetchFile, Body read",
       "tls: Get, menu", "tls: Get, file, Body read"};
-  sweepBoth(fetches(names, t, serve));
+  sweepTLS(names, false);
+}
+
+TEST(AllocationFailure, FetchingOverTLSWithOpenSSLFailingToo) {
+  // Remove when the transport reports OpenSSL's ERR_R_MALLOC_FAILURE as
+  // ErrorKind::OutOfMemory (the engine's rewrite of detail/tls.cpp).
+  GTEST_SKIP() << "OpenSSL's failed allocations come back as \"tls "
+                  "handshake with ...: malloc failure\", not as out of "
+                  "memory, until the engine's transport maps them";
+  static const char* const names[] = {
+      "tls+openssl: FetchDirectory", "tls+openssl: OpenDirectory",
+      "tls+openssl: FetchFile, Body read", "tls+openssl: Get, menu",
+      "tls+openssl: Get, file, Body read"};
+  sweepTLS(names, true);
+}
+
+// The ways a fetch fails, each message built while memory runs out.
+TEST(AllocationFailure, FailingFetches) {
+  std::optional<ScriptedServer> server;
+  ScriptedServer::Script script{"iA\t\th\t1\r\n"};
+  Item menu{DIRECTORY, "", "/", "127.0.0.1", 0, {}};
+  Item file{FILE, "", "/f", "127.0.0.1", 0, {}};
+  auto serveWith = [&](ScriptedServer::Script s) {
+    return [&, s] {
+      server.reset();
+      server.emplace(s);
+      menu.Port = file.Port = server->port();
+    };
+  };
+  ScriptedServer::Script reset = script;
+  reset.then = ScriptedServer::Then::reset;
+  ScriptedServer::Script silent{"", ScriptedServer::Then::hold};
+  ScriptedServer::Script tooLong{"i" + std::string(70000, 'x') + "\r\n"};
+  const Item refusedPort{DIRECTORY, "", "/", "127.0.0.1", 1, {}};
+  const Item crlf{FILE, "", "/a\r\nb", "127.0.0.1", 1, {}};
+  FetchOptions idle;
+  idle.IdleTimeout = std::chrono::milliseconds(20);
+  FetchOptions stopped;
+  std::stop_source stop;
+  stop.request_stop();
+  stopped.Stop = stop.get_token();
+  FetchOptions badProxy;
+  badProxy.Proxy = "http://127.0.0.1:8080";
+  const std::string badScheme = "gopherx://127.0.0.1/1/";
+  // A proxy that refuses the connection (reply 5), and a server whose
+  // certificate names another host.
+  ScriptedServer::Script proxyRefuses{
+      std::string("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 12),
+      ScriptedServer::Then::hold};
+  proxyRefuses.replyAtOnce = true;
+  FetchOptions throughProxy;
+  auto serveProxy = [&] {
+    server.reset();
+    server.emplace(proxyRefuses);
+    throughProxy.Proxy =
+        "socks5h://127.0.0.1:" + std::to_string(server->port());
+  };
+  const auto& certs = testing_support::testCertificates();
+  ScriptedServer::Script wrongName{"", ScriptedServer::Then::close};
+  wrongName.certFile = certs.wrongNameCert;
+  wrongName.keyFile = certs.wrongNameKey;
+  FetchOptions tls;
+  tls.TLS = true;
+  if (certs.ok()) setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+  auto bodyRead = [&](const FetchOptions& options) {
+    auto body = FetchFile(file, options);
+    if (!body) return of(body);
+    return readToEnd(*body);
+  };
+  sweepBoth({
+      {"connection refused (fails)",
+       [&] { return of(FetchDirectory(refusedPort)); }},
+      {"selector with CR LF (fails)", [&] { return of(FetchFile(crlf)); }},
+      {"a directory as a file (fails)", [&] { return of(FetchFile(menu)); }},
+      {"a stop before the fetch (fails)",
+       [&] { return of(FetchDirectory(menu, stopped)); }},
+      {"a proxy URI that does not read (fails)",
+       [&] { return of(FetchDirectory(menu, badProxy)); }},
+      {"Get of another scheme (fails)", [&] { return of(Get(badScheme)); }},
+      {"menu cut by a reset (fails)", [&] { return of(FetchDirectory(menu)); },
+       serveWith(reset)},
+      {"Body read of a reset (fails)", [&] { return bodyRead({}); },
+       serveWith(reset)},
+      {"Body read timing out (fails)", [&] { return bodyRead(idle); },
+       serveWith(silent)},
+      {"menu line too long (fails)", [&] { return of(FetchDirectory(menu)); },
+       serveWith(tooLong)},
+      {"a proxy refusing the connection (fails)",
+       [&] { return of(FetchDirectory(menu, throughProxy)); }, serveProxy},
+      {"tls: a certificate for another name (fails)",
+       [&] { return of(FetchDirectory(menu, tls)); }, serveWith(wrongName)},
+      {"read of a moved-from stream (fails)",
+       [&] {
+         auto body = FetchFile(file);
+         if (!body) return of(body);
+         Stream taken = std::move(*body);
+         return readToEnd(*body);
+       },
+       serveWith(script)},
+  });
   unsetenv("SSL_CERT_FILE");
 }
 
@@ -336,7 +450,6 @@ TEST(AllocationFailure, FetchingOverTLS) {
 // connection made, then the reply follows as the server's, and the
 // connection stays open.
 TEST(AllocationFailure, FetchingThroughSOCKS5) {
-  SKIP_UNTIL_LOOKUP_OWNS_ITS_LIST();
   const std::string handshake(
       "\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x46", 12);
   std::optional<ScriptedServer> proxy;
