@@ -325,7 +325,8 @@ TEST_F(MirrorSite, HostileSelectorsStayInsideTheDirectory) {
   file("/evil/x", "must not arrive");
   menu("/evil", "");
 
-  const Outcome run = runMirror({uri, dir.string()});
+  // The directory holds the links, not a mirror: -force.
+  const Outcome run = runMirror({"-force", uri, dir.string()});
   EXPECT_EQ(run.status, 1) << run.err;
   for (std::string failed : {"/0/evil/x", "/1/evil"})
     EXPECT_NE(run.err.find(uri.substr(0, uri.size() - 1) + failed + ": "),

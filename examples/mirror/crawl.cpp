@@ -1,15 +1,20 @@
 #include "crawl.h"
 
+#include <errno.h>   // errno
+#include <unistd.h>  // read
+
 #include <condition_variable>  // std::condition_variable_any
-#include <deque>               // std::deque, the queue
 #include <mutex>               // std::mutex
 #include <thread>              // std::jthread
 #include <unordered_set>       // std::unordered_set, the selectors seen
 #include <vector>              // std::vector
 
 #include "../common/text.h"
+#include "digest.h"
 #include "fetch.h"
 #include "layout.h"
+#include "manifest.h"
+#include "queue.h"
 #include "pace.h"
 #include "robots.h"
 
@@ -26,6 +31,8 @@ constexpr std::size_t kLongestLine = 65535;
 // bytes with its root directory's path, and a gophermap line of 1,020.
 constexpr std::size_t kLongestServed = 900;
 constexpr std::size_t kLongestServedLine = 1000;
+// The queue holds this many bytes in memory, the rest on disk.
+constexpr std::size_t kQueueBound = 4 * 1024 * 1024;
 
 // Host names compare without regard to case, and an IPv6 literal with
 // or without its brackets.
@@ -78,13 +85,6 @@ bool retryable(const gopher::Error& e) {
   return false;
 }
 
-struct Task {
-  gopher::Item item;  // type, selector, host and port only
-  Path path;          // of its copy
-  bool menu = false;
-  long long depth = 0;
-};
-
 // What becomes of a menu line's item: `copied` when it is taken into the
 // crawl and its line points at its copy by `served`.
 struct Taken {
@@ -113,10 +113,14 @@ class FileCopy final : public Sink {
       : crawl_(crawl), out_(std::move(out)) {}
   gopher::Result<void> data(std::string_view bytes) override;
   gopher::Result<void> commit() { return out_ ? out_->commit() : gopher::Result<void>(); }
+  std::string digest() { return digest_.finish(); }
+  std::uint64_t size() const { return size_; }
 
  private:
   Crawl& crawl_;
   std::optional<Pending> out_;
+  Digest digest_;
+  std::uint64_t size_ = 0;
 };
 
 // A menu's reply, read line by line as it comes: each line is copied as
@@ -124,10 +128,13 @@ class FileCopy final : public Sink {
 // copies, and gophermap directives, which become information lines.
 class MenuCopy final : public Sink {
  public:
-  MenuCopy(Crawl& crawl, const Task& task, std::vector<Pending> outs)
-      : crawl_(crawl), task_(task), outs_(std::move(outs)) {
+  MenuCopy(Crawl& crawl, const Task& task, std::vector<Pending> outs,
+           std::optional<Pending> raw)
+      : crawl_(crawl), task_(task), outs_(std::move(outs)), raw_(std::move(raw)) {
     text_.reserve(kPiece + 1024);
   }
+  std::string digest() { return digest_.finish(); }
+  std::uint64_t size() const { return size_; }
   gopher::Result<void> data(std::string_view bytes) override;
   // After the last byte: the last line, if it had no LF.
   gopher::Result<void> end();
@@ -146,6 +153,9 @@ class MenuCopy final : public Sink {
   Crawl& crawl_;
   const Task& task_;
   std::vector<Pending> outs_;
+  std::optional<Pending> raw_;  // the bytes as they came, for a later run
+  Digest digest_;
+  std::uint64_t size_ = 0;
   std::string partial_, text_;
   bool ended_ = false, items_ = false, error_ = false;
   std::string firstError_;
@@ -153,16 +163,20 @@ class MenuCopy final : public Sink {
 
 class Crawl {
  public:
-  Crawl(const Settings& settings, Store* store, Warc* warc, Tally& tally,
-        Events& events, std::stop_token stop)
+  Crawl(const Settings& settings, Store* store, Manifest* manifest, Warc* warc,
+        Tally& tally, Events& events, std::stop_token stop)
       : settings_(settings),
         store_(store),
+        manifest_(manifest),
         warc_(warc),
         tally_(tally),
         events_(events),
         outer_(std::move(stop)),
         forward_(outer_, [this] { stop_.request_stop(); }),
-        pace_(settings.wait, settings.randomWait, settings.rate) {
+        pace_(settings.wait, settings.randomWait, settings.rate),
+        queue_(kQueueBound, store != nullptr
+                                ? store->shown() + "/" + std::string(kStateDir)
+                                : std::string("/tmp")) {
     options_.TLS = settings.tls;
     options_.ConnectTimeout = settings.connectTimeout;
     options_.IdleTimeout = settings.idleTimeout;
@@ -190,6 +204,10 @@ class Crawl {
                             describeItem(start) + ": excluded by robots.txt (" +
                                 robots_.excludedBy(start.Selector) + ")")};
     }
+    // Paths given in earlier runs stay theirs.
+    if (manifest_ != nullptr)
+      for (const Entry& e : manifest_->earlier())
+        (void)layout_.claim(e.selector, e.menu, e.path);
     {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.insert("m" + start.Selector);
@@ -203,6 +221,7 @@ class Crawl {
       for (int i = 0; i < settings_.jobs; ++i)
         workers.emplace_back([this] { work(); });
     }
+    if (!startError_ && !stopped() && manifest_ != nullptr) finishState();
     return {startError_};
   }
 
@@ -311,7 +330,13 @@ class Crawl {
     task.path = std::move(path);
     task.menu = menu;
     task.depth = depth;
-    queue_.push_back(std::move(task));
+    if (auto pushed = queue_.push(std::move(task)); !pushed) {
+      // Without its queue the crawl cannot go on.
+      events_.note(pushed.error().message());
+      (menu ? tally_.menusFailed : tally_.filesFailed)++;
+      stop_.request_stop();
+      return;
+    }
     ready_.notify_one();
   }
 
@@ -326,9 +351,20 @@ class Crawl {
                          [this] { return !queue_.empty() || busy_ == 0; }))
           return;
         if (queue_.empty()) return;  // nothing queued, nothing in flight
-        task = std::move(queue_.front());
-        queue_.pop_front();
+        auto next = queue_.pop();
+        if (!next || !*next) {
+          if (!next) events_.note(next.error().message());
+          stop_.request_stop();
+          ready_.notify_all();
+          return;
+        }
+        task = std::move(**next);
         ++busy_;
+      }
+      if (keptFromBefore(task)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--busy_ == 0 && queue_.empty()) ready_.notify_all();
+        continue;
       }
       const bool start = task.depth == 0 && task.menu;
       std::optional<gopher::Error> startError;
@@ -347,6 +383,7 @@ class Crawl {
         if (!stopped()) {
           (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
           events_.failed(task.item, done.error());
+          note(task, false, 0, "", done.error().message());
         }
       } else {
         (task.menu ? tally_.menusDone : tally_.filesDone)++;
@@ -370,7 +407,17 @@ class Crawl {
     }
     FileCopy copy(*this, std::move(out));
     if (auto got = get(task.item, false, copy); !got) return got;
-    return copy.commit();
+    const std::string digest = copy.digest();
+    const Entry* before = earlier(task);
+    if (before != nullptr && before->ok && before->digest == digest) {
+      // Fetched again and the same: the copy there stays untouched.
+      tally_.unchanged++;
+    } else {
+      if (auto c = copy.commit(); !c) return c;
+      if (before != nullptr && before->ok) tally_.changed++;
+    }
+    note(task, true, copy.size(), digest, "");
+    return {};
   }
 
   gopher::Result<void> copyMenu(const Task& task,
@@ -389,7 +436,13 @@ class Crawl {
         outs.push_back(std::move(*root));
       }
     }
-    MenuCopy copy(*this, task, std::move(outs));
+    std::optional<Pending> raw;
+    if (manifest_ != nullptr) {
+      auto made = store_->create(Manifest::menuBytes(key(task)));
+      if (!made) return std::move(made).error();
+      raw.emplace(std::move(*made));
+    }
+    MenuCopy copy(*this, task, std::move(outs), std::move(raw));
     if (auto got = get(task.item, true, copy); !got) return got;
     if (auto ended = copy.end(); !ended) return ended;
     if (startError != nullptr) {
@@ -401,11 +454,95 @@ class Crawl {
         return {};
       }
     }
-    return copy.commit();
+    if (auto c = copy.commit(); !c) return c;
+    note(task, true, copy.size(), copy.digest(), "");
+    return {};
+  }
+
+  static std::string key(const Task& task) {
+    return entryKey(task.menu, task.item.Host, task.item.Port,
+                    task.item.Selector);
+  }
+
+  const Entry* earlier(const Task& task) const {
+    return manifest_ != nullptr ? manifest_->find(key(task)) : nullptr;
+  }
+
+  // Records what became of an item in the manifest.
+  void note(const Task& task, bool ok, std::uint64_t size, std::string digest,
+            std::string message) {
+    if (manifest_ == nullptr) return;
+    Entry e;
+    e.menu = task.menu;
+    e.host = task.item.Host;
+    e.port = task.item.Port;
+    e.selector = task.item.Selector;
+    e.path = task.path;
+    e.type = static_cast<char>(task.item.Type);
+    e.size = size;
+    e.digest = std::move(digest);
+    e.when = Manifest::now();
+    e.ok = ok;
+    e.message = std::move(message);
+    if (auto r = manifest_->record(std::move(e)); !r)
+      events_.note(r.error().message());
+  }
+
+  // An item a run before this one mirrored whole, and this one does not
+  // fetch again: a file unless -recheck, a menu unless -update, whose
+  // bytes as they came are read from the state instead.
+  bool keptFromBefore(const Task& task) {
+    const Entry* before = earlier(task);
+    if (before == nullptr || !before->ok) return false;
+    if (!task.menu) {
+      if (settings_.recheck) return false;
+      tally_.filesKept++;
+      if (auto r = manifest_->record(*before); !r) events_.note(r.error().message());
+      return true;
+    }
+    if (settings_.update) return false;
+    auto bytes = store_->openRead(Manifest::menuBytes(key(task)));
+    if (!bytes || bytes->get() < 0) return false;
+    MenuCopy replay(*this, task, {}, std::nullopt);
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(bytes->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (!replay.data(std::string_view(buf, static_cast<std::size_t>(n))))
+        return false;
+    }
+    if (!replay.end()) return false;
+    tally_.menusKept++;
+    if (auto r = manifest_->record(*before); !r) events_.note(r.error().message());
+    return true;
+  }
+
+  // After a whole run: what the server no longer lists goes, unless kept
+  // with -keep-removed, and the manifest is written anew.
+  void finishState() {
+    const bool whole = tally_.menusFailed == 0;
+    std::uint64_t removed = 0;
+    auto done = manifest_->compact([&](const Entry& e) {
+      if (!whole || settings_.keepRemoved) return true;
+      Path path = e.path;
+      if (e.menu) path.emplace_back(kMenuFile);
+      if (auto r = store_->remove(path); !r) {
+        events_.note(r.error().message());
+        return true;
+      }
+      if (e.menu) (void)store_->remove(Manifest::menuBytes(e.key()));
+      ++removed;
+      return false;
+    });
+    if (!done) events_.note(done.error().message());
+    tally_.removed = removed;
   }
 
   const Settings& settings_;
   Store* store_;
+  Manifest* manifest_;
   Warc* warc_;
   Tally& tally_;
   Events& events_;
@@ -418,7 +555,7 @@ class Crawl {
 
   std::mutex mu_;
   std::condition_variable_any ready_;
-  std::deque<Task> queue_;
+  Queue queue_;
   std::unordered_set<std::string> seen_;
   Layout layout_;
   int busy_ = 0;
@@ -491,19 +628,25 @@ Taken Crawl::take(const gopher::Item& item, long long depth) {
 }
 
 gopher::Result<void> FileCopy::data(std::string_view bytes) {
+  digest_.add(bytes);
+  size_ += bytes.size();
   if (out_)
     if (auto w = out_->write(bytes.data(), bytes.size()); !w) return w;
   return crawl_.took(bytes.size());
 }
 
 gopher::Result<void> MenuCopy::data(std::string_view bytes) {
+  digest_.add(bytes);
+  size_ += bytes.size();
+  if (raw_)
+    if (auto w = raw_->write(bytes.data(), bytes.size()); !w) return w;
   while (!bytes.empty()) {
     const std::size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
       if (partial_.size() + bytes.size() > kLongestLine)
         return gopher::Error(gopher::ErrorKind::Protocol, "menu line too long");
       partial_ += bytes;
-      return {};
+      break;
     }
     gopher::Result<void> done;
     if (partial_.empty()) {
@@ -593,6 +736,8 @@ gopher::Result<void> MenuCopy::end() {
 }
 
 gopher::Result<void> MenuCopy::commit() {
+  if (raw_)
+    if (auto c = raw_->commit(); !c) return c;
   for (Pending& out : outs_)
     if (auto c = out.commit(); !c) return c;
   return {};
@@ -600,9 +745,10 @@ gopher::Result<void> MenuCopy::commit() {
 
 }  // namespace
 
-Ended crawl(const Settings& settings, Store* store, Warc* warc, Tally& tally,
-            Events& events, std::stop_token stop) {
-  return Crawl(settings, store, warc, tally, events, std::move(stop)).run();
+Ended crawl(const Settings& settings, Store* store, Manifest* manifest,
+            Warc* warc, Tally& tally, Events& events, std::stop_token stop) {
+  return Crawl(settings, store, manifest, warc, tally, events, std::move(stop))
+      .run();
 }
 
 }  // namespace mirror

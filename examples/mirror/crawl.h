@@ -14,6 +14,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
+#include "manifest.h"
 #include "settings.h"
 #include "store.h"
 #include "warc.h"
@@ -35,6 +36,11 @@ struct Tally {
   std::atomic<std::uint64_t> menusDone{0}, filesDone{0};
   std::atomic<std::uint64_t> menusFailed{0}, filesFailed{0};
   std::atomic<std::uint64_t> bytes{0};  // of files, as they arrive
+  // Mirrored by an earlier run and not fetched again.
+  std::atomic<std::uint64_t> menusKept{0}, filesKept{0};
+  // Fetched again (-recheck): the same bytes, or others.
+  std::atomic<std::uint64_t> unchanged{0}, changed{0};
+  std::atomic<std::uint64_t> removed{0};  // no longer listed: removed
   std::array<std::atomic<std::uint64_t>, kSkips> skipped{};
 
   std::uint64_t failures() const { return menusFailed + filesFailed; }
@@ -65,10 +71,11 @@ struct Ended {
   std::optional<gopher::Error> start;
 };
 
-// Mirrors into `store` (unused in a dry run), and every fetch into `warc`
-// when there is one, until the crawl has run out of items or `stop` is
+// Mirrors into `store` (unused in a dry run), going on from what
+// `manifest` says earlier runs did and recording each item there, and
+// every fetch into `warc` when there is one, until the crawl has run out of items or `stop` is
 // requested; returns when every worker has ended.
-Ended crawl(const Settings& settings, Store* store, Warc* warc, Tally& tally,
-            Events& events, std::stop_token stop);
+Ended crawl(const Settings& settings, Store* store, Manifest* manifest,
+            Warc* warc, Tally& tally, Events& events, std::stop_token stop);
 
 }  // namespace mirror

@@ -105,6 +105,14 @@ CommandLine parseCommandLine(const std::string& program,
                     "longest wait for a byte, 0 for none");
   flags.addString("proxy", &s.proxy,
                   "connect through this SOCKS5 proxy, socks5h://host:port");
+  flags.addBool("update", &s.update,
+                "fetch every menu again, and what is new (default: go on)");
+  flags.addBool("recheck", &s.recheck,
+                "with -update, fetch every file again too");
+  flags.addBool("keep-removed", &s.keepRemoved,
+                "keep what the server no longer lists");
+  flags.addBool("force", &s.force,
+                "mirror into a directory that holds something else");
   flags.addString("warc", &s.warc,
                   "also write every request and reply to this WARC file");
   flags.addBool("n", &s.dryRun, "list what would be fetched, write nothing");
@@ -159,6 +167,7 @@ CommandLine parseCommandLine(const std::string& program,
   if (idleTimeout.count() > 0) s.idleTimeout = idleTimeout;
   s.wait = wait;
   s.obeyRobots = !ignoreRobots;
+  if (s.recheck) s.update = true;
   out.dir = flags.positional()[1];
   out.outcome = CommandLine::Outcome::run;
   return out;

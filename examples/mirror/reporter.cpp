@@ -106,6 +106,16 @@ void Reporter::finish(bool dryRun, bool interrupted) {
            showBytes(static_cast<double>(tally_.bytes)) + " in " + time;
   }
   line += ", " + std::to_string(tally_.failures()) + " failed";
+  if (const std::uint64_t kept = tally_.menusKept + tally_.filesKept; kept > 0)
+    line += "; " + std::to_string(tally_.menusKept) + " menus and " +
+            std::to_string(tally_.filesKept) +
+            " files kept from an earlier run";
+  if (tally_.unchanged + tally_.changed > 0)
+    line += "; fetched again: " + std::to_string(tally_.unchanged) +
+            " the same, " + std::to_string(tally_.changed) + " changed";
+  if (tally_.removed > 0)
+    line += "; removed " + std::to_string(tally_.removed) +
+            " the server no longer lists";
   if (interrupted) line += "; interrupted";
   gopher::Log(line);
   static constexpr const char* kWhy[kSkips] = {
@@ -162,8 +172,11 @@ std::string Reporter::status() {
   const double rate =
       seconds > 0 ? static_cast<double>(tally_.bytes) / seconds : 0;
   return showElapsed(elapsed) + ": menus " +
-         count(tally_.menusDone, tally_.menusFailed, tally_.menus) +
-         ", files " + count(tally_.filesDone, tally_.filesFailed, tally_.files) +
+         count(tally_.menusDone + tally_.menusKept, tally_.menusFailed,
+               tally_.menus) +
+         ", files " +
+         count(tally_.filesDone + tally_.filesKept, tally_.filesFailed,
+               tally_.files) +
          ", " + showBytes(static_cast<double>(tally_.bytes)) + " at " +
          showBytes(rate) + "/s, " + std::to_string(tally_.failures()) +
          " failed";

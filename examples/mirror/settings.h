@@ -29,6 +29,20 @@ struct Settings {
   int retries = 2;  // more tries of a fetch that timed out or was cut
 
   std::string warc;  // a WARC file to write every request and reply to
+
+  // Another run into the same directory.
+  bool update = false;       // fetch every menu again, and what is new
+  bool recheck = false;      // and every file again too
+  bool keepRemoved = false;  // keep what the server no longer lists
+  bool force = false;        // into a directory that is not this mirror's
 };
+
+// The start as the manifest names it: its URI as ToURI writes it, so that
+// two spellings of one URI are one mirror.
+inline std::string startKey(const Settings& s) {
+  auto uri = gopher::ToURI(s.start);
+  if (!uri) return s.startURI;
+  return s.tls ? "gophers" + uri->substr(6) : *uri;
+}
 
 }  // namespace mirror

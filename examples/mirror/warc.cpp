@@ -2,7 +2,6 @@
 
 #include <errno.h>        // errno
 #include <fcntl.h>        // open, O_*
-#include <openssl/evp.h>  // EVP_Digest*, the SHA-1 of each block
 #include <string.h>       // strerror
 #include <sys/random.h>   // getrandom, the record IDs
 #include <sys/stat.h>     // fstat
@@ -20,23 +19,6 @@ gopher::Error failure(const std::string& what, int err) {
   std::string why = ::strerror(err);
   if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
   return gopher::Error(gopher::ErrorKind::IO, what + ": " + why, err);
-}
-
-std::string base32(const unsigned char* p, std::size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    value = (value << 8) | p[i];
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(value >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(value << (5 - bits)) & 31];
-  return out;
 }
 
 std::string recordId() {
@@ -67,20 +49,6 @@ std::string now() {
 
 }  // namespace
 
-struct Warc::Reply::Digest {
-  Digest() : ctx(EVP_MD_CTX_new()) {
-    if (ctx != nullptr) EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  }
-  ~Digest() { EVP_MD_CTX_free(ctx); }
-  std::string finish() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (ctx == nullptr || EVP_DigestFinal_ex(ctx, md, &n) != 1) return "";
-    return "sha1:" + base32(md, n);
-  }
-  EVP_MD_CTX* ctx;
-};
-
 gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (file.get() < 0) return failure("open " + path, errno);
@@ -108,15 +76,14 @@ gopher::Result<Warc::Reply> Warc::begin() {
   if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) return failure("make a spool for " + path_, errno);
   reply.spool_ = Fd(fd);
-  reply.digest_ = std::make_shared<Reply::Digest>();
-  if (reply.digest_->ctx == nullptr)
+  if (!reply.digest_.ok())
     return gopher::Error(gopher::ErrorKind::OutOfMemory,
                          "out of memory starting a digest");
   return reply;
 }
 
 gopher::Result<void> Warc::Reply::data(std::string_view bytes) {
-  EVP_DigestUpdate(digest_->ctx, bytes.data(), bytes.size());
+  digest_.add(bytes);
   for (std::string_view rest = bytes; !rest.empty();) {
     const ssize_t w = ::write(spool_.get(), rest.data(), rest.size());
     if (w < 0) {
@@ -150,10 +117,8 @@ gopher::Result<void> Warc::finish(const gopher::Item& item, bool menu,
   const std::string date = now();
   const std::string requestId = recordId(), resourceId = recordId();
   const std::string request = item.Selector + "\r\n";
-  Reply::Digest requestDigest;
-  EVP_DigestUpdate(requestDigest.ctx, request.data(), request.size());
-  const std::string requestSha = requestDigest.finish();
-  const std::string replySha = reply.digest_->finish();
+  const std::string requestSha = Digest::of(request);
+  const std::string replySha = reply.digest_.finish();
 
   std::lock_guard<std::mutex> lock(mu_);
   const std::string common = "WARC-Target-URI: " + uri + "\r\nWARC-Date: " +

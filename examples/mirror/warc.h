@@ -16,6 +16,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
+#include "digest.h"
 #include "store.h"
 
 namespace mirror {
@@ -35,8 +36,7 @@ class Warc {
     friend class Warc;
     Fd spool_;
     std::uint64_t size_ = 0;
-    struct Digest;
-    std::shared_ptr<Digest> digest_;
+    Digest digest_;
   };
 
   // A spool for the reply to `item`.
