@@ -176,6 +176,7 @@ class ServerImpl final : public Server {
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(at, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) return gopher::Error("listen " + address + ": " + ec.message());
     accept();
     return {};
@@ -234,6 +235,14 @@ class ServerImpl final : public Server {
         return;
       }
       admit(std::move(s));
+      // A burst of connections is taken at once, not one a turn of the
+      // loop, which would keep the last of a thousand waiting for seconds.
+      for (int more = 0; more < 256; ++more) {
+        tcp::socket next(loop_);
+        acceptor_.accept(next, ec);
+        if (ec) break;
+        admit(std::move(next));
+      }
       accept();
     });
   }
