@@ -11,9 +11,8 @@
 #include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
 #include "gopher/detail/resolve.h"
-#if GOPHER_WITH_TLS
+// Also without TLS: the machine's handshake member needs the complete type.
 #include "gopher/detail/tls.h"
-#endif
 
 namespace gopher::detail {
 
