@@ -11,9 +11,7 @@
 #include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
 #include "gopher/detail/resolve.h"
-#if GOPHER_WITH_TLS
-#include "gopher/detail/tls.h"
-#endif
+#include "gopher/detail/tls.h"  // declared in every build, defined with TLS
 
 namespace gopher::detail {
 
