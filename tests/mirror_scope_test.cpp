@@ -183,4 +183,50 @@ TEST_F(MirrorScope, ServerNamedOtherwiseIsFoundAndAliased) {
             "-alias localhost:x: not HOST[:PORT]");
 }
 
+TEST_F(MirrorScope, OtherServersAreSpannedOnRequestEachInAFolder) {
+  MirrorSite other;
+  ASSERT_TRUE(other.ok());
+  const std::string b = std::to_string(other.port());
+  const auto on = [](const std::string& p, const std::string& s) {
+    return s + "\t127.0.0.1\t" + p + "\r\n";
+  };
+  site.set("", Reply{"0A file\t" + on(port, "/a.txt") + "1Other\t" +
+                     on(b, "/") + "0B file\t" + on(b, "/b.txt") +
+                     "hWeb\tURL:http://example.org/\th\t70\r\n.\r\n"});
+  site.set("/a.txt", Reply{"a"});
+  other.set("robots.txt", Reply{"User-agent: *\nDisallow: /private\n"});
+  other.set("/", Reply{"0Back home\t" + on(port, "/a.txt") + "0Own\t" +
+                       on(b, "/own.txt") + "0Private\t" +
+                       on(b, "/private.txt") + ".\r\n"});
+  other.set("/b.txt", Reply{"b"});
+  other.set("/own.txt", Reply{"own"});
+
+  Outcome run = runMirror({uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("skipped 2: 2 on other hosts"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(other.selectors().empty());
+
+  fs::remove_all(dir);
+  site.clear();
+  run = runMirror({"-span-hosts", uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string folder = "127.0.0.1:" + b;
+  EXPECT_EQ(readFile(dir / "gophermap"),
+            "0A file\t/a.txt\r\n1Other\t/" + folder + "/\r\n0B file\t/" +
+                folder + "/b.txt\r\nhWeb\tURL:http://example.org/\th\t70\r\n");
+  EXPECT_EQ(readFile(dir / folder / "gophermap"),
+            "0Back home\t/a.txt\r\n0Own\t/" + folder + "/own.txt\r\n0Private\t" +
+                on(b, "/private.txt"));
+  EXPECT_EQ(readFile(dir / folder / "own.txt"), "own");
+  EXPECT_EQ(readFile(dir / folder / "b.txt"), "b");
+  // Each server's robots.txt first, once; what it excludes is left out.
+  const auto asked = other.selectors();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "robots.txt");
+  EXPECT_EQ(other.count("robots.txt"), 1u);
+  EXPECT_EQ(other.count("/private.txt"), 0u);
+  EXPECT_EQ(site.count("/a.txt"), 1u);
+}
+
 }  // namespace

@@ -61,7 +61,7 @@ bool directive(char type) {
 // What becomes of a menu line's item.
 enum class Kind { keep, menu, file, info };
 
-Kind kindOf(const gopher::Item& item, const gopher::Item& start) {
+Kind kindOf(const gopher::Item& item, const gopher::Item& start, bool span) {
   if (directive(static_cast<char>(item.Type))) return Kind::info;
   if (item.Selector.substr(0, 4) == "URL:") return Kind::keep;
   const gopher::ItemType t = item.Type;
@@ -71,7 +71,7 @@ Kind kindOf(const gopher::Item& item, const gopher::Item& start) {
        {gopher::INDEXSEARCH, gopher::PHONEBOOK, gopher::ERROR, gopher::TELNET,
         gopher::TN3270, gopher::INFO, gopher::REDUNDANT})
     if (t == kept) return Kind::keep;
-  if (!sameHost(item.Host, start.Host) || item.Port != start.Port)
+  if (!span && (!sameHost(item.Host, start.Host) || item.Port != start.Port))
     return Kind::keep;
   return t == gopher::DIRECTORY ? Kind::menu : Kind::file;
 }
@@ -205,25 +205,28 @@ class Crawl {
     } else if (auto loaded = loadRobots(start); !loaded) {
       if (stopped()) return {};
       // Nothing on a host is fetched before its robots.txt has been read.
-      robots_ = Robots::none();
       return {gopher::Error(loaded.error().kind(),
                             describeItem(start) +
                                 ": robots.txt could not be fetched: " +
                                 loaded.error().message())};
+    } else {
+      robots_[hostKey(start)].robots = std::move(*loaded);
+      robots_[hostKey(start)].ready = true;
     }
-    if (settings_.obeyRobots && !robots_.allowed(start.Selector)) {
+    if (const Robots& r = robotsFor(start); !r.allowed(start.Selector)) {
       tally_.skipped[static_cast<std::size_t>(Skip::robots)]++;
       return {gopher::Error(gopher::ErrorKind::Denied,
                             describeItem(start) + ": excluded by robots.txt (" +
-                                robots_.excludedBy(start.Selector) + ")")};
+                                r.excludedBy(start.Selector) + ")")};
     }
     // Paths given in earlier runs stay theirs.
     if (manifest_ != nullptr)
       for (const Entry& e : manifest_->earlier())
-        (void)layout_.claim(e.selector, e.menu, e.path);
+        (void)layout_.claim(e.selector, e.menu, e.path,
+                            folderOf(e.host, e.port));
     {
       std::lock_guard<std::mutex> lock(mu_);
-      seen_.insert("m" + start.Selector);
+      seen_.insert("m\t" + start.Selector);
       auto path = layout_.place(start.Selector, true);
       if (!path) return {path.error()};
       if (!path->empty()) layout_.holdRoot();
@@ -306,7 +309,7 @@ class Crawl {
     return warc_->finish(named, menu, *reply);
   }
 
-  gopher::Result<void> loadRobots(const gopher::Item& host) {
+  gopher::Result<Robots> loadRobots(const gopher::Item& host) {
     gopher::Item item{gopher::FILE, "", std::string(kRobotsSelector),
                       host.Host, host.Port, {}};
     Collect text;
@@ -314,10 +317,50 @@ class Crawl {
       text.text.clear();
       return get(item, false, text);
     });
-    if (!got) return got;
-    robots_ = Robots::parse(text.text);
-    if (auto delay = robots_.delay()) pace_.atLeast(*delay);
-    return {};
+    if (!got) return std::move(got).error();
+    Robots robots = Robots::parse(text.text);
+    if (auto delay = robots.delay()) pace_.atLeast(*delay);
+    return robots;
+  }
+
+  static std::string hostKey(const gopher::Item& item) {
+    return item.Host + "\t" + std::to_string(item.Port);
+  }
+
+  // The folder of another server's copies, "" for the start's.
+  std::string folderOf(std::string_view host, std::int64_t port) const {
+    if (sameHost(host, settings_.start.Host) && port == settings_.start.Port)
+      return "";
+    return std::string(host) + ":" + std::to_string(port);
+  }
+
+  // The robots.txt rules of an item's host, fetched before anything else
+  // there (one fetch, whoever asks first; the others wait for it).
+  const Robots& robotsFor(const gopher::Item& item) {
+    static const Robots kAll;
+    if (!settings_.obeyRobots) return kAll;
+    const std::string key = hostKey(item);
+    std::unique_lock<std::mutex> lock(robotsMu_);
+    HostRobots& h = robots_[key];
+    robotsReady_.wait(lock, [&] { return !h.loading; });
+    if (h.ready) return h.robots;
+    h.loading = true;
+    lock.unlock();
+    auto loaded = loadRobots(item);
+    lock.lock();
+    if (loaded) {
+      h.robots = std::move(*loaded);
+    } else {
+      h.robots = Robots::none();
+      if (!stopped())
+        events_.note("robots.txt on " + item.Host + ":" +
+                     std::to_string(item.Port) + " could not be fetched (" +
+                     loaded.error().message() + "): nothing there is fetched");
+    }
+    h.loading = false;
+    h.ready = true;
+    robotsReady_.notify_all();
+    return h.robots;
   }
 
   // Runs one fetch, paced, again after a time-out or a cut connection, at
@@ -627,7 +670,13 @@ class Crawl {
   std::stop_callback<std::function<void()>> forward_;
   gopher::FetchOptions options_;
   Pace pace_;
-  Robots robots_;
+  struct HostRobots {
+    Robots robots;
+    bool loading = false, ready = false;
+  };
+  std::mutex robotsMu_;
+  std::condition_variable robotsReady_;
+  std::map<std::string, HostRobots> robots_;  // by hostKey
 
   std::mutex mu_;
   std::condition_variable_any ready_;
@@ -649,7 +698,7 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
       item.Host = settings_.start.Host;
       item.Port = settings_.start.Port;
     }
-  Kind kind = kindOf(item, settings_.start);
+  Kind kind = kindOf(item, settings_.start, settings_.spanHosts);
   if (kind == Kind::keep) {
     if (item.Type != gopher::INFO && item.Type != gopher::ERROR &&
         item.Selector.substr(0, 4) != "URL:" &&
@@ -665,8 +714,12 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
   }
   if (kind == Kind::info) return {};
   const bool menu = kind == Kind::menu;
+  const std::string folder = folderOf(item.Host, item.Port);
+  const Robots& robots = robotsFor(item);
   std::unique_lock<std::mutex> lock(mu_);
   std::string key(1, menu ? 'm' : 'f');
+  key += folder;
+  key += '\t';
   key += item.Selector;
   const bool fresh = seen_.insert(key).second;
   const auto outOfScope = [&](Skip why, const std::string& because) {
@@ -680,9 +733,9 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
     if (fresh) skip(Skip::scope);
     return {};
   }
-  if (settings_.obeyRobots && !robots_.allowed(item.Selector))
+  if (!robots.allowed(item.Selector))
     return outOfScope(Skip::robots, "excluded by robots.txt (" +
-                                        robots_.excludedBy(item.Selector) + ")");
+                                        robots.excludedBy(item.Selector) + ")");
   if (auto why = outside(item, menu))
     return outOfScope(Skip::scope, *why);
   if (!menu && settings_.maxFiles && files_ >= *settings_.maxFiles)
@@ -692,7 +745,7 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
     return outOfScope(Skip::cap, "over -max-bytes " +
                                      std::to_string(*settings_.maxBytes));
   if (!menu && fresh) ++files_;
-  auto path = layout_.place(item.Selector, menu);
+  auto path = layout_.place(item.Selector, menu, folder);
   if (path && fresh) offer(item, *path, menu, depth);
   lock.unlock();
   // Whether the copy's menu can point at it.

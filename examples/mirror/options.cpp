@@ -132,6 +132,8 @@ CommandLine parseCommandLine(const std::string& program,
                   "keep no file larger than this, such as 10M");
   flags.addString("alias", &aliases,
                   "other names of the start's server: HOST[:PORT],...");
+  flags.addBool("span-hosts", &s.spanHosts,
+                "follow items on other servers too, each in a folder");
   flags.addString("warc", &s.warc,
                   "also write every request and reply to this WARC file");
   flags.addBool("n", &s.dryRun, "list what would be fetched, write nothing");

@@ -42,6 +42,7 @@ struct Settings {
   std::string include, exclude;      // fnmatch patterns over selectors
   std::string types, excludeTypes;   // item type bytes
   std::optional<std::uint64_t> maxFiles, maxBytes, maxFileSize;
+  bool spanHosts = false;  // follow items on other servers too
   // Other names of the start's server.
   std::vector<std::pair<std::string, std::int64_t>> aliases;
 };
