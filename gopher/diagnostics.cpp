@@ -1,13 +1,26 @@
+#include <new>          // std::bad_alloc
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
 #include "gopher/detail/log.h"
 #include "gopher/detail/quote.h"
 #include "gopher/gopher.h"
+#include "gopher/internal.h"
 
 namespace gopher {
 
 std::string Quote(std::string_view text) { return detail::quote(text); }
+
+Result<void> Quote(std::string& out, std::string_view text) noexcept {
+  const std::size_t size = out.size();
+  try {
+    detail::appendQuoted(out, text);
+    return {};
+  } catch (const std::bad_alloc&) {
+    out.resize(size);  // shorter: no allocation
+    return detail::outOfMemory(detail::messages::outOfMemoryQuotingAText);
+  }
+}
 
 void Log(std::string_view message) noexcept {
   try {

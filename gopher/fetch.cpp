@@ -4,11 +4,8 @@
 #include <string_view>  // std::string_view
 
 #include "gopher/detail/cancel.h"
-#include "gopher/detail/socks.h"
+#include "gopher/detail/machine.h"
 #include "gopher/detail/tcp.h"
-#if GOPHER_WITH_TLS
-#include "gopher/detail/tls.h"
-#endif
 #include "gopher/gopher.h"
 #include "gopher/internal.h"
 
@@ -32,63 +29,34 @@ Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
-Result<std::size_t> Stream::Read(char* buf, std::size_t n) {
-  if (!source_) return Error("read from a moved-from stream");
+// The transport builds its messages as it fails: without memory for one,
+// the failure is that.
+Result<std::size_t> Stream::Read(char* buf, std::size_t n) try {
+  if (!source_)
+    return Error(ErrorKind::Invalid,
+                 Error::Static{&detail::messages::readFromAMovedFromStream});
   return source_->Read(buf, n);
+} catch (const std::bad_alloc&) {
+  return detail::outOfMemory(detail::messages::outOfMemoryReadingAReply);
 }
 
 namespace {
 
-// What is refused before anything is opened.
-Result<void> checkRequest(const Item& item, const FetchOptions& options) {
-  if (options.TLS && !SupportsTLS())
-    return Error("tls is not supported by this build");
-  if (item.Selector.find_first_of("\r\n") != std::string::npos)
-    return Error("selector holds CR or LF");
-  if (options.Stop.stop_requested()) return Error(detail::kCanceled);
-  return {};
-}
-
-// Connects to the item's server, through the proxy and over TLS if asked,
-// and sends its request in one write.
+// Runs the fetch's machine to its reply, here, waiting in poll, and hands
+// back the connection as a stream of the reply, unread.
 Result<Stream> request(const Item& item, const FetchOptions& options) {
-  if (auto refused = checkRequest(item, options); !refused)
-    return std::move(refused).error();
-  std::optional<detail::Proxy> proxy;
-  if (!options.Proxy.empty()) {
-    auto parsed = detail::parseProxy(options.Proxy);
-    if (!parsed) return std::move(parsed).error();
-    proxy = std::move(*parsed);
-  }
+  auto plan = detail::planFor(item, options);
+  if (!plan) return std::move(plan).error();
   auto cancel = detail::Cancel::watch(options.Stop);
   if (!cancel) return std::move(cancel).error();
-  const detail::DialOptions dialing{
-      options.ConnectTimeout, options.IdleTimeout, std::move(*cancel), {}};
-  auto conn = proxy ? detail::dialThrough(*proxy, item.Host, item.Port, dialing)
-                    : detail::dial(item.Host, item.Port, dialing);
-  if (!conn) return std::move(conn).error();
-  std::unique_ptr<detail::Transport> transport;
-  if (options.TLS) {
-#if GOPHER_WITH_TLS
-    auto tls =
-        detail::startTls(std::move(*conn), item.Host, options.ConnectTimeout);
-    if (!tls) return std::move(tls).error();
-    transport = std::move(*tls);
-#endif
-  } else {
-    transport = std::make_unique<detail::Conn>(std::move(*conn));
-  }
-  std::string req;
-  req.reserve(item.Selector.size() + 2);
-  req += item.Selector;
-  req += "\r\n";
-  if (auto sent = transport->writeAll(req); !sent)
-    return std::move(sent).error();
-  return detail::StreamAccess::make(std::move(transport));
-}
-
-Error outOfMemoryReadingAMenu() {
-  return Error("out of memory reading a menu");
+  plan->cancel = *cancel;
+  const std::optional<detail::Clock::time_point> deadline = plan->deadline;
+  detail::PollDriver driver;
+  detail::Machine machine(driver, std::move(*plan));
+  detail::runBlocking(machine, driver, cancel->get());
+  if (machine.error() != nullptr) return machine.takeError();
+  return detail::StreamAccess::make(std::make_unique<detail::Conn>(
+      machine.takeLink(), options.IdleTimeout, deadline, std::move(*cancel)));
 }
 
 }  // namespace
@@ -101,21 +69,21 @@ Result<Stream> FetchFile(const Item& item) {
 
 Result<Stream> FetchFile(const Item& item, const FetchOptions& options) try {
   if (item.Type == DIRECTORY)
-    return Error("cannot fetch a directory as a file");
+    return Error(ErrorKind::Invalid, "cannot fetch a directory as a file");
   return request(item, options);
 } catch (const std::bad_alloc&) {
-  return Error("out of memory fetching a file");
+  return detail::outOfMemory(detail::messages::outOfMemoryFetchingAFile);
 }
 
 Result<MenuReader> OpenDirectory(const Item& item,
                                  const FetchOptions& options) try {
   if (!detail::isDirectoryLike(item))
-    return Error("cannot fetch a file as a directory");
+    return Error(ErrorKind::Invalid, "cannot fetch a file as a directory");
   auto stream = request(item, options);
   if (!stream) return std::move(stream).error();
   return MenuReader(std::move(*stream), options.OnRefused);
 } catch (const std::bad_alloc&) {
-  return Error("out of memory fetching a menu");
+  return detail::outOfMemory(detail::messages::outOfMemoryFetchingAMenu);
 }
 
 Result<Directory> FetchDirectory(const Item& item) {
@@ -132,11 +100,11 @@ Result<Directory> FetchDirectory(const Item& item,
     if (!next) return std::move(next).error();
     if (*next == nullptr) return dir;
     auto item = (*next)->ToItem();
-    if (!item) return outOfMemoryReadingAMenu();
+    if (!item) return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
     dir.Items.push_back(std::move(*item));
   }
 } catch (const std::bad_alloc&) {
-  return outOfMemoryReadingAMenu();
+  return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
 }
 
 Result<Response> Get(std::string_view uri) { return Get(uri, FetchOptions{}); }
@@ -161,7 +129,7 @@ Result<Response> Get(std::string_view uri, const FetchOptions& options) try {
   }
   return response;
 } catch (const std::bad_alloc&) {
-  return Error("out of memory fetching a uri");
+  return detail::outOfMemory(detail::messages::outOfMemoryFetchingAURI);
 }
 
 }  // namespace gopher

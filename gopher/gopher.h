@@ -4,8 +4,11 @@
 //
 //   Errors     Error, Result<T> and Result<void> (in gopher/result.h): every
 //              operation that can fail returns its value or an error
-//              carrying one message, never both, and never throws, not even
-//              when memory runs out (Quote() aside).
+//              carrying a kind (ErrorKind) and one message, never both,
+//              and never throws, not even when memory runs out (one form
+//              of Quote() aside). Out of memory, the kind is OutOfMemory
+//              and the message, made without allocating, says what the
+//              operation was doing ("out of memory writing menu text").
 //   Items      ItemType and its named constants, Item, ItemView, Directory,
 //              String(), and the lookup tables FileExtensions and MimeTypes.
 //   Menu text  ParseItem(), MarshalText(), ToText().
@@ -17,6 +20,8 @@
 //              FetchOptions for TLS (gophers://), time-outs, cancellation,
 //              SOCKS5 proxies and refused menu lines.
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
+//   Engine     Engine (in gopher/engine.h): any number of fetches at once
+//              on one thread, driven by its own loop or by the caller's.
 //   Diagnostics Log() and Quote(), the library's log line and quoted form.
 //
 // Example:
@@ -48,6 +53,8 @@
 #include <string>       // std::string, every byte string
 #include <string_view>  // std::string_view, read-only parameters
 #include <vector>       // std::vector, Extras and Items
+
+#include <sys/socket.h>  // sockaddr, socklen_t: FetchOptions::ApproveAddress
 
 #include "gopher/result.h"  // Error, Result<T>, Result<void>
 #include "gopher/source.h"  // Source, what menus are read from
@@ -112,9 +119,14 @@ struct Directory {
   bool operator==(const Directory&) const = default;
 };
 
+namespace detail {
+struct ViewAccess;
+}  // namespace detail
+
 // An item whose bytes live elsewhere, as MenuReader hands them out: views
 // into the reader's line buffer, valid until its next line. ToItem() makes
-// an Item that owns a copy.
+// an Item that owns a copy. Copy a view to change its fields: writers write
+// the copy's fields as they are.
 struct ItemView {
   ItemType Type{};
   std::string_view Description;
@@ -122,13 +134,20 @@ struct ItemView {
   std::string_view Host;
   std::int64_t Port = 0;
   std::span<const std::string_view> Extras;
-  // The menu line this item was read from, without its line end, when
-  // MarshalText writes exactly it back (four fields or more, the port in
-  // plain digits); else empty. Writers copy it whole, so clear it when you
-  // change a field of a view before writing it.
-  std::string_view Line;
+  // The menu line the reader read this view from, which writers copy
+  // whole when writing the fields again would give the same bytes. It
+  // serves only the reader's own view, which callers see as const: any
+  // copy, changed or not, is written from its fields, so it never brings
+  // back bytes that the fields no longer hold. Nothing in it to read or
+  // set (assigning {} to it, as older code did, is harmless).
+  class LineCache {
+    friend struct detail::ViewAccess;
+    std::string_view line_;
+    const ItemView* owner_ = nullptr;
+  } Line;
 
-  // Fails only for want of memory ("out of memory copying an item").
+  // Fails only for want of memory ("out of memory copying an item",
+  // ErrorKind::OutOfMemory).
   Result<Item> ToItem() const;
 };
 
@@ -190,9 +209,11 @@ inline constexpr Table<11> MimeTypes{{
 // CR and LF bytes are trimmed from both ends, nothing else. Missing fields
 // default to an empty selector, the placeholder host "x.invalid" and port 0.
 // The port is a decimal signed 64-bit number; an INFO ('i') line with a bad
-// port gets port 0. Fails with "no item type: " and the line as given when
-// the first field is empty, or with the number reader's message, such as
+// port gets port 0. Fails (ErrorKind::Invalid) with "no item type: " and
+// the line as given when the first field is empty, or with the number
+// reader's message, such as
 //   number: parsing "7o": invalid syntax
+//   number: parsing "99999999999999999999": value out of range
 // when the port of any other type does not read.
 Result<Item> ParseItem(std::string_view line);
 
@@ -221,8 +242,10 @@ Result<std::string> MarshalJSON(const Item& item);
 // No trailing line feed. Never fails.
 Result<std::string> ToJSON(const Directory& dir);
 
-// Out of memory, these operations fail with "out of memory" and what they
-// were doing ("out of memory writing menu text"); nothing throws.
+// Out of memory, these operations fail (ErrorKind::OutOfMemory) with "out
+// of memory" and what they were doing: "out of memory parsing a menu
+// line", "writing a menu line", "writing menu text", "writing an item as
+// JSON", "writing a menu as JSON"; nothing throws.
 
 // ---------------------------------------------------------------------------
 // Writing a menu as it arrives
@@ -241,9 +264,12 @@ class MenuWriter {
   enum class Form { Text, JSON };
   explicit MenuWriter(Form form) noexcept : form_(form) {}
 
-  Result<void> Add(std::string& out, const Item& item);
-  Result<void> Add(std::string& out, const ItemView& item);
-  Result<void> Finish(std::string& out);
+  // Each fails only for want of memory, leaving `out` as it was: "out of
+  // memory writing menu text" or "out of memory writing a menu as JSON"
+  // (ErrorKind::OutOfMemory).
+  Result<void> Add(std::string& out, const Item& item) noexcept;
+  Result<void> Add(std::string& out, const ItemView& item) noexcept;
+  Result<void> Finish(std::string& out) noexcept;
 
  private:
   Form form_;
@@ -269,6 +295,7 @@ class Stream : public Source {
   // one is there. 0 means the server has closed the connection. A failed
   // read gives the connection's error, such as
   //   read tcp 127.0.0.1:40000->127.0.0.1:7070: connection reset by peer
+  // or, out of memory, "out of memory reading a reply".
   Result<std::size_t> Read(char* buf, std::size_t n) override;
 
  private:
@@ -303,11 +330,14 @@ struct FetchOptions {
   // Get ignores this field: the URI's scheme decides.
   bool TLS = false;
   // Longest wait to connect and, with TLS, to finish the handshake
-  // ("dial tcp 127.0.0.1:7070: i/o timeout"). Name lookup is not bounded.
+  // ("dial tcp 127.0.0.1:7070: i/o timeout"). It bounds the name lookup
+  // too ("dial tcp: lookup gopher.example: i/o timeout").
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   // Longest wait for the connection to take or give a byte, while a request
   // is written and a reply read, a Body's reads included
-  // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout").
+  // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout"), and during
+  // the SOCKS5 and TLS handshakes ("tls handshake with 127.0.0.1:7443: i/o
+  // timeout").
   std::optional<std::chrono::milliseconds> IdleTimeout;
   // Receives each menu line that ParseItem refuses (the line without its
   // line ends, and the refusal), in place of the diagnostic log line
@@ -319,19 +349,24 @@ struct FetchOptions {
   // token is already stopped opens nothing. It is noticed at once wherever
   // the fetch waits, from whatever thread it comes: the name lookup, the
   // connect, the TLS handshake, the request's write, the reply's reads.
-  // For a token that can be stopped the name lookup runs on a thread of its
-  // own, which a stop leaves to finish alone; a default token costs
-  // nothing.
+  // No thread is started for it; a default token costs nothing.
   std::stop_token Stop;
   // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
   // resolves the server's name, as onion services need) or
   // "socks5://host:port" (the library resolves it, and tries its addresses
-  // in turn while the proxy reports a failure). The port defaults to 1080;
-  // no authentication is offered. Empty: connect directly. The connect
-  // time-out bounds the proxy's handshake too. Failures on the way name the
-  // proxy, with the reply code's meaning from RFC 1928 in lower case:
+  // in turn while the proxy reports a failure). The port defaults to 1080.
+  // "socks5h://user:password@host:port" authenticates with that user name
+  // and password (RFC 1929; percent-encoded bytes are decoded, and each
+  // must be 1 to 255 bytes), which Tor uses to keep the streams of
+  // different credentials apart; without them no authentication is
+  // offered. The password never appears in a message: messages that quote
+  // the URI write it as "xxxxx". Empty: connect directly. The connect
+  // time-out bounds the proxy's handshake too, and the idle time-out each
+  // wait for the proxy's bytes. Failures on the way name the proxy, with
+  // the reply code's meaning from RFC 1928 in lower case:
   //   socks5 proxy 127.0.0.1:1080: connect: connection refused
   //   socks5 proxy 127.0.0.1:1080: host unreachable
+  //   socks5 proxy 127.0.0.1:1080: authentication failed
   // and a proxy URI that does not read, e.g.
   //   proxy "http://127.0.0.1:8080": scheme is not socks5 or socks5h
   // TLS runs end to end and checks the server's name, not the proxy's.
@@ -340,6 +375,21 @@ struct FetchOptions {
   //   read tcp 127.0.0.1:40000->127.0.0.1:1080: i/o timeout
   //   tls handshake with 127.0.0.1:1080: certificate verify failed: ...
   std::string Proxy;
+  // The longest the whole fetch may take, from name lookup to the last byte
+  // of a menu or of a Body's reads, whatever the other time-outs say. Its
+  // expiry is ErrorKind::TimedOut with a message that names it, as in
+  //   read tcp 127.0.0.1:40000->127.0.0.1:7070: deadline exceeded
+  //   dial tcp 127.0.0.1:7070: deadline exceeded
+  std::optional<std::chrono::milliseconds> Deadline;
+  // Asked about each address the fetch is about to connect to, after name
+  // lookup (the proxy's address when there is one); false skips it. The
+  // connect goes to exactly the address approved, so a name that resolves
+  // differently the next time gains nothing. When every address is refused
+  // the fetch fails with ErrorKind::Denied:
+  //   dial tcp 127.0.0.1:7070: address not approved
+  // Called on the fetching thread, during the fetch.
+  std::function<bool(const sockaddr* address, socklen_t length)>
+      ApproveAddress;
 };
 
 // Whether this build speaks TLS; without it, gophers:// is refused as an
@@ -367,8 +417,10 @@ struct Request {
 // An IPv6 literal goes in brackets: gopher://[::1]:7070/. gophers:// (where
 // SupportsTLS()) takes the same form.
 //
-// Errors: the URI parser's ("parse <uri>: <reason>"), "invalid scheme for
-// uri", and the port's number reading.
+// Errors, all ErrorKind::Invalid: the URI parser's ("parse <uri>:
+// <reason>"), "invalid scheme for uri", and the port's number reading
+// ("number: parsing \"x\": invalid syntax"). Out of memory: "out of
+// memory reading a uri".
 Result<Request> ParseURI(std::string_view uri);
 
 // The URI that names an item, the inverse of ParseURI:
@@ -379,7 +431,10 @@ Result<Request> ParseURI(std::string_view uri);
 //   gopher::ToURI(item).value()  // "gopher://[::1]:7070/1/a%20b%09c"
 //
 // The type byte and the selector are percent-encoded (upper-case hex), all
-// but letters, digits and "-._~!$&'()*+,;=:@/", so a TAB is %09. A host
+// but letters, digits and "-._~!$&'()*+,;=:@/", so a TAB is %09; the dots
+// of a path segment that is "." or ".." are %2E too, since readers of
+// RFC 3986 (curl among them) drop such segments, and would send another
+// selector ("/a/../b" is "gopher://h/0/a/%2E%2E/b"). A host
 // with a ':' goes in brackets, unless it is in brackets already; a '%' in
 // it is %25 ("fe80::1%eth0" is "[fe80::1%25eth0]"), and a byte from 0x80 an
 // escape, except in an IPv6 zone, where such bytes stand as they are. The
@@ -393,14 +448,18 @@ Result<Request> ParseURI(std::string_view uri);
 // type; a TELNET item "telnet://host:port" and a TN3270 item
 // "tn3270://host:port", the port always written and the selector left out.
 //
-// Fails for an item that no URI can name:
+// Fails (ErrorKind::Invalid) for an item that no URI can name:
 //   cannot write a uri for host "a b"
 //       a control byte, a blank (but in an IPv6 zone), / ? # @ \ ^ ` { | }
 //   cannot write a uri for port 65536
 //       a port outside 0 to 65535
 //   cannot write a uri for the one-byte selector "x"
 //       a type and one byte make a path that names the root menu
+// Out of memory: "out of memory writing a uri".
 Result<std::string> ToURI(const Item& item);
+// The same for a view, as ToURI of its ToItem() but without the copy: the
+// link of an item straight from MenuReader.
+Result<std::string> ToURI(const ItemView& item);
 
 // Fetches a gopher URI (see ParseURI):
 //
@@ -447,22 +506,29 @@ using RefusedLine = std::function<void(std::string_view line, const Error&)>;
 // end at LF, empty lines are skipped, "." ends the menu, refused lines are
 // reported and skipped), from a connection it owns (OpenDirectory) or from
 // any Source the caller keeps alive for as long as the reader: a gophermap
-// on disk, a buffer. It holds one line at a time, in a buffer of 4096
-// bytes that grows to at most 65536, and in the steady state allocates
+// on disk, a buffer. It holds one line at a time, in a buffer of the read
+// size (4096 bytes unless SetReadSize says otherwise) that grows for a
+// long line to at most 65536 bytes, and in the steady state allocates
 // nothing.
 //
 //   auto menu = gopher::OpenDirectory(item, options);
 //   if (!menu) return fail(menu.error().message());
+//   menu->SetReadSize(256 * 1024);              // fewer, larger reads
 //   for (;;) {
 //     auto next = menu->Next();
 //     if (!next) return fail(next.error().message());
 //     if (*next == nullptr) break;              // the end of the menu
 //     const gopher::ItemView& view = **next;   // valid until Next()
 //   }
+//   if (!menu->EndedByDot()) warn("the menu was cut short");
 class MenuReader {
  public:
-  explicit MenuReader(Source& source, RefusedLine onRefused = {});
-  explicit MenuReader(Stream stream, RefusedLine onRefused = {});
+  // Neither constructor throws or fails: a reader that could not get its
+  // memory says so at its first Next(), with "out of memory reading a
+  // menu" (ErrorKind::OutOfMemory). The line buffer is allocated by the
+  // first read.
+  explicit MenuReader(Source& source, RefusedLine onRefused = {}) noexcept;
+  explicit MenuReader(Stream stream, RefusedLine onRefused = {}) noexcept;
   MenuReader(MenuReader&&) noexcept;
   MenuReader& operator=(MenuReader&&) noexcept;
   ~MenuReader();
@@ -470,8 +536,21 @@ class MenuReader {
   // The next item, valid until the next call, or nullptr at the end of the
   // menu (its "." line or the end of the stream), then again on every call.
   // A menu cut short is an error: the source's read error, or "menu line
-  // too long" for a line of 65536 bytes or more.
+  // too long" (ErrorKind::Protocol) for a line of 65536 bytes or more.
+  // Out of memory: "out of memory reading a menu" (ErrorKind::OutOfMemory).
   Result<const ItemView*> Next();
+
+  // The most bytes that each read of the source asks for, from the next
+  // read on: 4096 unless set (0 sets it back), at most 16 MiB. Larger
+  // reads mean fewer calls on a fast connection; the longest line stays
+  // 65536 bytes whatever the size.
+  void SetReadSize(std::size_t bytes) noexcept;
+
+  // Whether the menu's "." line ended it. False while the menu is read,
+  // after an error, and when the stream simply ended: a connection closed
+  // before the "." line (a menu that may be cut short), or a gophermap on
+  // disk, which has none.
+  bool EndedByDot() const noexcept;
 
  private:
   struct State;
@@ -493,6 +572,10 @@ Result<MenuReader> OpenDirectory(const Item& item,
 // \UHHHHHHHH for other characters that are not printable. The one call
 // that, giving a plain string, throws std::bad_alloc when memory runs out.
 std::string Quote(std::string_view text);
+// The same quoted form appended to `out`, without throwing: out of memory,
+// `out` is left as it was and the error is "out of memory quoting a text"
+// (ErrorKind::OutOfMemory).
+Result<void> Quote(std::string& out, std::string_view text) noexcept;
 
 // Writes one line of the diagnostic log to standard error, the one place
 // the library writes to: "YYYY/MM/DD HH:MM:SS <message>" in local time, a
@@ -501,3 +584,5 @@ std::string Quote(std::string_view text);
 void Log(std::string_view message) noexcept;
 
 }  // namespace gopher
+
+#include "gopher/engine.h"  // Engine: many fetches on one thread

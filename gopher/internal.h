@@ -3,7 +3,7 @@
 // whole-menu operations and the streaming reader and writer have in common.
 #pragma once
 
-#include <string>       // std::string
+#include <string>       // std::string, the messages made at load time
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
@@ -12,6 +12,45 @@
 #include "gopher/gopher.h"
 
 namespace gopher::detail {
+
+// The messages of errors made without allocating, as out-of-memory errors
+// must be: strings built at load time, kept by Error::Static.
+namespace messages {
+inline const std::string menuLineTooLong = "menu line too long";
+inline const std::string outOfMemoryReadingAMenu =
+    "out of memory reading a menu";
+inline const std::string outOfMemoryCopyingAnItem =
+    "out of memory copying an item";
+inline const std::string outOfMemoryParsingAMenuLine =
+    "out of memory parsing a menu line";
+inline const std::string outOfMemoryWritingAMenuLine =
+    "out of memory writing a menu line";
+inline const std::string outOfMemoryWritingMenuText =
+    "out of memory writing menu text";
+inline const std::string outOfMemoryWritingAnItemAsJSON =
+    "out of memory writing an item as JSON";
+inline const std::string outOfMemoryWritingAMenuAsJSON =
+    "out of memory writing a menu as JSON";
+inline const std::string outOfMemoryQuotingAText =
+    "out of memory quoting a text";
+inline const std::string outOfMemoryReadingAURI = "out of memory reading a uri";
+inline const std::string outOfMemoryWritingAURI = "out of memory writing a uri";
+inline const std::string outOfMemoryReadingAReply =
+    "out of memory reading a reply";
+inline const std::string outOfMemoryFetchingAFile =
+    "out of memory fetching a file";
+inline const std::string outOfMemoryFetchingAMenu =
+    "out of memory fetching a menu";
+inline const std::string outOfMemoryFetchingAURI =
+    "out of memory fetching a uri";
+inline const std::string readFromAMovedFromStream =
+    "read from a moved-from stream";
+}  // namespace messages
+
+// An out-of-memory error with one of the messages above.
+inline Error outOfMemory(const std::string& message) noexcept {
+  return Error(ErrorKind::OutOfMemory, Error::Static{&message});
+}
 
 // The host of a menu line that has no host field. The reserved top-level
 // domain guarantees it never resolves.
@@ -29,6 +68,23 @@ constexpr std::string_view trimLineEnds(std::string_view s) noexcept {
   while (!s.empty() && lineEnd(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// The line cache of a reader's view, which only the reader sets.
+struct ViewAccess {
+  static void forget(ItemView& view) noexcept { view.Line.owner_ = nullptr; }
+  static void cache(ItemView& view, std::string_view line) noexcept {
+    view.Line.line_ = line;
+    view.Line.owner_ = &view;
+  }
+  // Whether line() may be copied in place of the fields: a copy of the
+  // view may hold other fields than the line.
+  static bool cached(const ItemView& view) noexcept {
+    return view.Line.owner_ == &view;
+  }
+  static std::string_view line(const ItemView& view) noexcept {
+    return view.Line.line_;
+  }
+};
 
 // Whether an item is read as a menu rather than handed back as a stream.
 constexpr bool isDirectoryLike(const Item& item) noexcept {
@@ -92,7 +148,8 @@ template <typename Tabs>
   };
   std::string_view first;
   bool more = field(first);
-  if (first.empty()) return Error(concat({"no item type: ", asGiven}));
+  if (first.empty())
+    return Error(ErrorKind::Invalid, concat({"no item type: ", asGiven}));
 
   out.Type = ItemType{static_cast<std::uint8_t>(first[0])};
   out.Description = first.substr(1);
@@ -100,7 +157,7 @@ template <typename Tabs>
   out.Host = kPlaceholderHost;
   out.Port = 0;
   out.Extras = {};
-  out.Line = {};
+  ViewAccess::forget(out);
   if (!more) return {};
   more = field(out.Selector);
   if (!more) return {};
@@ -129,7 +186,7 @@ template <typename Tabs>
   }
   // A line whose port is written as MarshalText writes it comes back out
   // unchanged: writers may copy it whole.
-  if (portRead && canonicalPort(portField)) out.Line = text;
+  if (portRead && canonicalPort(portField)) ViewAccess::cache(out, text);
   return {};
 }
 

@@ -224,12 +224,6 @@ std::size_t itemSize(const Item& item) {
   return counter.n;
 }
 
-Error outOfMemory(std::string_view doing) {
-  std::string message = "out of memory ";
-  message += doing;
-  return Error(std::move(message));
-}
-
 }  // namespace
 
 namespace detail {
@@ -255,7 +249,7 @@ Result<std::string> MarshalJSON(const Item& item) try {
   detail::appendJSON(out, item);
   return out;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("writing an item as JSON");
+  return detail::outOfMemory(detail::messages::outOfMemoryWritingAnItemAsJSON);
 }
 
 Result<std::string> ToJSON(const Directory& dir) try {
@@ -272,7 +266,7 @@ Result<std::string> ToJSON(const Directory& dir) try {
   if (auto done = writer.Finish(out); !done) return std::move(done).error();
   return out;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("writing a menu as JSON");
+  return detail::outOfMemory(detail::messages::outOfMemoryWritingAMenuAsJSON);
 }
 
 }  // namespace gopher

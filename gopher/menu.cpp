@@ -42,10 +42,6 @@ void appendText(std::string& out, const Any& item) {
   out.append("\r\n", 2);
 }
 
-Error outOfMemory(std::string_view doing) {
-  return Error(detail::concat({"out of memory ", doing}));
-}
-
 }  // namespace
 
 namespace detail {
@@ -93,7 +89,7 @@ Result<Item> ItemView::ToItem() const try {
   for (std::string_view extra : Extras) item.Extras.emplace_back(extra);
   return item;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("copying an item");
+  return detail::outOfMemory(detail::messages::outOfMemoryCopyingAnItem);
 }
 
 Result<Item> ParseItem(std::string_view line) try {
@@ -102,10 +98,11 @@ Result<Item> ParseItem(std::string_view line) try {
   auto parsed = detail::parseLine(line, view, extras);
   if (!parsed) return std::move(parsed).error();
   auto item = view.ToItem();
-  if (!item) return outOfMemory("parsing a menu line");
+  if (!item)
+    return detail::outOfMemory(detail::messages::outOfMemoryParsingAMenuLine);
   return item;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("parsing a menu line");
+  return detail::outOfMemory(detail::messages::outOfMemoryParsingAMenuLine);
 }
 
 namespace detail {
@@ -114,9 +111,10 @@ void appendText(std::string& out, const Item& item) {
   gopher::appendText(out, item);
 }
 void appendText(std::string& out, const ItemView& item) {
-  if (item.Line.empty()) return gopher::appendText(out, item);
-  out.reserve(out.size() + item.Line.size() + 2);
-  out.append(item.Line.data(), item.Line.size());
+  if (!ViewAccess::cached(item)) return gopher::appendText(out, item);
+  const std::string_view line = ViewAccess::line(item);
+  out.reserve(out.size() + line.size() + 2);
+  out.append(line.data(), line.size());
   out.append("\r\n", 2);
 }
 
@@ -127,7 +125,7 @@ Result<std::string> MarshalText(const Item& item) try {
   appendText(out, item);
   return out;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("writing a menu line");
+  return detail::outOfMemory(detail::messages::outOfMemoryWritingAMenuLine);
 }
 
 Result<std::string> ToText(const Directory& dir) try {
@@ -140,7 +138,7 @@ Result<std::string> ToText(const Directory& dir) try {
   for (const Item& item : dir.Items) appendText(out, item);
   return out;
 } catch (const std::bad_alloc&) {
-  return outOfMemory("writing menu text");
+  return detail::outOfMemory(detail::messages::outOfMemoryWritingMenuText);
 }
 
 }  // namespace gopher

@@ -1,72 +1,73 @@
-#include <new>          // std::bad_alloc
-#include <optional>     // std::optional
-#include <string>       // std::string
-#include <string_view>  // std::string_view
-#include <vector>       // std::vector
+#include <new>       // std::nothrow, std::bad_alloc
+#include <optional>  // std::optional
 
-#include "gopher/detail/lines.h"
 #include "gopher/gopher.h"
 #include "gopher/internal.h"
+#include "gopher/menu_feed.h"
 
 namespace gopher {
 
 struct MenuReader::State {
-  State(Source& from, std::optional<Stream> stream, RefusedLine refused)
+  State(Source* from, std::optional<Stream> stream,
+        RefusedLine refused) noexcept
       : owned(std::move(stream)),
-        lines(owned ? *owned : from),
-        onRefused(std::move(refused)) {}
+        source(owned ? &*owned : from),
+        feed(std::move(refused)) {}
 
   std::optional<Stream> owned;  // the connection, when the reader owns it
-  detail::LineReader lines;
-  ItemView view;
-  std::vector<std::string_view> extras;  // view.Extras points into it
-  RefusedLine onRefused;
-  bool done = false;
+  Source* source;
+  detail::MenuFeed feed;
 };
 
-MenuReader::MenuReader(Source& source, RefusedLine onRefused)
-    : state_(new State(source, std::nullopt, std::move(onRefused))) {}
+// Without its state the reader fails at its first Next(): a constructor
+// has no way to say so without throwing.
+MenuReader::MenuReader(Source& source, RefusedLine onRefused) noexcept
+    : state_(new (std::nothrow)
+                 State(&source, std::nullopt, std::move(onRefused))) {}
 
-MenuReader::MenuReader(Stream stream, RefusedLine onRefused)
-    : state_(new State(stream, std::move(stream), std::move(onRefused))) {}
+MenuReader::MenuReader(Stream stream, RefusedLine onRefused) noexcept
+    : state_(new (std::nothrow)
+                 State(nullptr, std::move(stream), std::move(onRefused))) {}
 
 MenuReader::MenuReader(MenuReader&&) noexcept = default;
 MenuReader& MenuReader::operator=(MenuReader&&) noexcept = default;
 MenuReader::~MenuReader() = default;
 
+void MenuReader::SetReadSize(std::size_t bytes) noexcept {
+  if (state_) state_->feed.setReadSize(bytes);
+}
+
+bool MenuReader::EndedByDot() const noexcept {
+  return state_ && state_->feed.endedByDot();
+}
+
 Result<const ItemView*> MenuReader::Next() try {
+  if (!state_)
+    return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
   State& s = *state_;
-  std::string_view line;
-  while (!s.done) {
-    switch (s.lines.next(line)) {
-      case detail::LineReader::Status::line:
+  for (;;) {
+    switch (s.feed.next()) {
+      case detail::MenuFeed::Got::item:
+        return &s.feed.item();
+      case detail::MenuFeed::Got::end:
+        return static_cast<const ItemView*>(nullptr);
+      case detail::MenuFeed::Got::failed:
+        return s.feed.error();
+      case detail::MenuFeed::Got::more:
         break;
-      case detail::LineReader::Status::end:
-        s.done = true;
-        continue;
-      case detail::LineReader::Status::tooLong:
-        return Error("menu line too long");
-      case detail::LineReader::Status::failed:
-        return s.lines.error();
     }
-    line = detail::trimLineEnds(line);
-    if (line.empty()) continue;
-    if (line.size() == 1 && line[0] == END) {
-      s.done = true;
-      continue;
-    }
-    auto parsed =
-        detail::parseFields(line, line, s.lines.tabs(line), s.view, s.extras);
-    if (parsed) return &s.view;
-    if (s.onRefused)
-      s.onRefused(line, parsed.error());
+    auto room = s.feed.space();
+    if (!room) return std::move(room).error();
+    Result<std::size_t> got = s.source->Read(room->data(), room->size());
+    if (!got) return std::move(got).error();
+    if (*got == 0)
+      s.feed.finish();
     else
-      Log(std::string("Error parsing ") + Quote(line) + ": " +
-          Quote(parsed.error().message()));
+      s.feed.commit(*got);
   }
-  return static_cast<const ItemView*>(nullptr);
 } catch (const std::bad_alloc&) {
-  return Error("out of memory reading a menu");
+  // From the source's Read, or the refusal handler.
+  return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
 }
 
 }  // namespace gopher

@@ -8,6 +8,7 @@
 #include "gopher/detail/number.h"
 #include "gopher/detail/quote.h"
 #include "gopher/gopher.h"
+#include "gopher/internal.h"
 
 namespace gopher {
 
@@ -22,7 +23,7 @@ Result<Request> ParseURI(std::string_view uri) try {
   if (!parsed) return std::move(parsed).error();
   const bool tls = parsed->scheme == "gophers" && SupportsTLS();
   if (parsed->scheme != "gopher" && !tls)
-    return Error("invalid scheme for uri");
+    return Error(ErrorKind::Invalid, "invalid scheme for uri");
 
   Request request;
   request.TLS = tls;
@@ -50,10 +51,14 @@ Result<Request> ParseURI(std::string_view uri) try {
   }
   return request;
 } catch (const std::bad_alloc&) {
-  return Error("out of memory reading a uri");
+  return detail::outOfMemory(detail::messages::outOfMemoryReadingAURI);
 }
 
-Result<std::string> ToURI(const Item& item) try {
+namespace {
+
+// One writer for owned items and views alike.
+template <typename Any>
+Result<std::string> toURI(const Any& item) try {
   const std::string_view selector = item.Selector;
   // The menu convention for links to the web and elsewhere.
   if (selector.starts_with("URL:")) return std::string(selector.substr(4));
@@ -65,12 +70,13 @@ Result<std::string> ToURI(const Item& item) try {
                     : item.Type == TN3270 ? "tn3270://"
                                           : "gopher://";
   if (!detail::appendHost(uri, item.Host))
-    return Error(detail::concat(
-        {"cannot write a uri for host ", detail::quote(item.Host)}));
+    return Error(ErrorKind::Invalid,
+                 detail::concat({"cannot write a uri for host ",
+                                 detail::quote(item.Host)}));
   if (item.Port < 0 || item.Port > 65535) {
     std::string message = "cannot write a uri for port ";
     detail::appendInteger(message, item.Port);
-    return Error(std::move(message));
+    return Error(ErrorKind::Invalid, std::move(message));
   }
   if (terminal || item.Port != kDefaultPort) {
     uri += ':';
@@ -81,15 +87,23 @@ Result<std::string> ToURI(const Item& item) try {
   // ParseURI reads a type and one byte as the root menu.
   if (selector.size() == 1)
     return Error(
+        ErrorKind::Invalid,
         detail::concat({"cannot write a uri for the one-byte selector ",
                         detail::quote(selector)}));
   uri += '/';
   const char type = static_cast<char>(item.Type);
+  const std::size_t path = uri.size();
   detail::appendPath(uri, std::string_view(&type, 1));
   detail::appendPath(uri, selector);
+  detail::escapeDotSegments(uri, path);
   return uri;
 } catch (const std::bad_alloc&) {
-  return Error("out of memory writing a uri");
+  return detail::outOfMemory(detail::messages::outOfMemoryWritingAURI);
 }
+
+}  // namespace
+
+Result<std::string> ToURI(const Item& item) { return toURI(item); }
+Result<std::string> ToURI(const ItemView& item) { return toURI(item); }
 
 }  // namespace gopher

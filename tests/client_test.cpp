@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -198,10 +199,13 @@ std::string sentAfterTheRequest(const std::vector<int>& closed,
                                 const std::string& reply) {
   testing_support::Listener l = testing_support::listenOnLoopback();
   if (l.fd < 0) return "<no listener: " + l.why + ">";
+  // Wakes the server when the client ended without connecting.
+  const int ended = eventfd(0, EFD_CLOEXEC);
   std::string after;
   std::thread server([&] {
-    pollfd p{l.fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return;
+    pollfd waits[2] = {{l.fd, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (poll(waits, 2, 10000) < 1 || waits[0].revents == 0) return;
+    pollfd p;
     const int conn = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     std::string got;
     char buf[4096];
@@ -226,26 +230,32 @@ std::string sentAfterTheRequest(const std::vector<int>& closed,
   const Outcome run = testing_support::runProgram(
       kClient, "gopher-client",
       {"gopher://127.0.0.1:" + std::to_string(l.port) + path}, streams);
+  (void)!eventfd_write(ended, 1);
   server.join();
+  close(ended);
   close(l.fd);
   return after +
          (run.status == 0 ? "" : "<exit " + std::to_string(run.status) + ">");
 }
 
 // A closed standard stream must not become the connection: the file would
-// go back to the server, or the diagnostics.
+// go back to the server, or the diagnostics. A closed standard output ends
+// the run before anything is fetched.
 TEST(Client, ClosedStandardStreamsNeverReachTheServer) {
   struct Case {
     std::vector<int> closed;
-    std::string path, reply;
+    std::string path, reply, want;
   } cases[] = {
-      {{1}, "/0/f", "the file's bytes"},
-      {{0, 1}, "/0/f", "the file's bytes"},
-      {{2}, "/1/", "\tno type\r\niok\t\th\t1\r\n"},  // a refused line is logged
-      {{0, 1, 2}, "/1/", "\tno type\r\n"},
+      {{1}, "/0/f", "the file's bytes", "<exit 1>"},
+      {{0, 1}, "/0/f", "the file's bytes", "<exit 1>"},
+      {{2},
+       "/1/",
+       "\tno type\r\niok\t\th\t1\r\n",
+       ""},  // a refused line is logged
+      {{0, 1, 2}, "/1/", "\tno type\r\n", "<exit 1>"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(sentAfterTheRequest(c.closed, c.path, c.reply), "")
+    EXPECT_EQ(sentAfterTheRequest(c.closed, c.path, c.reply), c.want)
         << testing::PrintToString(c.closed) << " " << c.path;
 }
 
@@ -588,4 +598,107 @@ TEST(Client, ClosedStderrTakesBackWhatWentStraightIntoAFile) {
   EXPECT_EQ(run.signal, SIGPIPE);
   EXPECT_EQ(testing_support::drain(open(name, O_RDONLY | O_CLOEXEC)), "");
   unlink(name);
+}
+
+// A write to standard output that fails, or a closed standard output, ends
+// the run with a diagnostic; a file keeps the length it had.
+TEST(Client, AFailedWriteToStandardOutputIsFatal) {
+  static const std::string file = pattern(1 << 20);
+  const std::string& menu = largeMenu();
+  const std::string prior = "prior bytes\n";
+  enum class Where { devFull, closed, fullTmpfs, fullTmpfsWithErr };
+  struct Case {
+    const char* name;
+    Where where;
+    std::string path;  // "/0/small", "/9/f" (a large file) or "/1/" (menu)
+    std::string err;
+  } cases[] = {
+      {">/dev/full, a small file", Where::devFull, "/0/small",
+       "write /dev/stdout: no space left on device"},
+      {">/dev/full, a large file", Where::devFull, "/9/f",
+       "write /dev/stdout: no space left on device"},
+      {">/dev/full, a large menu", Where::devFull, "/1/",
+       "write /dev/stdout: no space left on device"},
+      {">&-", Where::closed, "/0/small",
+       "write /dev/stdout: bad file descriptor"},
+      {">> on a full file system, a file", Where::fullTmpfs, "/9/f",
+       "write /dev/stdout: no space left on device"},
+      {">> on a full file system, a menu", Where::fullTmpfs, "/1/",
+       "write /dev/stdout: no space left on device"},
+      {">> 2>&1 on a full file system, a menu", Where::fullTmpfsWithErr, "/1/",
+       "write /dev/stdout: no space left on device"},
+  };
+  for (const Case& c : cases) {
+    const std::string& reply = c.path == "/9/f"  ? file
+                               : c.path == "/1/" ? menu
+                                                 : prior;
+    ScriptedServer server({reply});
+    ASSERT_TRUE(server.ok());
+    const std::vector<std::string> args = {"gopher://" + server.address() +
+                                           c.path};
+    // status|what the file holds|diagnostics
+    std::string got;
+    Streams streams;
+    if (c.where == Where::devFull) {
+      streams.out = Streams::Out::descriptor;
+      streams.descriptor = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(streams.descriptor, 0) << strerror(errno);
+      const Outcome run =
+          testing_support::runProgram(kClient, "gopher-client", args, streams);
+      close(streams.descriptor);
+      got = std::to_string(run.status) + "||" + run.err;
+    } else if (c.where == Where::closed) {
+      streams.closed = {1};
+      const Outcome run =
+          testing_support::runProgram(kClient, "gopher-client", args, streams);
+      got = std::to_string(run.status) + "||" + run.err;
+    } else {
+      std::string why;
+      auto inside = testing_support::inPrivateTmpfs(
+          "size=64k", false,
+          [&](const std::string& dir) {
+            const std::string path = dir + "/log";
+            const int made = open(
+                path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (write(made, prior.data(), prior.size()) !=
+                static_cast<ssize_t>(prior.size()))
+              return std::string(
+                  "\x01"
+                  "cannot write the prior bytes");
+            Streams into;
+            into.out = Streams::Out::descriptor;
+            into.descriptor = made;
+            into.errToOut = c.where == Where::fullTmpfsWithErr;
+            const Outcome run = testing_support::runProgram(
+                kClient, "gopher-client", args, into);
+            close(made);
+            return std::to_string(run.status) + "|" +
+                   testing_support::drain(
+                       open(path.c_str(), O_RDONLY | O_CLOEXEC)) +
+                   "|" + run.err;
+          },
+          why);
+      if (!inside) GTEST_SKIP() << "no mount namespace here: " << why;
+      got = *inside;
+    }
+    const std::size_t bar1 = got.find('|'), bar2 = got.find('|', bar1 + 1);
+    EXPECT_EQ(got.substr(0, bar1), "1") << c.name;
+    std::string left = got.substr(bar1 + 1, bar2 - bar1 - 1),
+                err = got.substr(bar2 + 1);
+    // With 2>&1 the diagnostics follow the prior bytes in the file.
+    if (c.where == Where::fullTmpfsWithErr) {
+      EXPECT_EQ(err, "") << c.name;
+      err = left.substr(std::min(left.size(), prior.size()));
+      left.resize(std::min(left.size(), prior.size()));
+    }
+    EXPECT_TRUE(
+        left ==
+        (c.where == Where::devFull || c.where == Where::closed ? "" : prior))
+        << c.name << ": the file holds " << left.size() << " bytes";
+    std::vector<std::string> lines;
+    if (c.path == "/1/") lines.push_back(kRefusedLine);
+    lines.push_back(c.err);
+    EXPECT_TRUE(logged(err, lines)) << c.name << ": " << err.substr(0, 200)
+                                    << " (" << err.size() << " bytes)";
+  }
 }

@@ -10,6 +10,7 @@
 #include "support/fixtures.h"
 #include "support/server.h"
 #include "support/text.h"
+#include "support/kinds.h"
 
 namespace gopher {
 namespace {
@@ -63,6 +64,7 @@ TEST(Hostile, LineLengthLimitOverTheWire) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), "menu line too long");
+      EXPECT_EQ(got.error().kind(), ErrorKind::Protocol);
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "gopher/gopher.h"
 #include "support/fixtures.h"
+#include "support/kinds.h"
 #include "support/server.h"
 
 namespace gopher {
@@ -42,9 +43,12 @@ std::string inCappedChild(std::size_t room,
   return got ? *got : "<" + why + ">";
 }
 
+// The message of an out-of-memory error, marked when of another kind.
 template <typename T>
 std::string message(const Result<T>& r) {
-  return r ? "<no error>" : r.error().message();
+  if (r) return "<no error>";
+  return (r.error().kind() == ErrorKind::OutOfMemory ? "" : "<another kind> ") +
+         r.error().message();
 }
 
 TEST(OutOfMemory, IsAnErrorNotAnAbort) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "gopher/gopher.h"
+#include "support/kinds.h"
 
 namespace gopher {
 namespace {
@@ -89,6 +90,7 @@ TEST(ParseItem, Refusals) {
     auto got = ParseItem(c.line);
     ASSERT_FALSE(got) << c.line;
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Invalid) << c.line;
   }
 }
 

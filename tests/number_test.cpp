@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/kinds.h"
+
 namespace gopher::detail {
 namespace {
 
@@ -65,6 +67,7 @@ TEST(ParseInteger, Failures) {
     auto got = parseInteger(c.text, c.bits);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Invalid) << c.text;
   }
 }
 

@@ -143,27 +143,35 @@ TEST(Output, EveryKindOfTargetCommitsOrTakesBack) {
 
 TEST(Output, APipeGetsAllOrNothing) {
   for (const std::string& data : {std::string("small"), pattern(300000)})
-    for (const bool success : {true, false}) {
-      int fds[2];
-      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-      auto got = std::async(std::launch::async,
-                            [r = fds[0]] { return testing_support::drain(r); });
-      {
-        Output out({.fd = fds[1],
-                    .errFd = -1,
-                    .spoolDir = "/tmp",
-                    .memoryBound = kBound});
-        EXPECT_FALSE(out.direct());
-        ASSERT_TRUE(writeInPieces(out, data));
-        if (success) {
-          ASSERT_TRUE(out.commit());
+    for (const bool success : {true, false})
+      // Left non-blocking by another process that shares it, the pipe still
+      // gets every byte.
+      for (const bool nonBlocking : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        if (nonBlocking) {
+          ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
         }
-        // Not committed: the destructor abandons.
+        auto got = std::async(std::launch::async, [r = fds[0]] {
+          return testing_support::drain(r);
+        });
+        {
+          Output out({.fd = fds[1],
+                      .errFd = -1,
+                      .spoolDir = "/tmp",
+                      .memoryBound = kBound});
+          EXPECT_FALSE(out.direct());
+          auto done = writeInPieces(out, data);
+          if (done && success) done = out.commit();
+          EXPECT_TRUE(done) << done.error().message();
+          // Not committed: the destructor abandons.
+        }
+        // Closed on every path, so that the reader ends.
+        close(fds[1]);
+        EXPECT_TRUE(got.get() == (success ? data : ""))
+            << data.size() << (success ? " committed" : " abandoned")
+            << (nonBlocking ? ", non-blocking" : "");
       }
-      close(fds[1]);
-      EXPECT_TRUE(got.get() == (success ? data : ""))
-          << data.size() << (success ? " committed" : " abandoned");
-    }
 }
 
 // Runs a reply larger than the bound into a pipe with its spool in `dir`;
@@ -230,6 +238,76 @@ TEST(Output, SpoolOnAFullOrReadOnlyFileSystem) {
     const std::string verb = c.want.substr(0, c.want.find('|'));
     EXPECT_EQ(*got, dir + "|" + verb + " spool in " + dir + ": " +
                         c.want.substr(verb.size() + 1) + "||ok|");
+  }
+}
+
+// Writes a reply into an output on `fd` and commits it; gives the error, or
+// "ok". Abandoned after an error, as the client does.
+std::string writeOut(int fd, const std::string& data, int errFd = -1) {
+  Output out(
+      {.fd = fd, .errFd = errFd, .spoolDir = "/tmp", .memoryBound = kBound});
+  auto done = writeInPieces(out, data);
+  if (done) done = out.commit();
+  if (done) return "ok";
+  out.abandon();
+  return done.error().message();
+}
+
+TEST(Output, AFailedWriteToTheOutputIsAnError) {
+  const std::string prior = "prior content\n";
+  struct Case {
+    const char* name;
+    bool device;  // /dev/full, else a file on a full tmpfs
+    int flags;    // for the file
+    std::size_t size;
+    bool errShared;  // held, as with 2>&1
+  } cases[] = {
+      {"/dev/full, held in memory", true, 0, 100, false},
+      {"/dev/full, spooled", true, 0, 100000, false},
+      {">> onto a full tmpfs", false, O_WRONLY | O_APPEND, 1 << 20, false},
+      {"> onto a full tmpfs", false, O_WRONLY | O_TRUNC, 1 << 20, false},
+      {">> 2>&1 onto a full tmpfs", false, O_WRONLY | O_APPEND, 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    if (c.device) {
+      const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      got = writeOut(fd, pattern(c.size)) + "|";
+      close(fd);
+    } else {
+      std::string why;
+      auto inside = testing_support::inPrivateTmpfs(
+          "size=64k", false,
+          [&](const std::string& dir) {
+            const std::string path = dir + "/out";
+            const int made =
+                open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (write(made, prior.data(), prior.size()) !=
+                static_cast<ssize_t>(prior.size()))
+              return std::string(
+                  "\x01"
+                  "cannot write the prior content");
+            close(made);
+            const int fd = open(path.c_str(), c.flags | O_CLOEXEC);
+            std::string result =
+                writeOut(fd, pattern(c.size), c.errShared ? fd : -1);
+            close(fd);
+            return result + "|" + readPath(path);
+          },
+          why);
+      if (!inside) GTEST_SKIP() << "no mount namespace here: " << why;
+      got = *inside;
+    }
+    // A file is taken back to what it held: > had emptied it.
+    const std::string left = c.device                    ? ""
+                             : (c.flags & O_APPEND) != 0 ? prior
+                                                         : "";
+    const std::size_t bar = got.find('|');
+    EXPECT_EQ(got.substr(0, bar), "write /dev/stdout: no space left on device")
+        << c.name;
+    EXPECT_TRUE(got.substr(bar + 1) == left)
+        << c.name << ": the file holds " << got.size() - bar - 1 << " bytes";
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gopher/gopher.h"
+
 namespace gopher::detail {
 namespace {
 
@@ -29,7 +31,13 @@ TEST(Quote, Escapes) {
       {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
       {"%zz", R"("%zz")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(quote(c.in), c.want) << c.in;
+    // The form that cannot throw appends the same.
+    std::string out = "x";
+    ASSERT_TRUE(Quote(out, c.in));
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.in;
+  }
 }
 
 TEST(Quote, PrintableClasses) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "gopher/gopher.h"
 #include "support/certs.h"
 #include "support/fixtures.h"
+#include "support/microsocks.h"
 #include "support/process.h"
 #include "support/server.h"
 
@@ -32,78 +34,9 @@ using namespace std::chrono_literals;
 using testing_support::readAll;
 using testing_support::ScriptedServer;
 
-constexpr const char* kMicrosocks = "/usr/bin/microsocks";
+using testing_support::Microsocks;
 const std::string kMenu =
     "iWelcome\t\tlocalhost\t70\r\n1Docs\t/docs\tlocalhost\t70\t+\r\n.\r\n";
-
-// Waits, a bounded time, until something accepts on ip:port, or the
-// process `pid` has ended (then it is reaped, pid becomes -1, and false is
-// the answer).
-bool awaitProxy(const std::string& ip, int port, int& pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (detail::dial(ip, port)) return true;
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      return false;
-    }
-    // A proxy starting up has no event to wait on from here.
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// A microsocks process listening on `ip` at a free port, stopped when this
-// goes. `wrap` goes before the command (to run it in a namespace).
-class Microsocks {
- public:
-  explicit Microsocks(const std::string& ip = "127.0.0.1",
-                      std::vector<std::string> wrap = {}) {
-    if (access(kMicrosocks, X_OK) != 0) {
-      why_ = "microsocks is not installed (scripts/install-deps)";
-      return;
-    }
-    char log[] = "/tmp/gopher-socks-XXXXXX";
-    const int fd = mkstemp(log);
-    if (fd >= 0) close(fd);
-    log_ = log;
-    // A port free a moment ago may be taken by a test running beside this
-    // one before the proxy binds it: then the proxy ends, and another
-    // port is tried.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const testing_support::Listener free = testing_support::listenOnLoopback(
-          ip == "::1" ? AF_INET6 : AF_INET, 1);
-      if (free.fd < 0) break;
-      close(free.fd);
-      port_ = free.port;
-      std::vector<std::string> argv = wrap;
-      for (std::string arg : {std::string(kMicrosocks), std::string("-i"), ip,
-                              std::string("-p"), std::to_string(port_)})
-        argv.push_back(arg);
-      pid_ = testing_support::startProgram(argv, log_);
-      if (pid_ > 0 && awaitProxy(ip, port_, pid_)) return;
-      testing_support::stopProgram(pid_);
-      pid_ = -1;
-    }
-    std::ifstream in(log_);
-    why_ = "microsocks did not start: " +
-           std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  ~Microsocks() {
-    testing_support::stopProgram(pid_);
-    if (!log_.empty()) unlink(log_.c_str());
-  }
-  Microsocks(const Microsocks&) = delete;
-  Microsocks& operator=(const Microsocks&) = delete;
-
-  bool ok() const { return why_.empty(); }
-  const std::string& why() const { return why_; }
-  int port() const { return port_; }
-
- private:
-  int pid_ = -1, port_ = -1;
-  std::string log_, why_;
-};
 
 FetchOptions through(const std::string& proxy) {
   FetchOptions options;
@@ -222,22 +155,33 @@ TEST(Socks, Failures) {
   // Nothing listens on port 1 of loopback.
   struct Case {
     std::string proxy, uri, want;
+    ErrorKind kind;
+    int code;  // osError() or proxyReply()
   } cases[] = {
       {"socks5://" + nobody, "gopher://127.0.0.1:1/",
-       "socks5 proxy " + nobody + ": connect: connection refused"},
+       "socks5 proxy " + nobody + ": connect: connection refused",
+       ErrorKind::Proxy, ECONNREFUSED},
       {"socks5h://" + proxy, "gopher://127.0.0.1:1/",
-       "socks5 proxy " + proxy + ": connection refused"},
+       "socks5 proxy " + proxy + ": connection refused", ErrorKind::ProxyReply,
+       5},
       {"socks5h://" + proxy, "gopher://localhost:1/",
-       "socks5 proxy " + proxy + ": connection refused"},
+       "socks5 proxy " + proxy + ": connection refused", ErrorKind::ProxyReply,
+       5},
       {"socks5://" + proxy, "gopher://[::1]:1/",
-       "socks5 proxy " + proxy + ": connection refused"},
+       "socks5 proxy " + proxy + ": connection refused", ErrorKind::ProxyReply,
+       5},
       {"socks5://" + proxy, "gopher://127.0.0.1:65536/",
-       "dial tcp: address 65536: invalid port"},
+       "dial tcp: address 65536: invalid port", ErrorKind::Invalid, 0},
   };
   for (const Case& c : cases) {
     auto got = Get(c.uri, through(c.proxy));
     ASSERT_FALSE(got) << c.proxy << " " << c.uri;
     EXPECT_EQ(got.error().message(), c.want) << c.proxy << " " << c.uri;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.want;
+    EXPECT_EQ(c.kind == ErrorKind::ProxyReply ? got.error().proxyReply()
+                                              : got.error().osError(),
+              c.code)
+        << c.want;
   }
 }
 
@@ -258,8 +202,24 @@ TEST(Socks, BadProxyUris) {
        "contain colon"},
       {"socks5://", R"(proxy "socks5://": no host)"},
       {"socks5://:1080", R"(proxy "socks5://:1080": no host)"},
-      {"socks5://user:pw@127.0.0.1:1080",
-       R"(proxy "socks5://user:pw@127.0.0.1:1080": user information is not supported)"},
+      // Credentials that do not read: the password never shows.
+      {"socks5://user@127.0.0.1:1080",
+       R"(proxy "socks5://user@127.0.0.1:1080": password must be 1 to 255 bytes)"},
+      {"socks5://:secret@127.0.0.1:1080",
+       R"(proxy "socks5://:xxxxx@127.0.0.1:1080": user name must be 1 to 255 bytes)"},
+      {"socks5://user:@127.0.0.1:1080",
+       R"(proxy "socks5://user:xxxxx@127.0.0.1:1080": password must be 1 to 255 bytes)"},
+      {"socks5h://user:se%zzcret@127.0.0.1:1080",
+       R"(proxy "socks5h://user:xxxxx@127.0.0.1:1080": invalid escape in user information)"},
+      {"socks5://" + std::string(256, 'u') + ":secret@127.0.0.1:1080",
+       R"(proxy "socks5://)" + std::string(256, 'u') +
+           R"(:xxxxx@127.0.0.1:1080": user name must be 1 to 255 bytes)"},
+      {"http://user:secret@127.0.0.1:8080",
+       R"(proxy "http://user:xxxxx@127.0.0.1:8080": scheme is not socks5 or socks5h)"},
+      {"socks5://user:secret@127.0.0.1:0",
+       R"(proxy "socks5://user:xxxxx@127.0.0.1:0": invalid port)"},
+      {"socks5://user:secret@a b:1",
+       R"(proxy: parse socks5://user:xxxxx@a b:1: invalid character " " in host name)"},
       {"socks5://127.0.0.1:0", R"(proxy "socks5://127.0.0.1:0": invalid port)"},
       {"socks5://127.0.0.1:65536",
        R"(proxy "socks5://127.0.0.1:65536": invalid port)"},
@@ -275,6 +235,7 @@ TEST(Socks, BadProxyUris) {
     auto got = Get("gopher://" + server.address() + "/1/", through(c.proxy));
     ASSERT_FALSE(got) << c.proxy;
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Invalid) << c.proxy;
   }
   EXPECT_FALSE(server.contacted());
 }
@@ -385,17 +346,18 @@ TEST(Socks, ProxysRefusals) {
     std::string method;
     std::optional<std::string> reply;
     std::string want;
+    int code = 0;  // the reply's, for ErrorKind::ProxyReply
   } cases[] = {
-      {granted, reply(1), "general socks server failure"},
-      {granted, reply(2), "connection not allowed by ruleset"},
-      {granted, reply(3), "network unreachable"},
-      {granted, reply(4), "host unreachable"},
-      {granted, reply(5), "connection refused"},
-      {granted, reply(6), "ttl expired"},
-      {granted, reply(7), "command not supported"},
-      {granted, reply(8), "address type not supported"},
-      {granted, reply(9), "unknown reply code 9"},
-      {granted, reply(255), "unknown reply code 255"},
+      {granted, reply(1), "general socks server failure", 1},
+      {granted, reply(2), "connection not allowed by ruleset", 2},
+      {granted, reply(3), "network unreachable", 3},
+      {granted, reply(4), "host unreachable", 4},
+      {granted, reply(5), "connection refused", 5},
+      {granted, reply(6), "ttl expired", 6},
+      {granted, reply(7), "command not supported", 7},
+      {granted, reply(8), "address type not supported", 8},
+      {granted, reply(9), "unknown reply code 9", 9},
+      {granted, reply(255), "unknown reply code 255", 255},
       {bytes({5, 255}), std::nullopt, "no acceptable authentication method"},
       {bytes({5, 2}), std::nullopt, "unexpected authentication method 2"},
       {"HTTP/1.0 400 Bad Request\r\n\r\n", std::nullopt, "not a socks5 server"},
@@ -414,6 +376,10 @@ TEST(Socks, ProxysRefusals) {
       ASSERT_FALSE(got) << c.want;
       EXPECT_EQ(got.error().message(),
                 "socks5 proxy " + proxy.address() + ": " + c.want);
+      EXPECT_EQ(got.error().kind(),
+                c.code != 0 ? ErrorKind::ProxyReply : ErrorKind::Proxy)
+          << c.want;
+      EXPECT_EQ(got.error().proxyReply(), c.code) << c.want;
     }
 }
 
@@ -473,6 +439,7 @@ TEST(Socks, SilentProxyEndsAtTheConnectTimeout) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "socks5 proxy " + proxy.address() + ": read: i/o timeout");
+  EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
 }
 
 // Past the proxy's handshake, messages name the proxy's address as the far
@@ -504,6 +471,7 @@ TEST(Socks, StoppedBeforeItStartsOpensNothing) {
   auto got = Get("gopher://127.0.0.1:70/1/", options);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "operation canceled");
+  EXPECT_EQ(got.error().kind(), ErrorKind::Canceled);
   EXPECT_FALSE(proxy.contacted());
 }
 
@@ -547,6 +515,7 @@ TEST(Socks, TlsOverTheProxy) {
             "tls handshake with \\[::1\\]:" + std::to_string(socks.port()) +
             ": certificate verify failed: .*mismatch")))
         << c.error().message();
+    EXPECT_EQ(c.error().kind(), ErrorKind::TLS);
   }
   unsetenv("SSL_CERT_FILE");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kinds.h"
+
 namespace gopher::detail {
 namespace {
 
@@ -106,6 +108,7 @@ TEST(ParseUri, Refusals) {
     auto got = parseUri(c.in);
     ASSERT_FALSE(got) << c.in;
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().kind(), ErrorKind::Invalid) << c.in;
   }
 }
 

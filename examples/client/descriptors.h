@@ -10,15 +10,20 @@
 
 namespace client {
 
-inline void holdStandardDescriptors() {
+// Gives the descriptors it found closed, bit 1 << fd for each, so that a
+// program can refuse to run without one it needs.
+inline int holdStandardDescriptors() {
+  int closed = 0;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    closed |= 1 << fd;
     const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null >= 0 && null != fd) {
       ::dup2(null, fd);
       ::close(null);
     }
   }
+  return closed;
 }
 
 }  // namespace client

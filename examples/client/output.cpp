@@ -2,6 +2,7 @@
 
 #include <errno.h>         // errno and its values
 #include <fcntl.h>         // open, fcntl, O_TMPFILE
+#include <poll.h>          // poll, for an output that does not block
 #include <signal.h>        // sigaction, raise
 #include <stdlib.h>        // mkostemp
 #include <sys/sendfile.h>  // sendfile
@@ -29,12 +30,24 @@ std::string reason(int err) {
   return text;
 }
 
+// Waits until a descriptor left non-blocking by whoever shares it takes
+// bytes again. Gives whether it does.
+bool awaitRoom(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
 // Writes every byte, continuing partial writes. Gives 0, or the reason a
 // write failed.
 int writeAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN && awaitRoom(fd)) continue;
     if (w < 0) return errno;
     if (w == 0) return ENOSPC;
     p += w;
@@ -90,6 +103,7 @@ std::string spoolDirectory() {
 
 Output::Output(Options options)
     : fd_(options.fd),
+      name_(std::move(options.name)),
       dir_(std::move(options.spoolDir)),
       bound_(options.memoryBound) {
   struct stat out;
@@ -121,8 +135,7 @@ gopher::Result<void> Output::write(std::string_view bytes) {
   std::size_t n = bytes.size();
   if (direct_) {
     wrote_ = true;
-    if (!failed_ && writeAll(fd_, p, n) != 0) failed_ = true;
-    return {};
+    return put(p, n);
   }
   while (n > 0) {
     if (size_ == capacity_ && !grow()) {
@@ -181,26 +194,46 @@ gopher::Result<void> Output::commit() {
   done_ = true;
   if (armed_) signalArmed = 0;
   if (direct_) return {};
+  // A file written at its end (one that standard error shares) goes back
+  // to where the commit found it, diagnostics and all, if a write fails.
+  struct stat out;
+  off_t end = -1;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (::fstat(fd_, &out) == 0 && S_ISREG(out.st_mode) && flags >= 0 &&
+      ((flags & O_APPEND) != 0 || ::lseek(fd_, 0, SEEK_CUR) == out.st_size))
+    end = out.st_size;
   // The spool holds the earlier bytes, the memory the latest.
   gopher::Result<void> copied;
   if (spool_ >= 0) copied = copySpool();
-  if (copied && !failed_ && size_ > 0) (void)writeAll(fd_, held_, size_);
+  if (copied && size_ > 0) copied = put(held_, size_);
   release();
+  if (!copied && end >= 0 && ::ftruncate(fd_, end) == 0 &&
+      (flags & O_APPEND) == 0)
+    (void)::lseek(fd_, end, SEEK_SET);
   return copied;
+}
+
+gopher::Result<void> Output::put(const char* p, std::size_t n) {
+  if (const int err = writeAll(fd_, p, n); err != 0) return failedWrite(err);
+  return {};
+}
+
+gopher::Error Output::failedWrite(int err) const {
+  return gopher::Error(gopher::ErrorKind::IO,
+                       "write " + name_ + ": " + reason(err), err);
 }
 
 gopher::Result<void> Output::copySpool() {
   off_t at = 0;
   // Between regular files the kernel copies (or shares blocks); into a
-  // pipe or a device it sends. A failed write ends the copy unreported,
-  // as any failed write to standard output does.
+  // pipe or a device it sends.
   while (at < spooled_) {
     const ssize_t n = ::copy_file_range(
         spool_, &at, fd_, nullptr, static_cast<std::size_t>(spooled_ - at), 0);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && errno == EAGAIN && awaitRoom(fd_)) continue;
     if (n == 0 || notForThesePair(errno)) break;
-    failed_ = true;
-    return {};
+    return failedWrite(errno);
   }
   while (at < spooled_) {
     const std::size_t most = std::size_t{1} << 30;
@@ -208,9 +241,9 @@ gopher::Result<void> Output::copySpool() {
         ::sendfile(fd_, spool_, &at,
                    std::min(static_cast<std::size_t>(spooled_ - at), most));
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && errno == EAGAIN && awaitRoom(fd_)) continue;
     if (n == 0 || notForThesePair(errno)) break;
-    failed_ = true;
-    return {};
+    return failedWrite(errno);
   }
   // Neither applies (an appending file, some devices): copy through memory.
   char buf[64 << 10];
@@ -220,10 +253,8 @@ gopher::Result<void> Output::copySpool() {
     if (n <= 0)
       return gopher::Error("read spool in " + dir_ + ": " +
                            reason(n == 0 ? EIO : errno));
-    if (writeAll(fd_, buf, static_cast<std::size_t>(n)) != 0) {
-      failed_ = true;
-      return {};
-    }
+    if (auto put = this->put(buf, static_cast<std::size_t>(n)); !put)
+      return put;
     at += n;
   }
   return {};

@@ -38,6 +38,7 @@ class Output {
   struct Options {
     int fd = 1;     // where the output goes
     int errFd = 2;  // where diagnostics go, kept ahead of the output
+    std::string name = "/dev/stdout";  // the output, in messages
     std::string spoolDir = "/tmp";
     std::size_t memoryBound = kMemoryBound;
   };
@@ -51,15 +52,17 @@ class Output {
   // Whether bytes go straight into the file rather than being held.
   bool direct() const noexcept { return direct_; }
 
-  // Appends bytes to the output. Fails only when held bytes cannot be
-  // spooled: "create spool in /tmp: read-only file system",
-  // "write spool in /tmp: no space left on device". A failed write to the
-  // output itself is not reported (as for any write to standard output),
-  // and a broken pipe ends the process by SIGPIPE.
+  // Appends bytes to the output. Fails when a direct write fails
+  // ("write /dev/stdout: no space left on device"), or when held bytes
+  // cannot be spooled: "create spool in /tmp: read-only file system",
+  // "write spool in /tmp: no space left on device". A broken pipe ends the
+  // process by SIGPIPE. After a failure, abandon.
   gopher::Result<void> write(std::string_view bytes);
 
-  // Puts everything held on the output. Fails only when the spool cannot
-  // be read back ("read spool in /tmp: input/output error").
+  // Puts everything held on the output. Fails when a write to the output
+  // fails, as write does (a file written at its end then goes back to the
+  // length the commit found), or when the spool cannot be read back
+  // ("read spool in /tmp: input/output error"); abandon then.
   gopher::Result<void> commit();
 
   // Takes back everything written: a file gets back its length (and, when
@@ -76,15 +79,17 @@ class Output {
   bool grow();
   gopher::Result<void> spool(const char* p, std::size_t n);
   gopher::Result<void> copySpool();
+  gopher::Result<void> put(const char* p, std::size_t n);
+  gopher::Error failedWrite(int err) const;
   void release() noexcept;
 
   int fd_;
+  std::string name_;
   std::string dir_;
   std::size_t bound_;
   bool direct_ = false;
   bool append_ = false;  // the file's description appends (>>)
   bool wrote_ = false;   // something went straight into the file
-  bool failed_ = false;  // a write to the output failed: write no more
   bool armed_ = false;   // the signal handlers take this one back
   bool done_ = false;    // committed or abandoned
   off_t start_ = 0;      // the file's length before the run

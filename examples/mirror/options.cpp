@@ -23,9 +23,17 @@ struct Range {
 
 std::string checkRange(const Range& r) {
   if (*r.value == kUnset || (*r.value >= r.min && *r.value <= r.max)) return "";
-  return "-" + std::string(r.flag) + " " + std::to_string(*r.value) +
-         ": must be between " + std::to_string(r.min) + " and " +
-         std::to_string(r.max);
+  // Appended rather than "-" + ...: g++ 12 at -O3 warns wrongly of an
+  // overlapping copy when a literal is prepended to a string.
+  std::string out = "-";
+  out += r.flag;
+  out += ' ';
+  out += std::to_string(*r.value);
+  out += ": must be between ";
+  out += std::to_string(r.min);
+  out += " and ";
+  out += std::to_string(r.max);
+  return out;
 }
 
 // A URI without "scheme://" before its first '/', such as "host:70/1/".

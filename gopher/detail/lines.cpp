@@ -1,6 +1,9 @@
 #include "gopher/detail/lines.h"
 
-#include <cstring>  // std::memmove, std::memcpy
+#include <algorithm>  // std::max, std::min
+#include <cstring>    // std::memmove, std::memcpy, std::memset
+#include <new>        // std::nothrow
+#include <utility>    // std::exchange
 
 #if defined(__SSE2__)
 #include <emmintrin.h>  // _mm_cmpeq_epi8, _mm_movemask_epi8
@@ -35,74 +38,130 @@ inline void mark(const char* p, std::uint64_t& lf, std::uint64_t& tab) {
 #endif
 }
 
+constexpr std::size_t roundUp(std::size_t n, std::size_t to) {
+  return (n + to - 1) / to * to;
+}
+
 }  // namespace
 
-// The buffer is zeroed so that the bytes past the data, which the 64-byte
-// blocks read, are never indeterminate.
-LineReader::LineReader(Source& source)
-    : source_(source),
-      buf_(new char[kInitialSize]()),
-      lfBits_(kInitialSize / kWord),
-      tabBits_(kInitialSize / kWord) {}
+LineBuffer::LineBuffer(LineBuffer&& other) noexcept
+    : block_(std::move(other.block_)),
+      buf_(std::exchange(other.buf_, nullptr)),
+      lf_(std::exchange(other.lf_, nullptr)),
+      tab_(std::exchange(other.tab_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      start_(std::exchange(other.start_, 0)),
+      end_(std::exchange(other.end_, 0)),
+      data_(std::exchange(other.data_, 0)),
+      scanned_(std::exchange(other.scanned_, 0)),
+      readSize_(other.readSize_),
+      eof_(std::exchange(other.eof_, false)),
+      stopped_(std::exchange(other.stopped_, false)) {}
 
-void LineReader::index(std::size_t from) {
-  for (std::size_t w = from / kWord; w * kWord < end_; ++w) {
-    const char* p = buf_.get() + w * kWord;
+LineBuffer& LineBuffer::operator=(LineBuffer&& other) noexcept {
+  if (this != &other) {
+    block_ = std::move(other.block_);
+    buf_ = std::exchange(other.buf_, nullptr);
+    lf_ = std::exchange(other.lf_, nullptr);
+    tab_ = std::exchange(other.tab_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    start_ = std::exchange(other.start_, 0);
+    end_ = std::exchange(other.end_, 0);
+    data_ = std::exchange(other.data_, 0);
+    scanned_ = std::exchange(other.scanned_, 0);
+    readSize_ = other.readSize_;
+    eof_ = std::exchange(other.eof_, false);
+    stopped_ = std::exchange(other.stopped_, false);
+  }
+  return *this;
+}
+
+void LineBuffer::index(std::size_t from) noexcept {
+  for (std::size_t w = from / kWord; w * kWord < data_; ++w) {
+    const char* p = buf_ + w * kWord;
     // Bits past the end are cleared: those bytes are not data yet.
-    const std::size_t valid = end_ - w * kWord;
+    const std::size_t valid = data_ - w * kWord;
     const std::uint64_t keep =
         valid >= kWord ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1;
     std::uint64_t lf, tab;
     mark(p, lf, tab);
-    lfBits_[w] = lf & keep;
-    tabBits_[w] = tab & keep;
+    lf_[w] = lf & keep;
+    tab_[w] = tab & keep;
   }
 }
 
-// next() has found no LF in the unread bytes: only what arrives is searched.
-LineReader::Status LineReader::refill(std::string_view& line) {
-  for (;;) {
-    if (eof_) {
-      if (start_ == end_) return Status::end;
-      line = std::string_view(buf_.get() + start_, end_ - start_);
-      start_ = end_;
+LineBuffer::Status LineBuffer::slowNext(std::string_view& line,
+                                        std::size_t at) noexcept {
+  // Only what the inline search has not seen is searched: a line that
+  // arrives a byte at a time costs no more than one that arrives whole.
+  std::size_t from = std::max(at, scanned_);
+  const std::size_t window = std::min(data_, start_ + kMaxLine);
+  if (from < window) {
+    const std::size_t lf = findLF(from, window);
+    if (lf < window) {
+      line = std::string_view(buf_ + start_, lf - start_);
+      start_ = lf + 1;
+      end_ = window;
       return Status::line;
     }
-    // Make room: move the partial line to the front, then grow if it fills
-    // the buffer, up to the limit.
-    if (start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-      index(0);
-    }
-    if (end_ == size_) {
-      if (size_ == kMaxSize) return Status::tooLong;
-      std::unique_ptr<char[]> bigger(new char[size_ * 2]());
-      std::memcpy(bigger.get(), buf_.get(), end_);
-      buf_ = std::move(bigger);
-      size_ *= 2;
-      lfBits_.resize(size_ / kWord);
-      tabBits_.resize(size_ / kWord);
-    }
-    Result<std::size_t> got = source_.Read(buf_.get() + end_, size_ - end_);
-    if (!got) {
-      error_ = std::move(got).error();
-      return Status::failed;
-    }
-    if (*got == 0) eof_ = true;
-    const std::size_t before = end_;
-    end_ += *got;
-    index(before);
-    if (before < end_) {
-      const std::size_t at = findLF(before);
-      if (at < end_) {
-        line = std::string_view(buf_.get() + start_, at - start_);
-        start_ = at + 1;
-        return Status::line;
-      }
-    }
+    from = window;
   }
+  // No LF in [start_, from); from is the end of the window.
+  end_ = start_;
+  scanned_ = from;
+  if (from - start_ >= kMaxLine) return Status::tooLong;
+  if (!eof_) return Status::more;
+  if (start_ == data_) return Status::end;
+  line = std::string_view(buf_ + start_, data_ - start_);
+  start_ = end_ = data_;
+  return Status::line;
+}
+
+// The buffer is zeroed so that the bytes past the data, which the 64-byte
+// blocks read, are never indeterminate.
+bool LineBuffer::resize(std::size_t size) noexcept {
+  const std::size_t words = size / kWord;
+  auto* block = static_cast<char*>(
+      ::operator new(size + 2 * words * sizeof(std::uint64_t), std::nothrow));
+  if (block == nullptr) return false;
+  std::memset(block, 0, size);
+  if (data_ > 0) std::memcpy(block, buf_, data_);
+  block_.reset(block);
+  buf_ = block;
+  lf_ = reinterpret_cast<std::uint64_t*>(block + size);
+  tab_ = lf_ + words;
+  size_ = size;
+  index(0);
+  return true;
+}
+
+std::span<char> LineBuffer::space() noexcept {
+  // The partial line moves to the front: only it is kept.
+  if (start_ > 0) {
+    const std::size_t unread = data_ - start_;
+    if (unread > 0) std::memmove(buf_, buf_ + start_, unread);
+    end_ -= start_;
+    scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
+    start_ = 0;
+    data_ = unread;
+    index(0);
+  }
+  std::size_t size =
+      std::max(size_, roundUp(std::max(readSize_, kInitialSize), kWord));
+  if (data_ == size) {
+    // A line fills the buffer: it grows, up to the longest line.
+    if (size >= kMaxLine) return {};
+    size = std::min(2 * size, kMaxLine);
+  }
+  if (size != size_ && !resize(size)) return {};
+  return {buf_ + data_, std::min(readSize_, size_ - data_)};
+}
+
+void LineBuffer::commit(std::size_t n) noexcept {
+  if (stopped_) return;
+  const std::size_t before = data_;
+  data_ += std::min(n, size_ - data_);
+  index(before);
 }
 
 }  // namespace gopher::detail

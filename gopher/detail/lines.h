@@ -1,44 +1,81 @@
-// The buffered line reader for menu replies: lines end at LF, and a line
-// with its LF must fit in 65536 bytes. Line ends are left to the menu
-// reader, which trims CR and LF at both ends anyway.
+// The line search of menu replies, fed from outside: it owns no source and
+// does no I/O, so that a blocking loop (MenuReader) and an event loop (the
+// engine) share it. Lines end at LF; a line with its LF must fit in 65536
+// bytes. Line ends are left to the menu reader, which trims CR and LF at
+// both ends anyway.
+//
+// Its feeder loops:
+//   next(line) == line:    use the line (valid until the next space())
+//   next(line) == more:    room = space() (empty: out of memory), put at
+//                          most room.size() bytes there, commit(n); or
+//                          finish() at the end of the stream
+//   next(line) == end or tooLong: stop; it says so again on every call
 #pragma once
 
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint32_t
 #include <memory>       // std::unique_ptr
-#include <optional>     // std::optional
+#include <span>         // std::span, the room for arriving bytes
 #include <string_view>  // std::string_view
-#include <vector>       // std::vector
-
-#include "gopher/result.h"
-#include "gopher/source.h"
 
 namespace gopher::detail {
 
-class LineReader {
+class LineBuffer {
  public:
-  static constexpr std::size_t kInitialSize = 4096;
-  static constexpr std::size_t kMaxSize = 65536;
+  static constexpr std::size_t kDefaultReadSize = 4096;
+  static constexpr std::size_t kMaxReadSize = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxLine = 65536;  // a line with its LF
 
-  enum class Status { line, end, tooLong, failed };
+  enum class Status : std::uint8_t { line, more, end, tooLong };
 
-  explicit LineReader(Source& source);
+  // Allocates nothing: the buffer comes with the first space().
+  LineBuffer() noexcept = default;
+  LineBuffer(LineBuffer&& other) noexcept;
+  LineBuffer& operator=(LineBuffer&& other) noexcept;
+  ~LineBuffer() = default;
 
-  // The next line without its LF (a CR before it stays), valid until the
-  // next call. After `failed`, error() holds the read error. A last line
-  // without LF is delivered before `end`.
-  Status next(std::string_view& line) {
-    // Most lines are whole in the buffer already: found here, inline.
+  // How much space() offers at most: 0 is the default, and larger sizes
+  // than kMaxReadSize are cut to it. A change takes effect at the next
+  // space().
+  void setReadSize(std::size_t bytes) noexcept {
+    readSize_ = bytes == 0             ? kDefaultReadSize
+                : bytes > kMaxReadSize ? kMaxReadSize
+                                       : bytes;
+  }
+  std::size_t readSize() const noexcept { return readSize_; }
+
+  // The next line without its LF (a CR before it stays). A last line
+  // without LF comes before `end`.
+  Status next(std::string_view& line) noexcept {
+    // Most lines are whole in the buffer already: found here, inline. The
+    // window [start_, end_) is never longer than a line may be.
+    std::size_t at = end_;
     if (start_ < end_) {
-      const std::size_t at = findLF(start_);
+      at = findLF(start_, end_);
       if (at < end_) {
-        line = std::string_view(buf_.get() + start_, at - start_);
+        line = std::string_view(buf_ + start_, at - start_);
         start_ = at + 1;
         return Status::line;
       }
     }
-    return refill(line);
+    return slowNext(line, at);
   }
+
+  // Room for at most the read size of arriving bytes, after the unread
+  // part of a line: lines handed out before are gone. Empty only when the
+  // buffer cannot get its memory, or when next() has not said `more`.
+  std::span<char> space() noexcept;
+  // The first n bytes of the last space() hold data now.
+  void commit(std::size_t n) noexcept;
+  // The stream has ended: no bytes follow.
+  void finish() noexcept { eof_ = true; }
+  // No more lines: the unread bytes are dropped, later ones ignored, and
+  // next() says `end`.
+  void stop() noexcept {
+    start_ = end_ = data_ = scanned_ = 0;
+    eof_ = stopped_ = true;
+  }
+
   // The TABs of a part of the last line, in order, as offsets into that
   // part: the search for the line's end has marked them already.
   class Tabs {
@@ -57,56 +94,70 @@ class LineReader {
     }
 
    private:
-    friend class LineReader;
+    friend class LineBuffer;
     const std::uint64_t* words_;
     std::size_t word_, lastWord_, from_, to_;
     std::uint64_t bits_;
   };
   Tabs tabs(std::string_view part) const {
     Tabs t;
-    t.from_ = static_cast<std::size_t>(part.data() - buf_.get());
+    t.from_ = static_cast<std::size_t>(part.data() - buf_);
     t.to_ = t.from_ + part.size();
-    t.words_ = tabBits_.data();
+    t.words_ = tab_;
     t.word_ = t.from_ / kWord;
     t.lastWord_ = (t.to_ + kWord - 1) / kWord;
     t.bits_ = t.word_ < t.lastWord_
-                  ? tabBits_[t.word_] & (~std::uint64_t{0} << (t.from_ % kWord))
+                  ? tab_[t.word_] & (~std::uint64_t{0} << (t.from_ % kWord))
                   : 0;
     return t;
   }
-  const Error& error() const { return *error_; }
 
  private:
-  // Marks the LFs and TABs of the bytes from `from` to end_ in the bitmaps,
-  // a 64-byte block at a time: lines are short, and a search per line and
-  // per field would cost more than the marking.
-  void index(std::size_t from);
-  // next() when the line is not whole in the buffer: reads, grows, ends.
-  Status refill(std::string_view& line);
+  static constexpr std::size_t kWord = 64;  // bytes a bitmap word covers
+  static constexpr std::size_t kInitialSize = 4096;
+  // The marking reads whole 64-byte blocks of the buffer, so its every
+  // size must be a multiple of 64.
+  static_assert(kInitialSize % kWord == 0 && kMaxLine % kWord == 0);
 
-  // The first LF at or after `from`, or end_.
-  std::size_t findLF(std::size_t from) const {
+  // next() when the window holds no LF before `at`: widens it over the
+  // bytes that came since, or says what is missing.
+  Status slowNext(std::string_view& line, std::size_t at) noexcept;
+  // Marks the LFs and TABs of the bytes from `from` to data_ in the
+  // bitmaps, a 64-byte block at a time: lines are short, and a search per
+  // line and per field would cost more than the marking.
+  void index(std::size_t from) noexcept;
+  // A buffer of `size` bytes (a multiple of 64) holding the unread bytes.
+  bool resize(std::size_t size) noexcept;
+
+  // The first LF at or after `from` and before `bound`, or `bound`.
+  std::size_t findLF(std::size_t from, std::size_t bound) const noexcept {
     std::size_t w = from / kWord;
-    std::uint64_t bits = lfBits_[w] & (~std::uint64_t{0} << (from % kWord));
-    const std::size_t words = (end_ + kWord - 1) / kWord;
+    std::uint64_t bits = lf_[w] & (~std::uint64_t{0} << (from % kWord));
+    const std::size_t words = (bound + kWord - 1) / kWord;
     while (bits == 0) {
-      if (++w >= words) return end_;
-      bits = lfBits_[w];
+      if (++w >= words) return bound;
+      bits = lf_[w];
     }
     const std::size_t at =
         w * kWord + static_cast<std::size_t>(__builtin_ctzll(bits));
-    return at < end_ ? at : end_;
+    return at < bound ? at : bound;
   }
 
-  static constexpr std::size_t kWord = 64;  // bytes a bitmap word covers
-
-  Source& source_;
-  std::unique_ptr<char[]> buf_;
-  std::vector<std::uint64_t> lfBits_, tabBits_;  // a bit per byte of buf_
-  std::size_t size_ = kInitialSize;              // capacity of buf_
-  std::size_t start_ = 0, end_ = 0;              // unread bytes
-  bool eof_ = false;
-  std::optional<Error> error_;
+  struct Free {
+    void operator()(char* p) const noexcept { ::operator delete(p); }
+  };
+  // One block: the bytes, then a bit per byte for LFs, then for TABs.
+  std::unique_ptr<char, Free> block_;
+  char* buf_ = nullptr;
+  std::uint64_t* lf_ = nullptr;
+  std::uint64_t* tab_ = nullptr;
+  std::size_t size_ = 0;  // capacity of buf_
+  // Unread bytes are [start_, data_); the inline search looks in
+  // [start_, end_) only, and [start_, scanned_) is known to hold no LF
+  // when scanned_ > start_ (the part of a line that waits for more).
+  std::size_t start_ = 0, end_ = 0, data_ = 0, scanned_ = 0;
+  std::size_t readSize_ = kDefaultReadSize;
+  bool eof_ = false, stopped_ = false;
 };
 
 }  // namespace gopher::detail

@@ -13,7 +13,7 @@ Error numberError(std::string_view text, std::string_view reason) {
   appendQuoted(message, text);
   message += ": ";
   message += reason;
-  return Error(std::move(message));
+  return Error(ErrorKind::Invalid, std::move(message));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// Connecting through a SOCKS5 proxy (RFC 1928, without authentication),
-// named by a URI:
-//   socks5h://host[:port]  the proxy resolves the server's name, as onion
-//                          services need
-//   socks5://host[:port]   the name is resolved here and the proxy is sent
-//                          an address; each address is tried in turn while
-//                          the proxy's reply is a failure
+// SOCKS5 (RFC 1928, with RFC 1929's user name and password), named by a URI:
+//   socks5h://[user:password@]host[:port]  the proxy resolves the server's
+//                          name, as onion services need
+//   socks5://[user:password@]host[:port]   the name is resolved here and the
+//                          proxy is sent an address; each address is tried in
+//                          turn while the proxy's reply is a failure
 // The port defaults to 1080; IP literals go as addresses either way, an
 // IPv6 one in brackets in the URI. Failures on the way name the proxy by
 // its host and port as the URI writes them:
@@ -14,7 +13,8 @@
 // The connection handed back is the one to the proxy, and its later
 // messages say so: the far end is the proxy's address, where the TCP
 // connection goes ("read tcp 127.0.0.1:40000->127.0.0.1:1080: ..."), not
-// the server behind it.
+// the server behind it. The handshake itself is the fetch machine's
+// (fetch.h); here are its bytes.
 #pragma once
 
 #include <cstdint>      // std::int64_t
@@ -31,20 +31,38 @@ struct Proxy {
   std::int64_t port = 1080;
   bool remoteLookup = false;  // socks5h
   std::string label;          // "socks5 proxy host:port", for messages
+  // RFC 1929's credentials, decoded; offered when the user is not empty.
+  std::string user, password;
 };
 
 // Reads a proxy URI. Refusals read
 //   proxy "<uri>": <reason>
-// (a scheme that is neither socks5 nor socks5h, no host, user information,
-// a port outside 1 to 65535, a path or a query), or "proxy: " and the URI
-// parser's message.
+// (a scheme that is neither socks5 nor socks5h, no host, user information
+// that does not read, a port outside 1 to 65535, a path or a query), or
+// "proxy: " and the URI parser's message; the password is "xxxxx" in both.
 Result<Proxy> parseProxy(std::string_view uri);
 
-// Connects to host and port through the proxy: dials the proxy with the
-// options (their connect time-out bounds the proxy's handshake too, and a
-// stop ends any of it), greets it and asks it to connect. Errors about the
-// address itself are dial's ("dial tcp: address 65536: invalid port").
-Result<Conn> dialThrough(const Proxy& proxy, std::string_view host,
-                         std::int64_t port, const DialOptions& options);
+inline constexpr unsigned char kSocksVersion = 5;
+inline constexpr unsigned char kNoAuthentication = 0;
+inline constexpr unsigned char kUserPassword = 2;
+inline constexpr unsigned char kNoAcceptableMethod = 0xFF;
+inline constexpr unsigned char kSocksIPv4 = 1, kSocksDomain = 3,
+                               kSocksIPv6 = 4;
+
+// The methods offered: no authentication, and RFC 1929's when the proxy has
+// credentials.
+std::string socksGreeting(const Proxy& proxy);
+// RFC 1929's request: version 1, the user name and the password.
+std::string socksAuthRequest(const Proxy& proxy);
+// The CONNECT request for an address: its type, its bytes, the port.
+std::string socksConnectRequest(const Address& a);
+// The CONNECT request for a name the proxy resolves.
+Result<std::string> socksConnectRequest(const Proxy& proxy,
+                                        const Target& target);
+// The meaning of a reply code that is not success (RFC 1928, section 6).
+std::string socksReplyReason(unsigned char code);
+// "<label>: <reason>"
+Error proxyError(const Proxy& proxy, std::string_view reason,
+                 ErrorKind kind = ErrorKind::Proxy);
 
 }  // namespace gopher::detail

@@ -3,45 +3,29 @@
 #include <arpa/inet.h>    // inet_ntop
 #include <errno.h>        // errno
 #include <net/if.h>       // if_indextoname
-#include <netdb.h>        // getaddrinfo
 #include <netinet/in.h>   // sockaddr_in, sockaddr_in6
 #include <netinet/tcp.h>  // TCP_KEEPIDLE, TCP_KEEPINTVL
 #include <poll.h>         // poll
-#include <sys/eventfd.h>  // eventfd, the lookup thread's signal
 #include <sys/socket.h>   // socket, connect, send, recv
 #include <unistd.h>       // close
 
-#include <atomic>        // std::atomic, the lookup thread's result
-#include <cstring>       // std::strerror
-#include <system_error>  // std::system_error, a thread refused
-#include <thread>        // std::thread, the interruptible lookup
+#include <cstring>  // std::strerror
 
 #include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
+#include "gopher/detail/resolve.h"
 
 namespace gopher::detail {
 
 namespace {
-
-constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
-constexpr int kKeepAliveSeconds = 15;
-
-// A failure of a dial: "dial tcp[ <address>]: <reason>", or "<label>:
-// <reason>" when the options name the connection.
-Error dialError(const DialOptions& options, const Address* at,
-                std::string_view reason) {
-  if (!options.label.empty())
-    return Error(concat({options.label, ": ", reason}));
-  if (at == nullptr) return Error(concat({"dial tcp: ", reason}));
-  return Error(concat({"dial tcp ", formatAddress(at->get()), ": ", reason}));
-}
 
 // The name to resolve: the host without its brackets. Brackets anywhere
 // else, or unclosed, are refused as in an address that does not split.
 Result<std::string_view> hostName(std::string_view host,
                                   std::string_view address) {
   auto bad = [&](std::string_view why) {
-    return Error(concat({"dial tcp: address ", address, ": ", why}));
+    return Error(ErrorKind::Invalid,
+                 concat({"dial tcp: address ", address, ": ", why}));
   };
   std::string_view name = host;
   if (!host.empty() && host[0] == '[') {
@@ -64,197 +48,6 @@ int msUntil(Clock::time_point t) {
   const auto ms =
       std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
   return ms.count() < 0 ? 0 : static_cast<int>(ms.count());
-}
-
-// What getaddrinfo gave, as the dial's addresses or its message.
-Result<std::vector<Address>> addressesOf(const Target& target,
-                                         const DialOptions& options, int rc,
-                                         int err, const addrinfo* list) {
-  if (rc != 0) {
-    const std::string reason =
-        rc == EAI_SYSTEM ? errnoReason(err) : lowerFirst(::gai_strerror(rc));
-    return dialError(options, nullptr,
-                     concat({"lookup ", target.name, ": ", reason}));
-  }
-  std::vector<Address> out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Address a;
-    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.length = static_cast<socklen_t>(ai->ai_addrlen);
-    out.push_back(a);
-  }
-  if (out.empty())
-    return dialError(options, nullptr,
-                     concat({"lookup ", target.name, ": no such host"}));
-  return out;
-}
-
-addrinfo hintsFor(int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | flags;
-  return hints;
-}
-
-// A lookup on a thread of its own, shared by the thread and the caller so
-// that whichever lets go last frees it: a caller that a stop takes away
-// leaves nothing behind that the thread still needs.
-struct Lookup {
-  std::string name, service;
-  Socket done;  // an eventfd, readable once the result is in
-  int rc = 0, err = 0;
-  addrinfo* list = nullptr;
-  std::atomic<bool> finished{false};
-
-  ~Lookup() {
-    if (list != nullptr) ::freeaddrinfo(list);
-  }
-
-  void run() {
-    const addrinfo hints = hintsFor(0);
-    rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
-    err = errno;
-    finished.store(true, std::memory_order_release);
-    (void)::eventfd_write(done.get(), 1);
-  }
-};
-
-// One family's addresses, tried one after another.
-struct Racer {
-  std::vector<const Address*> addresses;
-  std::size_t next = 0;
-  bool started = false;
-  Socket pending;  // the attempt in flight
-  const Address* current = nullptr;
-  std::optional<Error> firstError;
-
-  bool done() const {
-    return started && pending.get() < 0 && next >= addresses.size();
-  }
-
-  void fail(const DialOptions& options, const Address& a, std::string_view op,
-            int err) {
-    if (!firstError)
-      firstError = dialError(options, &a, concat({op, ": ", errnoReason(err)}));
-  }
-
-  // Starts attempts until one is in flight or has connected at once; returns
-  // true for a connection made at once (left in `pending`).
-  bool startNext(const DialOptions& options) {
-    started = true;
-    while (next < addresses.size()) {
-      const Address& a = *addresses[next++];
-      Socket s(
-          ::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (s.get() < 0) {
-        fail(options, a, "socket", errno);
-        continue;
-      }
-      int rc;
-      do rc = ::connect(s.get(), a.get(), a.length);
-      while (rc < 0 && errno == EINTR);
-      current = &a;
-      if (rc == 0) {
-        pending = std::move(s);
-        return true;
-      }
-      if (errno == EINPROGRESS) {
-        pending = std::move(s);
-        return false;
-      }
-      fail(options, a, "connect", errno);
-    }
-    return false;
-  }
-};
-
-void setKeepAlive(int fd) {
-  const int on = 1, secs = kKeepAliveSeconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-}
-
-Result<Conn> connected(Socket s, const Address& remote,
-                       const DialOptions& options) {
-  setKeepAlive(s.get());
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  std::string localText = "?";
-  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0)
-    localText = formatAddress(reinterpret_cast<sockaddr*>(&local));
-  return Conn(std::move(s), std::move(localText), formatAddress(remote.get()),
-              options.idleTimeout, options.cancel);
-}
-
-Result<Conn> race(const std::vector<Address>& all, const DialOptions& options) {
-  Racer racers[2];
-  const int firstFamily = all.front().family();
-  for (const Address& a : all)
-    racers[a.family() == firstFamily ? 0 : 1].addresses.push_back(&a);
-  Racer& primary = racers[0];
-  Racer& fallback = racers[1];
-
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point fallbackAt = start + kFallbackDelay;
-  std::optional<Clock::time_point> deadline;
-  if (options.connectTimeout) deadline = start + *options.connectTimeout;
-
-  if (primary.startNext(options))
-    return connected(std::move(primary.pending), *primary.current, options);
-  for (;;) {
-    const bool fallbackDue = !fallback.addresses.empty() && !fallback.started &&
-                             (primary.done() || Clock::now() >= fallbackAt);
-    if (fallbackDue && fallback.startNext(options))
-      return connected(std::move(fallback.pending), *fallback.current, options);
-    if (primary.done() && (fallback.addresses.empty() || fallback.done()))
-      return std::move(primary.firstError ? *primary.firstError
-                                          : *fallback.firstError);
-
-    // The attempts in flight, and the stop beside them.
-    pollfd fds[3];
-    Racer* owners[2];
-    nfds_t n = 0;
-    for (Racer& r : racers) {
-      if (r.pending.get() < 0) continue;
-      fds[n] = pollfd{r.pending.get(), POLLOUT, 0};
-      owners[n++] = &r;
-    }
-    const nfds_t attempts = n;
-    if (options.cancel) fds[n++] = pollfd{options.cancel->fd(), POLLIN, 0};
-    int timeout = -1;
-    if (!fallback.addresses.empty() && !fallback.started)
-      timeout = msUntil(fallbackAt);
-    if (deadline) {
-      const int left = msUntil(*deadline);
-      if (left == 0) {
-        const Racer& r = primary.pending.get() >= 0 ? primary : fallback;
-        return dialError(options, r.current, "i/o timeout");
-      }
-      if (timeout < 0 || left < timeout) timeout = left;
-    }
-    const int ready = ::poll(fds, n, timeout);
-    if (ready < 0 && errno != EINTR)
-      return dialError(options, nullptr,
-                       concat({"poll: ", errnoReason(errno)}));
-    if (ready > 0 && n > attempts && fds[attempts].revents != 0)
-      return Error(kCanceled);
-    for (nfds_t i = 0; i < attempts && ready > 0; ++i) {
-      if (fds[i].revents == 0) continue;
-      Racer& r = *owners[i];
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(r.pending.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0)
-        err = errno;
-      if (err == 0) return connected(std::move(r.pending), *r.current, options);
-      r.fail(options, *r.current, "connect", err);
-      r.pending = Socket();
-      if (r.startNext(options))
-        return connected(std::move(r.pending), *r.current, options);
-    }
-  }
 }
 
 }  // namespace
@@ -301,22 +94,14 @@ Result<Target> checkAddress(std::string_view host, std::int64_t port) {
   if (port < 0 || port > 65535) {
     std::string text;
     appendInteger(text, port);
-    return Error(concat({"dial tcp: address ", text, ": invalid port"}));
+    return Error(ErrorKind::Invalid,
+                 concat({"dial tcp: address ", text, ": invalid port"}));
   }
   return Target{std::string(*name), static_cast<int>(port)};
 }
 
 std::optional<Address> literalAddress(const Target& target) {
-  if (target.name.empty()) return std::nullopt;
-  const addrinfo hints = hintsFor(AI_NUMERICHOST);
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(target.port);
-  if (::getaddrinfo(target.name.c_str(), service.c_str(), &hints, &list) != 0)
-    return std::nullopt;
-  auto got = addressesOf(target, DialOptions{}, 0, 0, list);
-  ::freeaddrinfo(list);
-  if (!got) return std::nullopt;
-  return got->front();
+  return numericAddress(target.name, target.port);
 }
 
 Result<std::vector<Address>> resolve(const Target& target,
@@ -331,43 +116,11 @@ Result<std::vector<Address>> resolve(const Target& target,
     a.length = sizeof(sockaddr_in);
     return std::vector<Address>{a};
   }
-  if (const Cancel* cancel = options.cancel.get()) {
-    if (cancel->requested()) return Error(kCanceled);
-    // A literal needs no thread.
-    if (auto literal = literalAddress(target))
-      return std::vector<Address>{*literal};
-    auto lookup = std::make_shared<Lookup>();
-    lookup->name = target.name;
-    lookup->service = std::to_string(target.port);
-    lookup->done = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    bool started = lookup->done.get() >= 0;
-    if (started) {
-      try {
-        std::thread([lookup] { lookup->run(); }).detach();
-      } catch (const std::system_error&) {
-        started = false;  // no thread to be had: look up here, unstoppably
-      }
-    }
-    if (started) {
-      if (await(lookup->done.get(), POLLIN, std::nullopt, cancel) ==
-          Wait::canceled)
-        return Error(kCanceled);
-      if (!lookup->finished.load(std::memory_order_acquire))
-        return dialError(
-            options, nullptr,
-            concat({"lookup ", target.name, ": poll: ", errnoReason(errno)}));
-      return addressesOf(target, options, lookup->rc, lookup->err,
-                         lookup->list);
-    }
-  }
-  const addrinfo hints = hintsFor(0);
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(target.port);
-  const int rc =
-      ::getaddrinfo(target.name.c_str(), service.c_str(), &hints, &list);
-  auto got = addressesOf(target, options, rc, errno, list);
-  if (list != nullptr) ::freeaddrinfo(list);
-  return got;
+  std::optional<Clock::time_point> deadline;
+  if (options.connectTimeout) deadline = Clock::now() + *options.connectTimeout;
+  return lookupHost(target.name, target.port,
+                    options.label.empty() ? "dial tcp" : options.label,
+                    deadline, options.cancel.get());
 }
 
 Wait await(int fd, short events, std::optional<Clock::time_point> deadline,
@@ -397,99 +150,162 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Conn::Conn(Socket socket, std::string local, std::string remote,
-           std::optional<std::chrono::milliseconds> idleTimeout,
-           std::shared_ptr<Cancel> cancel)
+ErrorKind kindOf(int err, ErrorKind otherwise) {
+  switch (err) {
+    case ECONNREFUSED:
+      return ErrorKind::Refused;
+    case EHOSTUNREACH:
+      return ErrorKind::HostUnreachable;
+    case ENETUNREACH:
+      return ErrorKind::NetworkUnreachable;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case EADDRNOTAVAIL:
+      return ErrorKind::Limit;
+    case ENOMEM:
+      return ErrorKind::OutOfMemory;
+    default:
+      return otherwise;
+  }
+}
+
+Link::Link(Socket socket, std::string local, std::string remote)
     : socket_(std::move(socket)),
       local_(std::move(local)),
-      remote_(std::move(remote)),
+      remote_(std::move(remote)) {}
+
+Io Link::read(char* buf, std::size_t n, Error& failure) {
+  if (tls_) return tls_->read(*this, buf, n, failure);
+  for (;;) {
+    const ssize_t got = ::recv(socket_.get(), buf, n, 0);
+    if (got > 0) return {Io::done, static_cast<std::size_t>(got)};
+    if (got == 0) return {Io::closed, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::wantRead, 0};
+    const int err = errno;
+    failure = this->failure("read", errnoReason(err),
+                            kindOf(err, ErrorKind::IO), err);
+    return {Io::failed, 0};
+  }
+}
+
+Io Link::write(std::string_view data, Error& failure) {
+  if (tls_) return tls_->write(*this, data, failure);
+  for (;;) {
+    const ssize_t sent =
+        ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent >= 0) return {Io::done, static_cast<std::size_t>(sent)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::wantWrite, 0};
+    const int err = errno;
+    failure = this->failure("write", errnoReason(err),
+                            kindOf(err, ErrorKind::IO), err);
+    return {Io::failed, 0};
+  }
+}
+
+Error Link::failure(std::string_view op, std::string_view reason,
+                    ErrorKind kind, int err) const {
+  if (!label_.empty())
+    return Error(kind, concat({label_, ": ", op, ": ", reason}), err);
+  return Error(kind, concat({op, " tcp ", local_, "->", remote_, ": ", reason}),
+               err);
+}
+
+Error Link::timedOut(std::string_view op, bool deadline) const {
+  const std::string_view reason = deadline ? "deadline exceeded" : "i/o timeout";
+  if (!label_.empty() || !tls_)
+    return failure(op, reason, ErrorKind::TimedOut);
+  return Error(ErrorKind::TimedOut,
+               concat({op, " tls ", local_, "->", remote_, ": ", reason}));
+}
+
+void Link::close() noexcept {
+  // No goodbye on a socket closed under it.
+  socket_ = Socket();
+  tls_.reset();
+}
+
+Conn::Conn(Link link, std::optional<std::chrono::milliseconds> idleTimeout,
+           std::optional<Clock::time_point> deadline,
+           std::shared_ptr<Cancel> cancel)
+    : link_(std::move(link)),
       idleTimeout_(idleTimeout),
+      deadline_(deadline),
       cancel_(std::move(cancel)) {}
 
-Error Conn::failure(std::string_view op, std::string_view reason) const {
-  if (handshaking_) return Error(concat({label_, ": ", op, ": ", reason}));
-  return Error(concat({op, " tcp ", local_, "->", remote_, ": ", reason}));
-}
+Conn::~Conn() = default;
 
-Error Conn::stop() {
-  socket_ = Socket();
-  return Error(kCanceled);
-}
-
-void Conn::handshake(std::string label,
-                     std::optional<Clock::time_point> deadline) {
-  label_ = std::move(label);
-  handshakeDeadline_ = deadline;
-  handshaking_ = true;
-}
-
-void Conn::handshakeDone() {
-  label_.clear();
-  handshakeDeadline_.reset();
-  handshaking_ = false;
-}
-
-Wait Conn::await(short events) const {
-  if (handshaking_) return await(events, handshakeDeadline_);
-  if (!idleTimeout_) return await(events, std::nullopt);
-  return await(events, Clock::now() + *idleTimeout_);
-}
-
-Wait Conn::await(short events,
-                 std::optional<Clock::time_point> deadline) const {
-  return gopher::detail::await(socket_.get(), events, deadline, cancel_.get());
+std::optional<Error> Conn::wait(Io::Status want, std::string_view op) {
+  std::optional<Clock::time_point> until = deadline_;
+  bool byDeadline = deadline_.has_value();
+  if (idleTimeout_) {
+    const Clock::time_point idle = Clock::now() + *idleTimeout_;
+    if (!until || idle < *until) {
+      until = idle;
+      byDeadline = false;
+    }
+  }
+  switch (gopher::detail::await(link_.fd(),
+                                want == Io::wantRead ? POLLIN : POLLOUT, until,
+                                cancel_.get())) {
+    case Wait::ready:
+      return std::nullopt;
+    case Wait::timedOut:
+      return link_.timedOut(op, byDeadline);
+    case Wait::canceled:
+      break;
+  }
+  link_.close();
+  return Error(ErrorKind::Canceled, kCanceled);
 }
 
 Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
-  if (stopRequested()) return stop();
+  if (cancel_ && cancel_->requested()) {
+    link_.close();
+    return Error(ErrorKind::Canceled, kCanceled);
+  }
+  Error failure(ErrorKind::IO, std::string());
   for (;;) {
-    const ssize_t got = ::recv(socket_.get(), buf, n, 0);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return failure("read", errnoReason(errno));
-    switch (await(POLLIN)) {
-      case Wait::ready:
-        break;
-      case Wait::timedOut:
-        return failure("read", "i/o timeout");
-      case Wait::canceled:
-        return stop();
+    const Io io = link_.read(buf, n, failure);
+    switch (io.status) {
+      case Io::done:
+        return io.n;
+      case Io::closed:
+        return std::size_t{0};
+      case Io::failed:
+        return failure;
+      case Io::wantRead:
+      case Io::wantWrite:
+        if (auto failed = wait(io.status, "read")) return std::move(*failed);
     }
   }
 }
 
 Result<void> Conn::writeAll(std::string_view data) {
-  if (stopRequested()) return stop();
+  if (cancel_ && cancel_->requested()) {
+    link_.close();
+    return Error(ErrorKind::Canceled, kCanceled);
+  }
+  Error failure(ErrorKind::IO, std::string());
   while (!data.empty()) {
-    const ssize_t sent =
-        ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return failure("write", errnoReason(errno));
-    switch (await(POLLOUT)) {
-      case Wait::ready:
+    const Io io = link_.write(data, failure);
+    switch (io.status) {
+      case Io::done:
+        data.remove_prefix(io.n);
         break;
-      case Wait::timedOut:
-        return failure("write", "i/o timeout");
-      case Wait::canceled:
-        return stop();
+      case Io::closed:
+      case Io::failed:
+        return failure;
+      case Io::wantRead:
+      case Io::wantWrite:
+        if (auto failed = wait(io.status, "write")) return std::move(*failed);
     }
   }
   return {};
-}
-
-Result<Conn> dial(std::string_view host, std::int64_t port,
-                  const DialOptions& options) {
-  auto target = checkAddress(host, port);
-  if (!target) return std::move(target).error();
-  auto addresses = resolve(*target, options);
-  if (!addresses) return std::move(addresses).error();
-  return race(*addresses, options);
 }
 
 }  // namespace gopher::detail

@@ -1,5 +1,5 @@
-// The TCP client: resolve, connect (both address families raced), write a
-// whole buffer, read until the peer closes. Messages take the forms
+// The TCP layer: addresses, name lookup, and the connected link that every
+// fetch reads and writes through, blocking or not. Messages take the forms
 //   dial tcp 127.0.0.1:1: connect: connection refused
 //   dial tcp: lookup no-such-host.invalid: <resolver's reason>
 //   dial tcp: address 65536: invalid port
@@ -13,7 +13,7 @@
 #include <chrono>       // std::chrono::milliseconds, steady_clock
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::int64_t
-#include <memory>       // std::shared_ptr
+#include <memory>       // std::shared_ptr, std::unique_ptr
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -34,7 +34,7 @@ class Transport : public Source {
   virtual Result<void> writeAll(std::string_view data) = 0;
 };
 
-// No time-out unless one is set; no stop without a Cancel.
+// What dial's blocking lookups and messages need. No stop without a Cancel.
 struct DialOptions {
   std::optional<std::chrono::milliseconds> connectTimeout;
   std::optional<std::chrono::milliseconds> idleTimeout;  // per read or write
@@ -75,51 +75,96 @@ enum class Wait { ready, timedOut, canceled };
 Wait await(int fd, short events, std::optional<Clock::time_point> deadline,
            const Cancel* cancel);
 
-// An open TCP connection, non-blocking underneath: a read or write makes
-// its system call first and waits in poll only when it would block.
-class Conn final : public Transport {
+// What one non-blocking step of I/O gave.
+struct Io {
+  enum Status { done, wantRead, wantWrite, closed, failed };
+  Status status = done;
+  std::size_t n = 0;  // bytes moved, for done
+};
+
+class Link;
+
+// The TLS session of a link, made by the handshake in tls.h.
+class TlsLayer {
  public:
-  Conn(Socket socket, std::string local, std::string remote,
-       std::optional<std::chrono::milliseconds> idleTimeout,
-       std::shared_ptr<Cancel> cancel);
+  virtual ~TlsLayer() = default;  // says goodbye when the socket takes it
+  virtual Io read(const Link& link, char* buf, std::size_t n,
+                  Error& failure) = 0;
+  virtual Io write(const Link& link, std::string_view data,
+                   Error& failure) = 0;
+};
 
-  Result<std::size_t> Read(char* buf, std::size_t n) override;
-  Result<void> writeAll(std::string_view data) override;
+// The kind an errno gives a failure: refused, unreachable, out of
+// descriptors or memory, or `otherwise`.
+ErrorKind kindOf(int err, ErrorKind otherwise);
 
-  // Waits until the socket is ready for `events`, within the idle time-out
-  // (or the handshake's deadline, below), or until a stop.
-  Wait await(short events) const;
-  // The same until a deadline of the caller's, as a TLS handshake has.
-  Wait await(short events, std::optional<Clock::time_point> deadline) const;
-
-  // While a proxy is greeted, messages read "<label>: <op>: <reason>" and
-  // every wait ends at `deadline` (the connect time-out) rather than after
-  // the idle time-out; handshakeDone() goes back to the usual.
-  void handshake(std::string label, std::optional<Clock::time_point> deadline);
-  void handshakeDone();
-
-  // "<op> tcp <local>-><remote>: <reason>"
-  Error failure(std::string_view op, std::string_view reason) const;
-  // Whether a stop has been requested for this connection's fetch.
-  bool stopRequested() const noexcept {
-    return cancel_ && cancel_->requested();
-  }
-  // Closes the connection for a stop, and gives the error of every call
-  // from now on.
-  Error stop();
+// A connected socket, with TLS over it once the handshake is done, and the
+// text of both its ends for messages. Its steps never block.
+class Link {
+ public:
+  Link() = default;
+  Link(Socket socket, std::string local, std::string remote);
 
   int fd() const noexcept { return socket_.get(); }
   const std::string& localAddress() const noexcept { return local_; }
   const std::string& remoteAddress() const noexcept { return remote_; }
+  bool secure() const noexcept { return tls_ != nullptr; }
+  void secure(std::unique_ptr<TlsLayer> tls) { tls_ = std::move(tls); }
+
+  // One recv or SSL_read; a failure leaves its message in `failure`.
+  Io read(char* buf, std::size_t n, Error& failure);
+  // One send or SSL_write of as much as the socket takes.
+  Io write(std::string_view data, Error& failure);
+
+  // While a proxy is greeted, messages read "<label>: <op>: <reason>";
+  // an empty label goes back to the usual.
+  void label(std::string label) { label_ = std::move(label); }
+  // "<op> tcp <local>-><remote>: <reason>" (or "<label>: <op>: <reason>").
+  Error failure(std::string_view op, std::string_view reason, ErrorKind kind,
+                int err = 0) const;
+  // A wait for the link that ran out: the idle time-out ("read tcp ...: i/o
+  // timeout", "read tls ..." over TLS) or the fetch's deadline ("...:
+  // deadline exceeded").
+  Error timedOut(std::string_view op, bool deadline) const;
+  // Closes the socket (a stop), without TLS's goodbye.
+  void close() noexcept;
 
  private:
+  std::unique_ptr<TlsLayer> tls_;  // before the socket: its goodbye uses it
   Socket socket_;
-  std::string local_, remote_;
+  std::string local_, remote_, label_;
+};
+
+// A blocking connection over a link: each read or write makes its system
+// call first and waits in poll only when it would block, within the idle
+// time-out and the deadline, or until a stop.
+class Conn final : public Transport {
+ public:
+  Conn(Link link, std::optional<std::chrono::milliseconds> idleTimeout,
+       std::optional<Clock::time_point> deadline,
+       std::shared_ptr<Cancel> cancel);
+  Conn(Conn&&) noexcept = default;
+  ~Conn() override;
+
+  Result<std::size_t> Read(char* buf, std::size_t n) override;
+  Result<void> writeAll(std::string_view data) override;
+
+  int fd() const noexcept { return link_.fd(); }
+  const std::string& localAddress() const noexcept {
+    return link_.localAddress();
+  }
+  const std::string& remoteAddress() const noexcept {
+    return link_.remoteAddress();
+  }
+
+ private:
+  // Waits as the step asked; an error when the wait ends otherwise.
+  std::optional<Error> wait(Io::Status want, std::string_view op);
+
+  Link link_;
   std::optional<std::chrono::milliseconds> idleTimeout_;
+  std::optional<Clock::time_point> deadline_;
   std::shared_ptr<Cancel> cancel_;
-  std::string label_;  // set during a proxy's handshake
-  std::optional<Clock::time_point> handshakeDeadline_;
-  bool handshaking_ = false;
 };
 
 // An IPv4 or IPv6 socket address.
@@ -148,17 +193,17 @@ std::optional<Address> literalAddress(const Target& target);
 
 // The addresses of a name, or of a literal, in the resolver's order, with
 // the dial's messages ("dial tcp: lookup <name>: <reason>", or under the
-// options' label). With a Cancel the lookup runs on a thread of its own and
-// a stop abandons it: the thread finishes the lookup alone and frees what
-// it used. Without one it blocks, as the operating system's resolver does.
+// options' label). The lookup (detail/resolve.h) ends at the connect
+// time-out, and at once on a stop.
 Result<std::vector<Address>> resolve(const Target& target,
                                      const DialOptions& options);
 
-// Connects to host and port; messages write the address as "host:port",
-// an IPv6 host in brackets. A name with several addresses is tried address
-// by address within the first address's family, with the other family
-// started alongside after 300 ms, or at once when the first has failed; the
-// first connection made wins.
+// Connects to host and port, blocking, as a fetch does (fetch.h's machine
+// underneath); messages write the address as "host:port", an IPv6 host in
+// brackets. A name with several addresses is tried address by address
+// within the first address's family, with the other family started
+// alongside after 300 ms, or at once when the first has failed; the first
+// connection made wins.
 Result<Conn> dial(std::string_view host, std::int64_t port,
                   const DialOptions& options = {});
 

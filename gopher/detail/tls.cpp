@@ -4,7 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>  // POLLIN, POLLOUT
+#include <sys/socket.h>  // send, MSG_NOSIGNAL
+
+#include <cerrno>   // errno
 
 #include <climits>  // INT_MAX
 #include <string>   // std::string
@@ -30,6 +32,47 @@ std::string sslReason() {
   return reason != nullptr ? reason : "unknown error";
 }
 
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the server has closed; this one sends with MSG_NOSIGNAL and is
+// otherwise the socket BIO.
+int sendQuietly(BIO* bio, const char* data, int n) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent =
+      ::send(fd, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+const BIO_METHOD* quietSocket() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, sendQuietly);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
+}
+
+// Puts the socket under the session, through the quiet BIO.
+bool attach(SSL* ssl, int fd) {
+  const BIO_METHOD* method = quietSocket();
+  if (method == nullptr) return false;
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return false;
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return true;
+}
+
 bool isIpLiteral(std::string_view host) {
   const std::string h(host.substr(0, host.find('%')));
   unsigned char buf[16];
@@ -37,103 +80,132 @@ bool isIpLiteral(std::string_view host) {
          inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-class TlsConn final : public Transport {
+class Session final : public TlsLayer {
  public:
-  TlsConn(Conn conn, std::unique_ptr<SSL_CTX, CtxFree> ctx,
+  Session(std::unique_ptr<SSL_CTX, CtxFree> ctx,
           std::unique_ptr<SSL, SslFree> ssl)
-      : conn_(std::move(conn)), ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+      : ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
 
-  ~TlsConn() override {
+  ~Session() override {
     // Say goodbye if the socket takes it at once; never wait for it. A stop
-    // has closed the socket already.
-    if (conn_.fd() >= 0) SSL_shutdown(ssl_.get());
+    // has closed the socket already, and takes the session away first.
+    SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
 
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (conn_.stopRequested()) return conn_.stop();
-    for (;;) {
-      ERR_clear_error();
-      const int got = SSL_read(
-          ssl_.get(), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
-      if (got > 0) return static_cast<std::size_t>(got);
-      switch (SSL_get_error(ssl_.get(), got)) {
-        case SSL_ERROR_ZERO_RETURN:
-          return std::size_t{0};  // close_notify
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE:
-          if (auto failed = wait(got, "read")) return std::move(*failed);
-          continue;
-        case SSL_ERROR_SYSCALL:
-          if (errno == 0) return std::size_t{0};
-          return conn_.failure("read", errnoReason(errno));
-        default:
-          return failure("read", sslReason());
-      }
+  Io read(const Link& link, char* buf, std::size_t n,
+          Error& failure) override {
+    ERR_clear_error();
+    const int got = SSL_read(
+        ssl_.get(), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+    if (got > 0) return {Io::done, static_cast<std::size_t>(got)};
+    switch (SSL_get_error(ssl_.get(), got)) {
+      case SSL_ERROR_ZERO_RETURN:
+        return {Io::closed, 0};  // close_notify
+      case SSL_ERROR_WANT_READ:
+        return {Io::wantRead, 0};
+      case SSL_ERROR_WANT_WRITE:
+        return {Io::wantWrite, 0};
+      case SSL_ERROR_SYSCALL:
+        if (errno == 0) return {Io::closed, 0};
+        failure = link.failure("read", errnoReason(errno),
+                                kindOf(errno, ErrorKind::IO), errno);
+        return {Io::failed, 0};
+      default:
+        failure = this->failure(link, "read", sslReason());
+        return {Io::failed, 0};
     }
   }
 
-  Result<void> writeAll(std::string_view data) override {
-    if (conn_.stopRequested()) return conn_.stop();
-    while (!data.empty()) {
-      ERR_clear_error();
-      const int n = SSL_write(
-          ssl_.get(), data.data(),
-          static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
+  Io write(const Link& link, std::string_view data,
+           Error& failure) override {
+    ERR_clear_error();
+    const int n =
+        SSL_write(ssl_.get(), data.data(),
+                  static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
+    if (n > 0) return {Io::done, static_cast<std::size_t>(n)};
+    switch (SSL_get_error(ssl_.get(), n)) {
+      case SSL_ERROR_WANT_READ:
+        return {Io::wantRead, 0};
+      case SSL_ERROR_WANT_WRITE:
+        return {Io::wantWrite, 0};
+      case SSL_ERROR_SYSCALL: {
+        const int err = errno != 0 ? errno : EPIPE;
+        failure = link.failure("write", errnoReason(err),
+                                kindOf(err, ErrorKind::IO), err);
+        return {Io::failed, 0};
       }
-      switch (SSL_get_error(ssl_.get(), n)) {
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE:
-          if (auto failed = wait(n, "write")) return std::move(*failed);
-          continue;
-        case SSL_ERROR_SYSCALL:
-          return conn_.failure("write",
-                               errnoReason(errno != 0 ? errno : EPIPE));
-        default:
-          return failure("write", sslReason());
-      }
+      default:
+        failure = this->failure(link, "write", sslReason());
+        return {Io::failed, 0};
     }
-    return {};
   }
 
  private:
-  // Waits for the socket as OpenSSL asks after a call that returned rc;
-  // the error to give when the wait ends otherwise.
-  std::optional<Error> wait(int rc, std::string_view op) {
-    const short events =
-        SSL_get_error(ssl_.get(), rc) == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-    switch (conn_.await(events)) {
-      case Wait::ready:
-        return std::nullopt;
-      case Wait::timedOut:
-        return failure(op, "i/o timeout");
-      case Wait::canceled:
-        break;
-    }
-    return conn_.stop();
+  static Error failure(const Link& link, std::string_view op,
+                       std::string_view reason) {
+    return Error(ErrorKind::TLS,
+                 concat({op, " tls ", link.localAddress(), "->",
+                         link.remoteAddress(), ": ", reason}));
   }
 
-  Error failure(std::string_view op, std::string_view reason) const {
-    return Error(concat({op, " tls ", conn_.localAddress(), "->",
-                         conn_.remoteAddress(), ": ", reason}));
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+class Handshake final : public TlsHandshake {
+ public:
+  Handshake(std::unique_ptr<SSL_CTX, CtxFree> ctx,
+            std::unique_ptr<SSL, SslFree> ssl)
+      : ctx_(std::move(ctx)), ssl_(std::move(ssl)) {}
+
+  Io step(const Link& link, Error& failure) override {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl_.get());
+    if (rc == 1) return {Io::done, 0};
+    const int err = SSL_get_error(ssl_.get(), rc);
+    if (err == SSL_ERROR_WANT_READ) return {Io::wantRead, 0};
+    if (err == SSL_ERROR_WANT_WRITE) return {Io::wantWrite, 0};
+    const long verify = SSL_get_verify_result(ssl_.get());
+    if (verify != X509_V_OK)
+      failure = tlsHandshakeError(
+          link,
+          concat({"certificate verify failed: ",
+                  lowerFirst(X509_verify_cert_error_string(verify))}),
+          ErrorKind::TLS);
+    else if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
+      failure = errno != 0
+                    ? tlsHandshakeError(link, errnoReason(errno),
+                                        kindOf(errno, ErrorKind::TLS), errno)
+                    : tlsHandshakeError(link, "connection closed by peer",
+                                        ErrorKind::TLS);
+    else
+      failure = tlsHandshakeError(link, sslReason(), ErrorKind::TLS);
+    return {Io::failed, 0};
   }
 
-  Conn conn_;
+  std::unique_ptr<TlsLayer> finish() override {
+    return std::make_unique<Session>(std::move(ctx_), std::move(ssl_));
+  }
+
+ private:
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> startTls(
-    Conn conn, std::string_view host,
-    std::optional<std::chrono::milliseconds> timeout) {
+Error tlsHandshakeError(const Link& link, std::string_view reason,
+                        ErrorKind kind, int err) {
+  return Error(kind,
+               concat({"tls handshake with ", link.remoteAddress(), ": ", reason}),
+               err);
+}
+
+Result<std::unique_ptr<TlsHandshake>> TlsHandshake::begin(
+    const Link& link, std::string_view host) {
   auto fail = [&](std::string_view reason) {
-    return Error(
-        concat({"tls handshake with ", conn.remoteAddress(), ": ", reason}));
+    return tlsHandshakeError(link, reason, ErrorKind::TLS);
   };
   ERR_clear_error();
   // A context per connection, so that the trust store is read as the
@@ -148,7 +220,7 @@ Result<std::unique_ptr<Transport>> startTls(
     return fail(sslReason());
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), conn.fd()) != 1) return fail(sslReason());
+  if (!ssl || !attach(ssl.get(), link.fd())) return fail(sslReason());
   // An IPv6 literal may come in brackets, as a URI writes it.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -163,37 +235,8 @@ Result<std::unique_ptr<Transport>> startTls(
         SSL_set1_host(ssl.get(), name.c_str()) != 1)
       return fail(sslReason());
   }
-
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
-  for (;;) {
-    if (conn.stopRequested()) return conn.stop();
-    ERR_clear_error();
-    const int rc = SSL_connect(ssl.get());
-    if (rc == 1) break;
-    const int err = SSL_get_error(ssl.get(), rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      switch (
-          conn.await(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-        case Wait::ready:
-          continue;
-        case Wait::timedOut:
-          return fail("i/o timeout");
-        case Wait::canceled:
-          return conn.stop();
-      }
-    }
-    const long verify = SSL_get_verify_result(ssl.get());
-    if (verify != X509_V_OK)
-      return fail(concat({"certificate verify failed: ",
-                          lowerFirst(X509_verify_cert_error_string(verify))}));
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
-      return fail(errno != 0 ? errnoReason(errno)
-                             : "connection closed by peer");
-    return fail(sslReason());
-  }
-  return std::unique_ptr<Transport>(
-      new TlsConn(std::move(conn), std::move(ctx), std::move(ssl)));
+  return std::unique_ptr<TlsHandshake>(
+      new Handshake(std::move(ctx), std::move(ssl)));
 }
 
 }  // namespace gopher::detail

@@ -1,6 +1,7 @@
 #include "gopher/detail/uri.h"
 
-#include <array>  // std::array, byte classes
+#include <algorithm>  // std::min
+#include <array>      // std::array, byte classes
 
 #include "gopher/detail/concat.h"
 #include "gopher/detail/quote.h"
@@ -52,7 +53,8 @@ void appendEscape(std::string& out, unsigned char c) {
 }
 
 Error escapeError(std::string_view s) {
-  return Error(concat({"invalid URL escape ", quote(s.substr(0, 3))}));
+  return Error(ErrorKind::Invalid,
+               concat({"invalid URL escape ", quote(s.substr(0, 3))}));
 }
 
 // Percent-decodes one part of a URI, with the checks that part asks for.
@@ -81,8 +83,9 @@ Result<std::string> unescape(std::string_view s, Part part) {
     }
     const auto b = static_cast<unsigned char>(c);
     if (inHost && b < 0x80 && !hostMayHold(b))
-      return Error(concat(
-          {"invalid character ", quote(s.substr(i, 1)), " in host name"}));
+      return Error(ErrorKind::Invalid,
+                   concat({"invalid character ", quote(s.substr(i, 1)),
+                           " in host name"}));
     out += c;
     ++i;
   }
@@ -100,10 +103,12 @@ bool validOptionalPort(std::string_view port) {
 Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return Error("missing ']' in host");
+    if (close == std::string_view::npos)
+      return Error(ErrorKind::Invalid, "missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort))
-      return Error(concat({"invalid port ", quote(colonPort), " after host"}));
+      return Error(ErrorKind::Invalid,
+                   concat({"invalid port ", quote(colonPort), " after host"}));
     const std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       auto before = unescape(host.substr(0, zone), Part::host);
@@ -118,7 +123,8 @@ Result<std::string> parseHost(std::string_view host) {
              colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort))
-      return Error(concat({"invalid port ", quote(colonPort), " after host"}));
+      return Error(ErrorKind::Invalid,
+                   concat({"invalid port ", quote(colonPort), " after host"}));
   }
   return unescape(host, Part::host);
 }
@@ -180,7 +186,7 @@ Result<Uri> parseUri(std::string_view text) {
     message += uri;
     message += ": ";
     message += reason;
-    return Error(std::move(message));
+    return Error(ErrorKind::Invalid, std::move(message));
   };
 
   for (unsigned char c : shown)
@@ -281,6 +287,40 @@ void appendPath(std::string& out, std::string_view bytes) {
     else
       appendEscape(out, c);
   }
+}
+
+void escapeDotSegments(std::string& out, std::size_t from) {
+  auto dots = [](std::string_view segment) {
+    return segment == "." || segment == "..";
+  };
+  // Calls f on each segment, and on each '/' between two.
+  auto segments = [&](auto&& f) {
+    const std::string_view path = std::string_view(out).substr(from);
+    for (std::size_t at = 0;;) {
+      const std::size_t slash = std::min(path.find('/', at), path.size());
+      if (!f(path.substr(at, slash - at))) return;
+      if (slash == path.size()) return;
+      at = slash + 1;
+    }
+  };
+  // Most paths hold none: look before building anything.
+  bool any = false;
+  segments([&](std::string_view s) { return !(any = dots(s)); });
+  if (!any) return;
+  std::string escaped;
+  escaped.reserve(2 * (out.size() - from));
+  bool first = true;
+  segments([&](std::string_view s) {
+    if (!first) escaped += '/';
+    first = false;
+    if (dots(s))
+      for (std::size_t i = 0; i < s.size(); ++i) escaped += "%2E";
+    else
+      escaped += s;
+    return true;
+  });
+  out.resize(from);
+  out += escaped;
 }
 
 }  // namespace gopher::detail

@@ -18,6 +18,7 @@ class MemorySource : public gopher::Source {
   gopher::Result<std::size_t> Read(char* buf, std::size_t n) override {
     if (pos_ == data_.size() && fail_)
       return gopher::Error(
+          gopher::ErrorKind::IO,
           "read tcp 1.2.3.4:5->6.7.8.9:70: connection reset by peer");
     const std::size_t k = std::min({n, chunk_, data_.size() - pos_});
     data_.copy(buf, k, pos_);

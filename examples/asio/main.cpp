@@ -1,0 +1,92 @@
+// gopher-asio: fetches every URI at once on one thread, each in a coroutine
+// of standalone Asio that co_awaits its fetch from the engine, and prints
+// the replies in the order given, a menu as menu text, a file as its bytes:
+//
+//   gopher-asio URI...
+//
+// Exit status 0 when every fetch succeeded, 1 after an error (each said on
+// standard error as "URI: message", nothing on standard output), 2 for a
+// bad command line.
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gopher/gopher.h>
+
+#include "asio_engine.h"
+
+namespace {
+
+struct Reply {
+  std::string uri, bytes, error;
+};
+
+asio::awaitable<void> fetch(AsioEngine& engine, Reply& reply) {
+  gopher::MenuWriter writer(gopher::MenuWriter::Form::Text);
+  std::optional<gopher::Error> failed;
+  AsioEngine::Parts parts{
+      .OnItem =
+          [&](const gopher::ItemView& item) {
+            if (auto added = writer.Add(reply.bytes, item); !added && !failed)
+              failed = added.error();
+          },
+      .OnData = [&](std::string_view bytes) { reply.bytes.append(bytes); }};
+  // Named, not temporaries of the co_await expression: g++ 12 mishandles
+  // those.
+  gopher::FetchOptions options;
+  auto outcome = co_await engine.Fetch(reply.uri, std::move(options), std::move(parts),
+                                       asio::use_awaitable);
+  if (!outcome)
+    reply.error = outcome.error().message();
+  else if (failed)
+    reply.error = failed->message();
+}
+
+bool writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s URI...\n", argv[0]);
+    return 2;
+  }
+  asio::io_context io(1);
+  auto engine = AsioEngine::Create(io);
+  if (!engine) {
+    std::fprintf(stderr, "%s\n", engine.error().message().c_str());
+    return 1;
+  }
+  std::vector<Reply> replies(static_cast<std::size_t>(argc - 1));
+  std::size_t left = replies.size();
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    replies[i].uri = argv[i + 1];
+    // The engine's own wake-up descriptor stays watched while it lives,
+    // so the last fetch to end lets it go, and with it io's last work.
+    asio::co_spawn(io, fetch(**engine, replies[i]), [&](std::exception_ptr) {
+      if (--left == 0) engine->reset();
+    });
+  }
+  io.run();
+
+  bool ok = true;
+  for (const Reply& r : replies)
+    if (!r.error.empty()) {
+      std::fprintf(stderr, "%s: %s\n", r.uri.c_str(), r.error.c_str());
+      ok = false;
+    }
+  if (!ok) return 1;
+  for (const Reply& r : replies)
+    if (!writeAll(r.bytes)) return 1;
+  return 0;
+}

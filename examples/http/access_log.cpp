@@ -1,0 +1,79 @@
+#include "access_log.h"
+
+#include <errno.h>   // errno, EINTR
+#include <time.h>    // gmtime_r, strftime
+#include <unistd.h>  // write
+
+#include <boost/asio/post.hpp>
+
+namespace gateway {
+
+void appendLogSafe(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c > 0x7e) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+void AccessLog::add(std::string_view client, std::string_view method,
+                    std::string_view target, unsigned version, int status,
+                    std::uint64_t bytes, std::chrono::microseconds took) {
+  if (fd_ < 0) return;
+  // The clock's text changes once a second; keep it.
+  static thread_local time_t lastSecond = 0;
+  static thread_local char stamp[40];
+  const time_t now = time(nullptr);
+  if (now != lastSecond) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "[%d/%b/%Y:%H:%M:%S +0000]", &tm);
+    lastSecond = now;
+  }
+  std::string& o = pending_;
+  appendLogSafe(o, client);
+  o += " - - ";
+  o += stamp;
+  o += " \"";
+  appendLogSafe(o, method);
+  o += ' ';
+  appendLogSafe(o, target);
+  o += version == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ";
+  o += std::to_string(status);
+  o += ' ';
+  o += std::to_string(bytes);
+  o += ' ';
+  o += std::to_string(took.count() / 1000);
+  o += "ms\n";
+  if (pending_.size() > 65536) {
+    flush();
+  } else if (!scheduled_) {
+    scheduled_ = true;
+    boost::asio::post(loop_, [this] {
+      scheduled_ = false;
+      flush();
+    });
+  }
+}
+
+void AccessLog::flush() {
+  std::string_view rest = pending_;
+  while (!rest.empty() && fd_ >= 0) {
+    const ssize_t w = ::write(fd_, rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // a log that cannot be written is dropped, not fatal
+    rest.remove_prefix(static_cast<std::size_t>(w));
+  }
+  pending_.clear();
+}
+
+}  // namespace gateway

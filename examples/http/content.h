@@ -1,0 +1,45 @@
+// What a reply is, for the HTTP headers: the type of a file from its item
+// type and first bytes, a file name safe in Content-Disposition, and the
+// status that stands for a library error.
+#pragma once
+
+#include <gopher/gopher.h>
+
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+
+namespace gateway {
+
+enum class Body {
+  Menu,    // DIRECTORY, INDEXSEARCH: an HTML page of the items
+  Text,    // text types: text/plain; charset=utf-8, transcoded
+  Html,    // HTML: sent as it is, sandboxed
+  Binary,  // the rest: an image type by magic bytes, else a download
+};
+Body bodyOf(gopher::ItemType type);
+
+// How many first bytes sniffImage needs to decide.
+inline constexpr std::size_t kSniffBytes = 12;
+// image/gif, image/png, image/jpeg or image/webp when the bytes begin as
+// such a file does; empty otherwise.
+std::string_view sniffImage(std::string_view head);
+
+// A file name for Content-Disposition: the selector's last segment, letters,
+// digits and . - _ only (others become _), never empty nor beginning with a
+// dot ("download" then).
+std::string downloadName(std::string_view selector);
+
+// Whether a header value may go out as it is: printable ASCII and blanks
+// only, so that nothing can end the header or add another.
+bool safeHeaderValue(std::string_view value);
+
+// The status and its words for a failed fetch: 400 for what cannot be
+// asked, 403 for a target the policy refuses, 504 for a time-out, 503 for
+// want of resources, 502 for the rest.
+struct Status {
+  int code;
+  std::string_view reason;
+};
+Status statusOf(gopher::ErrorKind kind);
+
+}  // namespace gateway

@@ -1,0 +1,186 @@
+#include "html.h"
+
+#include "route.h"
+#include "text.h"
+
+namespace gateway {
+namespace {
+
+void label(std::string& out, std::string_view name, bool error = false) {
+  out += error ? "<span class=\"t e\">" : "<span class=t>";
+  out += name;
+  out += "</span> ";
+}
+
+// Text standing for an item that no link can take: its description and,
+// dimmed, what names it.
+void asText(std::string& out, const gopher::ItemView& item,
+            std::string_view where) {
+  appendHtml(out, item.Description);
+  if (!where.empty()) {
+    out += " <span class=u>";
+    appendHtml(out, where);
+    out += "</span>";
+  }
+  out += '\n';
+}
+
+gopher::Item target(const gopher::ItemView& item) {
+  gopher::Item t;
+  t.Type = item.Type;
+  t.Selector = std::string(item.Selector);
+  t.Host = std::string(item.Host);
+  t.Port = item.Port;
+  return t;
+}
+
+}  // namespace
+
+void beginPage(std::string& out, std::string_view title, std::string_view uri) {
+  out +=
+      "<!doctype html>\n<html lang=en><head><meta charset=utf-8>"
+      "<meta name=viewport content=\"width=device-width\">"
+      "<meta name=referrer content=no-referrer><title>";
+  appendHtml(out, title);
+  out +=
+      "</title><link rel=stylesheet href=\"/-/style.css\"></head>\n<body>"
+      "<form class=go action=\"/-/go\" method=get><a href=\"/\">gopher</a> "
+      "<input name=uri size=60 aria-label=\"gopher URI\" value=\"";
+  appendHtml(out, uri.empty() ? std::string_view("gopher://") : uri);
+  out += "\"> <button>Go</button></form>\n";
+}
+
+void endPage(std::string& out) { out += "</body></html>\n"; }
+
+void beginMenu(std::string& out, std::string_view title, std::string_view uri) {
+  beginPage(out, title, uri);
+  out += "<pre class=menu>\n";
+}
+
+void menuItem(std::string& out, const gopher::ItemView& item,
+              const MenuContext& context) {
+  const auto type = item.Type;
+  if (type == gopher::INFO) {
+    out += "<span class=t>   </span> ";
+    appendHtml(out, item.Description);
+    out += '\n';
+    return;
+  }
+  if (type == gopher::ERROR) {
+    label(out, "ERR", true);
+    out += "<span class=e>";
+    appendHtml(out, item.Description);
+    out += "</span>\n";
+    return;
+  }
+  if (item.Selector.substr(0, 4) == "URL:") {
+    const std::string_view address = item.Selector.substr(4);
+    if (auto web = webAddress(address)) {
+      label(out, "WWW");
+      out += "<a class=w rel=\"noreferrer noopener\" href=\"";
+      appendHtml(out, *web);
+      out += "\">";
+      appendHtml(out, item.Description);
+      out += "</a> <span class=u>";
+      appendHtml(out, address);
+      out += "</span>\n";
+    } else {
+      label(out, "URL");
+      asText(out, item, address);
+    }
+    return;
+  }
+  if (type == gopher::TELNET || type == gopher::TN3270) {
+    label(out, gopher::String(type));
+    auto uri = gopher::ToURI(target(item));
+    asText(out, item, uri ? std::string_view(*uri) : std::string_view());
+    return;
+  }
+  const bool sameServer = item.Host == context.host && item.Port == context.port;
+  auto path = gatewayPath(target(item), context.tls && sameServer);
+  if (type == gopher::PHONEBOOK || !path) {
+    label(out, gopher::String(type));
+    asText(out, item, path ? std::string_view() : std::string_view("(no path names it)"));
+    return;
+  }
+  if (type == gopher::INDEXSEARCH) {
+    label(out, "QRY");
+    out += "<form class=s action=\"";
+    appendHtml(out, *path);
+    out += "\" method=get><label>";
+    appendHtml(out, item.Description);
+    out += " <input name=q size=30></label> <button>Search</button></form>\n";
+    return;
+  }
+  label(out, gopher::String(type));
+  out += "<a href=\"";
+  appendHtml(out, *path);
+  out += "\">";
+  appendHtml(out, item.Description);
+  out += "</a>\n";
+}
+
+void endMenu(std::string& out, std::string_view cutShort) {
+  out += "</pre>\n";
+  if (!cutShort.empty()) {
+    out += "<p class=e>The menu was cut short: ";
+    appendHtml(out, cutShort);
+    out += "</p>\n";
+  }
+  endPage(out);
+}
+
+std::string startPage() {
+  std::string out;
+  beginPage(out, "gopher", {});
+  out +=
+      "<main><h1>Gopherspace in the browser</h1>\n"
+      "<p>Type a gopher URI in the box above, such as "
+      "<code>gopher://example.org/1/</code>, or a gateway path: "
+      "<code>/HOST[:PORT]/TYPE/SELECTOR</code> (gophers:// under "
+      "<code>/-tls/</code>).</p></main>\n";
+  endPage(out);
+  return out;
+}
+
+std::string searchPage(std::string_view path, std::string_view uri) {
+  std::string out;
+  beginPage(out, "Search", uri);
+  out += "<main><form class=s action=\"";
+  appendHtml(out, path);
+  out +=
+      "\" method=get><label>Search <input name=q size=40 autofocus></label> "
+      "<button>Search</button></form></main>\n";
+  endPage(out);
+  return out;
+}
+
+std::string errorPage(int status, std::string_view reason,
+                      std::string_view message, std::string_view uri) {
+  std::string out;
+  std::string title = std::to_string(status) + " " + std::string(reason);
+  beginPage(out, title, uri);
+  out += "<main class=error><h1>";
+  appendHtml(out, title);
+  out += "</h1>\n<p class=e>";
+  appendHtml(out, message);
+  out += "</p></main>\n";
+  endPage(out);
+  return out;
+}
+
+std::string_view styleSheet() {
+  return "body{font-family:sans-serif;margin:0 auto;max-width:64em;padding:1em;"
+         "background:#fdfdf8;color:#222}\n"
+         "form.go{display:flex;gap:.5em;align-items:center;margin-bottom:1em}\n"
+         "form.go input{flex:1;font-family:monospace}\n"
+         "pre.menu{font-family:monospace;line-height:1.35;white-space:pre;"
+         "overflow-x:auto}\n"
+         ".t{color:#888;user-select:none}\n"
+         ".e{color:#b00020}\n"
+         ".u{color:#888}\n"
+         "form.s{display:inline;margin:0}\n"
+         "a{color:#0645ad}\n";
+}
+
+}  // namespace gateway

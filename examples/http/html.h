@@ -1,0 +1,44 @@
+// The gateway's pages: the start page, menus written as their items come,
+// search forms and error pages. Every byte from a server goes through
+// appendHtml (text.h); every link is a gateway path or a checked http(s)
+// address.
+#pragma once
+
+#include <gopher/gopher.h>
+
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+
+namespace gateway {
+
+// The head of a page up to its content: the title (escaped here) and the
+// address box, holding `uri` when there is one.
+void beginPage(std::string& out, std::string_view title, std::string_view uri);
+void endPage(std::string& out);
+
+// A menu page is beginMenu, one menuItem per item, endMenu. `tls` and the
+// menu's host and port decide which links stay on gophers://: those to the
+// same server.
+struct MenuContext {
+  std::string_view host;
+  std::int64_t port = 70;
+  bool tls = false;
+};
+void beginMenu(std::string& out, std::string_view title, std::string_view uri);
+void menuItem(std::string& out, const gopher::ItemView& item,
+              const MenuContext& context);
+// `cutShort`: the menu ended by an error after some items; it is shown.
+void endMenu(std::string& out, std::string_view cutShort = {});
+
+std::string startPage();
+// The page of a search item fetched without terms: its form.
+std::string searchPage(std::string_view path, std::string_view uri);
+// An error page: the status line's words and the message, escaped.
+std::string errorPage(int status, std::string_view reason,
+                      std::string_view message, std::string_view uri = {});
+
+// The style sheet at /-/style.css, the pages' only style (the policy
+// forbids inline styles and scripts).
+std::string_view styleSheet();
+
+}  // namespace gateway

@@ -1,0 +1,174 @@
+// gopher-http: gopherspace in a web browser. Serves HTTP/1.1; each path
+// names a gopher item, fetched through the library and shown as a page
+// (menus) or streamed with its type (files). Safe to expose: it reaches
+// public addresses only, escapes everything a server sends, and holds to
+// its limits under load.
+#include <fcntl.h>   // open
+#include <signal.h>  // SIGINT, SIGTERM, SIGPIPE
+#include <sys/resource.h>  // setrlimit
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../client/descriptors.h"
+#include "../client/flags.h"
+#include "access_log.h"
+#include "policy.h"
+#include "server.h"
+#include "engine_fetcher.h"
+
+namespace {
+
+int usageError(const client::FlagSet& flags, const std::string& message) {
+  std::fprintf(stderr, "%s\n%s", message.c_str(), flags.usage().c_str());
+  return 2;
+}
+
+// "a,b,c" into its parts; empty parts dropped.
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > start) parts.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  client::holdStandardDescriptors();
+  signal(SIGPIPE, SIG_IGN);
+  // Each browser connection and each fetch holds a descriptor: take all
+  // that the system allows (the soft limit is often 1024).
+  if (rlimit files; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  std::string listen = "127.0.0.1:8070", allow, ports, logFile;
+  gateway::Config config;
+  long long maxConns = static_cast<long long>(config.limits.connections);
+  long long maxFetches = static_cast<long long>(config.limits.fetches);
+  long long perClient = static_cast<long long>(config.limits.fetchesPerClient);
+  std::chrono::milliseconds headTimeout = config.limits.headTimeout;
+  std::chrono::milliseconds writeTimeout = config.limits.writeTimeout;
+  std::chrono::milliseconds connectTimeout = config.upstream.connectTimeout;
+  std::chrono::milliseconds idleTimeout = config.upstream.idleTimeout;
+  std::chrono::milliseconds deadline = config.upstream.deadline;
+
+  client::FlagSet flags("gopher-http");
+  flags.setSynopsis("gopher-http [flags]");
+  flags.addString("listen", &listen,
+                  "serve HTTP on `ADDR:PORT` (default 127.0.0.1:8070)");
+  flags.addString("allow", &allow,
+                  "also reach these address ranges, comma-separated `CIDR`s "
+                  "(default: public addresses only)");
+  flags.addString("ports", &ports,
+                  "also reach these ports, comma-separated (70 always)");
+  flags.addInt("max-conns", &maxConns, 1, 1000000, "browser connections at once");
+  flags.addInt("max-fetches", &maxFetches, 1, 1000000, "upstream fetches at once");
+  flags.addInt("max-per-client", &perClient, 0, 1000000,
+               "upstream fetches at once for one client address (0: no limit)");
+  flags.addDuration("head-timeout", &headTimeout,
+                    "longest wait for a request's head, keep-alive included");
+  flags.addDuration("write-timeout", &writeTimeout,
+                    "longest wait to write to a browser");
+  flags.addDuration("connect-timeout", &connectTimeout,
+                    "longest wait to connect upstream");
+  flags.addDuration("idle-timeout", &idleTimeout,
+                    "longest silence of an upstream server");
+  flags.addDuration("deadline", &deadline, "longest upstream fetch, whole");
+  flags.addString("log", &logFile,
+                  "append the access log to `FILE` (default standard error; "
+                  "\"-\" for none)");
+
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  switch (flags.parse(args)) {
+    case client::FlagSet::Outcome::help:
+      std::fputs(flags.usage().c_str(), stderr);
+      return 2;
+    case client::FlagSet::Outcome::error:
+      return usageError(flags, flags.message());
+    case client::FlagSet::Outcome::parsed:
+      break;
+  }
+  if (!flags.positional().empty())
+    return usageError(flags, "gopher-http takes no arguments");
+  for (const std::string& range : split(allow)) {
+    auto cidr = gateway::parseCidr(range);
+    if (!cidr) return usageError(flags, "-allow: not a CIDR range: " + range);
+    config.policy.allow(*cidr);
+  }
+  for (const std::string& port : split(ports)) {
+    long long p = 0;
+    bool ok = !port.empty() && port.size() <= 5;
+    for (char c : port) {
+      ok = ok && c >= '0' && c <= '9';
+      p = p * 10 + (c - '0');
+    }
+    if (!ok || p < 1 || p > 65535)
+      return usageError(flags, "-ports: not a port: " + port);
+    config.policy.allowPort(p);
+  }
+  config.limits.connections = static_cast<std::size_t>(maxConns);
+  config.limits.fetches = static_cast<std::size_t>(maxFetches);
+  config.limits.fetchesPerClient = static_cast<std::size_t>(perClient);
+  config.limits.headTimeout = headTimeout;
+  config.limits.writeTimeout = writeTimeout;
+  config.upstream.connectTimeout = connectTimeout;
+  config.upstream.idleTimeout = idleTimeout;
+  config.upstream.deadline = deadline;
+
+  int logFd = 2;
+  if (logFile == "-") {
+    logFd = -1;
+  } else if (!logFile.empty()) {
+    logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (logFd < 0) {
+      gopher::Log("open " + logFile + ": " + std::strerror(errno));
+      return 1;
+    }
+  }
+
+  boost::asio::io_context loop(1);
+  gateway::AccessLog log(loop, logFd);
+  auto fetcher = gateway::makeEngineFetcher(loop);
+  if (!fetcher) {
+    gopher::Log(fetcher.error().message());
+    return 1;
+  }
+  auto server =
+      gateway::Server::Listen(loop, listen, std::move(config), **fetcher, log);
+  if (!server) {
+    gopher::Log(server.error().message());
+    return 1;
+  }
+  boost::asio::signal_set stop(loop, SIGINT, SIGTERM);
+  stop.async_wait([&](const boost::system::error_code&, int) {
+    (*server)->close();
+    loop.stop();
+  });
+  gopher::Log("serving http://" + listen + "/");
+  loop.run();
+  // Every session is closed; what is left of them runs now, so that none
+  // outlives the server, the engine or the log.
+  loop.restart();
+  loop.poll();
+  // The engine lets go of a cancelled fetch's handlers, which hold their
+  // sessions, only at its next turn or its end: end it while the server
+  // is still there.
+  fetcher->reset();
+  server->reset();
+  log.flush();
+  return 0;
+}

@@ -1,0 +1,175 @@
+#include "route.h"
+
+namespace gateway {
+namespace {
+
+constexpr std::string_view kTLS = "/-tls";
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Route bad(std::string why) {
+  Route r;
+  r.why = std::move(why);
+  return r;
+}
+
+// Browsers resolve "." and ".." segments (also spelt %2E) before they send
+// a path, which would change the selector. Such a segment is glued to the
+// one before it by writing its '/' as %2F, which ParseURI decodes back.
+bool dotSegment(std::string_view seg) {
+  auto dot = [&](std::size_t& i) {
+    if (i < seg.size() && seg[i] == '.') return ++i, true;
+    if (i + 2 < seg.size() && seg.compare(i, 2, "%2") == 0 &&
+        (seg[i + 2] == 'e' || seg[i + 2] == 'E'))
+      return i += 3, true;
+    return false;
+  };
+  std::size_t i = 0;
+  if (!dot(i)) return false;
+  if (i == seg.size()) return true;
+  return dot(i) && i == seg.size();
+}
+
+std::string guardDotSegments(std::string path) {
+  // Most paths have no dot segment to guard: they go as they are.
+  if (path.find("/.") == std::string::npos && path.find("/%2") == std::string::npos)
+    return path;
+  std::string out;
+  out.reserve(path.size() + 8);
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t next = path.find('/', i + 1);
+    const std::size_t end = next == std::string::npos ? path.size() : next;
+    const std::string_view seg(path.data() + i + 1, end - i - 1);
+    out += dotSegment(seg) && !out.empty() ? "%2F" : "/";
+    out += seg;
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formDecode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+      out += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> queryValue(std::string_view query,
+                                      std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name)
+      return formDecode(eq == std::string_view::npos ? std::string_view{}
+                                                     : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls) {
+  if (item.Host.empty() || item.Host[0] == '-') return std::nullopt;
+  if (item.Selector.rfind("URL:", 0) == 0) return std::nullopt;
+  if (item.Type == gopher::TELNET || item.Type == gopher::TN3270)
+    return std::nullopt;
+  auto uri = gopher::ToURI(item);
+  constexpr std::string_view kScheme = "gopher://";
+  if (!uri || uri->rfind(kScheme, 0) != 0) return std::nullopt;
+  std::string path = guardDotSegments(uri->substr(kScheme.size() - 1));
+  // ToURI writes no path for the root menu; the gateway's paths always name
+  // the type, so that a link reads the same as the page it leads to.
+  if (path.find('/', 1) == std::string::npos) path += "/1";
+  return tls ? std::string(kTLS) + path : path;
+}
+
+Route route(std::string_view target) {
+  const std::size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  const std::string_view query =
+      q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  if (path.empty() || path[0] != '/') return bad("the path does not begin with /");
+  if (path == "/") {
+    Route r;
+    r.kind = Route::Kind::Start;
+    return r;
+  }
+  if (path == "/-/style.css") {
+    Route r;
+    r.kind = Route::Kind::Style;
+    return r;
+  }
+  // Asked for by browsers on their own; no host has this name.
+  if (path == "/favicon.ico") {
+    Route r;
+    r.kind = Route::Kind::Icon;
+    return r;
+  }
+  if (path == "/-/go") {
+    auto uri = queryValue(query, "uri");
+    if (!uri || uri->empty()) return bad("no gopher uri was given");
+    std::string text = *uri;
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+      text.pop_back();
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+      text.erase(0, 1);
+    if (text.find("://") == std::string::npos) text = "gopher://" + text;
+    auto request = gopher::ParseURI(text);
+    if (!request) return bad(request.error().message());
+    auto where = gatewayPath(request->Target, request->TLS);
+    if (!where) return bad("no gateway path names " + gopher::Quote(text));
+    Route r;
+    r.kind = Route::Kind::Go;
+    r.redirect = std::move(*where);
+    return r;
+  }
+  bool tls = false;
+  if (path.substr(0, kTLS.size()) == kTLS &&
+      (path.size() == kTLS.size() || path[kTLS.size()] == '/')) {
+    tls = true;
+    path.remove_prefix(kTLS.size());
+  }
+  if (path.size() < 2 || path[1] == '-' || path[1] == '/')
+    return bad("no item has this path");
+  if (tls && !gopher::SupportsTLS())
+    return bad("this gateway does not speak gophers://");
+  auto request = gopher::ParseURI(std::string("gopher:/").append(path));
+  if (!request) return bad(request.error().message());
+  Route r;
+  r.kind = Route::Kind::Item;
+  r.item = std::move(request->Target);
+  r.tls = tls;
+  if (r.item.Host.empty()) return bad("the path names no host");
+  if (r.item.Port < 1 || r.item.Port > 65535)
+    return bad("port " + std::to_string(r.item.Port) + " is out of range");
+  if (!query.empty()) {
+    auto terms = queryValue(query, "q");
+    if (!terms || r.item.Type != gopher::INDEXSEARCH)
+      return bad("only a search takes a query, as ?q=");
+    r.item.Selector += '\t';
+    r.item.Selector += *terms;
+    r.search = true;
+  }
+  return r;
+}
+
+}  // namespace gateway

@@ -1,0 +1,196 @@
+#include "text.h"
+
+#include <array>  // std::array
+
+namespace gateway {
+namespace {
+
+void appendLatin1(std::string& out, unsigned char b) {
+  if (b < 0x80) {
+    out += static_cast<char>(b);
+  } else {
+    out += static_cast<char>(0xC0 | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3F));
+  }
+}
+
+// What appendHtml must look at: the markup bytes and controls (1), bytes
+// from 0x80 (2); the rest is copied in runs.
+constexpr std::array<unsigned char, 256> kHtmlClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['\t'] = t['\n'] = 0;
+  for (unsigned char c : {'&', '<', '>', '"', '\'', '\x7f'}) t[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+void appendHtmlByte(std::string& out, unsigned char c) {
+  switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&#39;"; break;
+    default: out += "\xEF\xBF\xBD";  // U+FFFD for a control character
+  }
+}
+
+}  // namespace
+
+std::size_t utf8Length(const unsigned char* s, std::size_t n) noexcept {
+  const unsigned char b = s[0];
+  if (b < 0x80) return 1;
+  if (b < 0xC2) return 0;
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  if (b < 0xE0) return n >= 2 && cont(s[1]) ? 2 : 0;
+  if (b < 0xF0) {
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+    return n >= 3 && s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
+  }
+  if (b < 0xF5) {
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+    return n >= 4 && s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4
+                                                                          : 0;
+  }
+  return 0;
+}
+
+bool validUtf8(std::string_view text) noexcept {
+  auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8Length(s + i, text.size() - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, std::string_view field) {
+  if (validUtf8(field)) {
+    out += field;
+    return;
+  }
+  for (char c : field) appendLatin1(out, static_cast<unsigned char>(c));
+}
+
+// Whether the n bytes (1 to 3) at b begin a well-formed sequence that more
+// bytes could complete: the second byte's range depends on the first, and
+// one of the two fillers fits every range.
+static bool couldBegin(const unsigned char* b, std::size_t n) {
+  for (unsigned char second : {0x80, 0xA0}) {
+    unsigned char probe[4] = {b[0], second, 0x80, 0x80};
+    for (std::size_t k = 1; k < n; ++k) probe[k] = b[k];
+    if (utf8Length(probe, 4) != 0) return true;
+  }
+  return false;
+}
+
+void TextDecoder::feed(std::string& out, std::string_view bytes) {
+  auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  // Complete a sequence held from the last piece, one byte at a time.
+  std::size_t taken = 0;  // of the held bytes, how many are from this piece
+  while (heldSize_ > 0 && i < n) {
+    held_[heldSize_++] = s[i++];
+    ++taken;
+    const std::size_t len = utf8Length(held_, heldSize_);
+    if (len != 0) {
+      out.append(reinterpret_cast<const char*>(held_), len);
+      heldSize_ = 0;
+    } else if (heldSize_ == 4 || !couldBegin(held_, heldSize_)) {
+      // The first byte is Latin-1; the others are read again.
+      appendLatin1(out, held_[0]);
+      const std::string older(reinterpret_cast<const char*>(held_ + 1),
+                              heldSize_ - 1 - taken);
+      heldSize_ = 0;
+      i -= taken;
+      taken = 0;
+      feed(out, older);
+    }
+  }
+  std::size_t run = i;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8Length(s + i, n - i);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(s + run), i - run);
+    if (n - i < 4 && couldBegin(s + i, n - i)) {
+      heldSize_ = n - i;
+      for (std::size_t k = 0; k < heldSize_; ++k) held_[k] = s[i + k];
+      return;
+    }
+    appendLatin1(out, s[i]);
+    run = ++i;
+  }
+  out.append(reinterpret_cast<const char*>(s + run), n - run);
+}
+
+void TextDecoder::finish(std::string& out) {
+  for (std::size_t k = 0; k < heldSize_; ++k) appendLatin1(out, held_[k]);
+  heldSize_ = 0;
+}
+
+void appendHtml(std::string& out, std::string_view field) {
+  const bool utf8 = validUtf8(field);
+  auto* s = reinterpret_cast<const unsigned char*>(field.data());
+  const std::size_t n = field.size();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char cls = kHtmlClass[s[i]];
+    if (cls == 0 || (cls == 2 && utf8)) continue;
+    out.append(field.data() + run, i - run);
+    if (cls == 1)
+      appendHtmlByte(out, s[i]);
+    else
+      appendLatin1(out, s[i]);
+    run = i + 1;
+  }
+  out.append(field.data() + run, n - run);
+}
+
+std::optional<std::string> webAddress(std::string_view address) {
+  auto lowerPrefix = [&](std::string_view p) {
+    if (address.size() < p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      char c = address[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != p[i]) return false;
+    }
+    return true;
+  };
+  if (!lowerPrefix("http://") && !lowerPrefix("https://")) return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(address.size());
+  for (char ch : address) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = c > 0x20 && c < 0x7f && c != '"' && c != '\'' &&
+                       c != '<' && c != '>' && c != '\\' && c != '^' &&
+                       c != '`' && c != '{' && c != '|' && c != '}';
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace gateway

@@ -1,0 +1,266 @@
+#include "loop.h"
+
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace serve {
+namespace {
+
+constexpr std::int64_t kRequestMs = 5000;  // to send the selector line
+constexpr std::size_t kRequestMax = 4096;
+constexpr std::size_t kChunk = 256 * 1024;
+
+struct Conn {
+  explicit Conn(int socket) : fd(socket) {}
+  int fd;
+  bool answered = false, registered = false;
+  std::string request;
+  Reply reply;
+  std::string_view pending;  // of the reply's bytes, not yet sent
+  std::string scratch;       // where sendfile cannot: the file read here
+  std::int64_t deadline = 0;
+  Conn *prev = nullptr, *next = nullptr;  // in the list of those reading
+};
+
+enum class Step { Again, Wait, Done, Failed };
+
+// The file's bytes from `from` up to `to` (or its end, when `to` is -1),
+// by sendfile; where the file system cannot, by a read into the scratch.
+Step sendFile(Conn& c, int file, off_t& from, off_t to) {
+  const std::size_t want =
+      to < 0 ? std::size_t{1} << 30 : static_cast<std::size_t>(to - from);
+  const ssize_t n = sendfile(c.fd, file, &from, want);
+  if (n > 0) return Step::Again;
+  if (n == 0) return Step::Done;
+  if (errno == EINTR) return Step::Again;
+  if (errno == EAGAIN) return Step::Wait;
+  if (errno != EINVAL && errno != ENOSYS) return Step::Failed;
+  c.scratch.resize(kChunk);
+  for (;;) {
+    const ssize_t got =
+        pread(file, c.scratch.data(), std::min(want, kChunk), from);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Step::Failed;
+    if (got == 0) return Step::Done;
+    from += got;
+    c.pending = std::string_view(c.scratch.data(), static_cast<std::size_t>(got));
+    return Step::Again;
+  }
+}
+
+// Sends what it can of the reply: Done once all of it is out.
+Step pump(Conn& c) {
+  Reply& r = c.reply;
+  for (;;) {
+    if (!c.pending.empty()) {
+      const ssize_t n =
+          send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        c.pending.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return Step::Wait;
+      return Step::Failed;
+    }
+    if (r.file >= 0) {
+      const Step s = sendFile(c, r.file, r.from, -1);
+      if (s == Step::Done) {
+        close(r.file);
+        r.file = -1;
+      } else if (s != Step::Again) {
+        return s;
+      }
+    } else if (r.menu && r.from < r.to) {
+      const Step s = sendFile(c, r.menu->fd(), r.from, r.to);
+      if (s == Step::Done) r.to = r.from;  // the file shrank under us
+      else if (s != Step::Again) return s;
+    } else if (r.menu) {
+      if (!r.menu->Next(r.own, r.from, r.to)) r.menu.reset();
+      c.pending = r.own;
+    } else {
+      return Step::Done;
+    }
+  }
+}
+
+class Loop {
+ public:
+  Loop(int listener, Site& site, Idle& idle)
+      : listener_(listener), site_(site), idle_(idle) {}
+  bool Start();
+  void Run();
+
+ private:
+  void accept();
+  void ready(Conn& c);
+  void read(Conn& c);
+  void wait(Conn& c);
+  void finish(Conn& c);
+  void link(Conn& c);
+  void unlink(Conn& c);
+  int timeout();
+
+  int listener_, ep_ = -1;
+  Site& site_;
+  Idle& idle_;
+  bool accepting_ = true;
+  Conn *first_ = nullptr, *last_ = nullptr;  // reading, oldest first
+};
+
+bool Loop::Start() {
+  ep_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  return ep_ >= 0 && epoll_ctl(ep_, EPOLL_CTL_ADD, listener_, &ev) == 0;
+}
+
+void Loop::link(Conn& c) {
+  c.deadline = nowMs() + kRequestMs;
+  c.prev = last_;
+  c.next = nullptr;
+  (last_ ? last_->next : first_) = &c;
+  last_ = &c;
+}
+
+void Loop::unlink(Conn& c) {
+  (c.prev ? c.prev->next : first_) = c.next;
+  (c.next ? c.next->prev : last_) = c.prev;
+  c.prev = c.next = nullptr;
+}
+
+void Loop::finish(Conn& c) {
+  if (!c.answered && c.deadline != 0) unlink(c);
+  close(c.fd);
+  delete &c;
+  idle_.Since.store(nowMs(), std::memory_order_relaxed);
+  idle_.Open.fetch_sub(1, std::memory_order_relaxed);
+  if (!accepting_) {
+    // A descriptor is free again: take the connections that waited.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    accepting_ = epoll_ctl(ep_, EPOLL_CTL_MOD, listener_, &ev) == 0;
+  }
+}
+
+// Edge-triggered for both directions from the start: one epoll_ctl a
+// connection at most, and none for one answered at once.
+void Loop::wait(Conn& c) {
+  if (c.registered) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &c;
+  if (epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) < 0) return finish(c);
+  c.registered = true;
+}
+
+void Loop::read(Conn& c) {
+  char buf[kRequestMax];
+  for (;;) {
+    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (c.deadline == 0) link(c);
+      return wait(c);
+    }
+    if (n <= 0) return finish(c);
+    c.request.append(buf, static_cast<std::size_t>(n));
+    const std::size_t end = c.request.find("\r\n");
+    if (end != std::string::npos) {
+      if (c.deadline != 0) unlink(c);
+      c.answered = true;
+      c.reply = site_.Answer(std::string_view(c.request).substr(0, end));
+      c.pending = c.reply.prepared ? std::string_view(*c.reply.prepared)
+                                   : std::string_view(c.reply.own);
+      return ready(c);
+    }
+    if (c.request.size() >= kRequestMax) return finish(c);
+  }
+}
+
+void Loop::ready(Conn& c) {
+  if (!c.answered) return read(c);
+  switch (pump(c)) {
+    case Step::Wait:
+      return wait(c);
+    default:
+      return finish(c);
+  }
+}
+
+void Loop::accept() {
+  for (int i = 0; i < 64; ++i) {
+    const int fd = accept4(listener_, nullptr, nullptr,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: the listener waits until one closes.
+        epoll_event ev{};
+        accepting_ = !(epoll_ctl(ep_, EPOLL_CTL_MOD, listener_, &ev) == 0);
+      }
+      return;
+    }
+    idle_.Open.fetch_add(1, std::memory_order_relaxed);
+    Conn* c = new Conn(fd);
+    read(*c);  // the selector has often arrived with the connection
+  }
+}
+
+int Loop::timeout() {
+  const std::int64_t now = nowMs();
+  std::int64_t wait = idle_.Seconds * std::int64_t{1000};
+  if (idle_.Open.load(std::memory_order_relaxed) == 0)
+    wait = idle_.Since.load(std::memory_order_relaxed) + wait - now;
+  if (first_) wait = std::min(wait, first_->deadline - now);
+  return static_cast<int>(std::max<std::int64_t>(wait, 0));
+}
+
+void Loop::Run() {
+  epoll_event events[256];
+  for (;;) {
+    const int n = epoll_wait(ep_, events, 256, timeout());
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr)
+        accept();
+      else
+        ready(*static_cast<Conn*>(events[i].data.ptr));
+    }
+    const std::int64_t now = nowMs();
+    while (first_ && first_->deadline <= now) finish(*first_);
+    if (n == 0 && idle_.Open.load(std::memory_order_relaxed) == 0 &&
+        now - idle_.Since.load(std::memory_order_relaxed) >=
+            idle_.Seconds * std::int64_t{1000}) {
+      std::fflush(stdout);
+      _exit(0);
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void Serve(int listener, Site& site, Idle& idle) {
+  Loop loop(listener, site, idle);
+  if (!loop.Start()) {
+    std::perror("epoll");
+    return;
+  }
+  loop.Run();
+}
+
+}  // namespace serve

@@ -1,0 +1,27 @@
+// One thread's event loop of gopher-serve: its own listener and epoll set,
+// any number of connections at once, none of them waited on by blocking.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "reply.h"
+
+namespace serve {
+
+// Shared by all threads: the server exits after `Seconds` with no
+// connection open.
+struct Idle {
+  int Seconds = 60;
+  std::atomic<std::int64_t> Open{0};
+  std::atomic<std::int64_t> Since{0};  // steady milliseconds of the last close
+};
+
+std::int64_t nowMs();
+
+// Serves `listener` (non-blocking, listening) until the server is idle,
+// then ends the process. Returns only when epoll cannot be set up.
+void Serve(int listener, Site& site, Idle& idle);
+
+}  // namespace serve

@@ -1,0 +1,105 @@
+// Name lookup as the system's resolver does it (/etc/hosts, then the name
+// servers of /etc/resolv.conf, in the order of nsswitch.conf), without a
+// thread: the queries go out on descriptors that the lookup's owner polls,
+// so that a time-out or a stop ends a lookup at once. The addresses come in
+// the order getaddrinfo gives (RFC 6724), both families. Messages:
+//   dial tcp: lookup no-such.test: name or service not known
+//   dial tcp: lookup empty.test: no address associated with hostname
+//   dial tcp: lookup failing.test: temporary failure in name resolution
+//   dial tcp: lookup silent.test: i/o timeout
+// with "dial tcp" replaced by the caller's context.
+#pragma once
+
+#include <chrono>       // std::chrono::milliseconds
+#include <functional>   // std::function
+#include <memory>       // std::unique_ptr
+#include <optional>     // std::optional
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
+
+#include "gopher/detail/cancel.h"
+#include "gopher/detail/tcp.h"  // Address, Clock
+#include "gopher/result.h"
+
+namespace gopher::detail {
+
+// The address of an IP literal, with `port`: IPv4 in any form inet_aton
+// reads ("127.0.0.1", "127.1"), or IPv6 with an optional zone
+// ("fe80::1%lo"); nullopt for anything else. Asks nobody, allocates
+// nothing.
+std::optional<Address> numericAddress(std::string_view host, int port) noexcept;
+
+// One name lookup, driven by its owner's loop: it says which descriptors
+// it waits on (as they change, through `watch`, and in sockets()) and when
+// its next timer falls due (timeout()); the owner hands it what became
+// ready (process()) and tells it when the timer fell due (expire()). After
+// each of start(), process() and expire(), done() says whether the lookup
+// has ended; take() then gives its addresses or its Error. Destroying it
+// ends the lookup at once, closing its descriptors; nothing of it is left
+// behind.
+//
+//   auto lookup = Lookup::start("example.test", 70, "dial tcp", watch);
+//   ... on a descriptor's readiness:  lookup->process(fd, true, false);
+//   ... when its timer falls due:     lookup->expire();
+//   if (lookup->done()) use(lookup->take());
+class Lookup {
+ public:
+  struct Interest {
+    int fd;
+    bool read, write;
+  };
+  // Called from inside start(), process(), expire() and the destructor as
+  // the lookup opens, changes or closes a descriptor; read and write both
+  // false: forget the descriptor (it is about to be closed). It must not
+  // destroy the lookup. By the time done() is true every descriptor has
+  // been closed and forgotten, and the lookup holds nothing but its result.
+  using Watch = std::function<void(int fd, bool read, bool write)>;
+
+  // Starts looking up `name` for `port`; `context` begins the messages
+  // ("dial tcp", "socks5 proxy 127.0.0.1:1080"). A literal or a name of
+  // /etc/hosts needs no query and is done when start returns. Fails only
+  // for want of memory (ErrorKind::OutOfMemory).
+  static Result<Lookup> start(std::string_view name, int port,
+                              std::string_view context, Watch watch = {});
+
+  Lookup(Lookup&&) noexcept;
+  Lookup& operator=(Lookup&&) noexcept;
+  ~Lookup();
+
+  bool done() const noexcept;
+  // Once done, and once only: the addresses in the order to try them, or
+  // why there are none (ErrorKind::NotFound, ErrorKind::Lookup,
+  // ErrorKind::OutOfMemory).
+  Result<std::vector<Address>> take();
+
+  // A failure of the lookup's owner in the lookup's words, as when its
+  // own timer ends it: "<context>: lookup <name>: <reason>".
+  Error failure(ErrorKind kind, std::string_view reason) const;
+
+  // The descriptors the lookup waits on now.
+  const std::vector<Interest>& sockets() const noexcept;
+  // Time until the next of the lookup's own timers (a retry, its giving
+  // up); nullopt once done.
+  std::optional<std::chrono::milliseconds> timeout() const noexcept;
+  // `fd` is readable and/or writable.
+  void process(int fd, bool readable, bool writable) noexcept;
+  // The time of timeout() has come.
+  void expire() noexcept;
+
+  struct State;
+
+ private:
+  explicit Lookup(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// A lookup run to its end here: the caller's thread waits in poll on the
+// lookup's descriptors and on the stop's. It ends by `deadline` with
+// ErrorKind::TimedOut ("<context>: lookup <name>: <expired>"), and at once
+// with ErrorKind::Canceled ("operation canceled") once a stop is requested.
+Result<std::vector<Address>> lookupHost(
+    std::string_view name, int port, std::string_view context,
+    std::optional<Clock::time_point> deadline, const Cancel* cancel,
+    std::string_view expired = "i/o timeout");
+
+}  // namespace gopher::detail

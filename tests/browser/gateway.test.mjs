@@ -1,0 +1,142 @@
+// Headless Chromium browses the fixture hole through the gateway: what a
+// person would see and do, and that nothing a server sends runs.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import puppeteer from 'puppeteer-core';
+
+const gateway = process.env.GATEWAY;
+const gopherPort = process.env.GOPHER_PORT;
+const hole = `${gateway}/127.0.0.1:${gopherPort}`;
+
+let browser, page;
+const dialogs = [];
+
+// What any script of a server's would set.
+async function nothingRan() {
+  const marks = await page.evaluate(() => ({
+    pwned: typeof window.pwned,
+    title: document.title,
+    // A sandboxed document has no cookies to read at all.
+    cookie: (() => { try { return document.cookie; } catch { return ''; } })(),
+  }));
+  assert.equal(marks.pwned, 'undefined', `a script ran on ${page.url()}`);
+  assert.notEqual(marks.title, 'pwned');
+  assert.equal(marks.cookie, '');
+  assert.deepEqual(dialogs, []);
+}
+
+async function go(url) {
+  const response = await page.goto(url, { waitUntil: 'load' });
+  assert.ok(response, url);
+  assert.equal(response.headers()['set-cookie'], undefined);
+  return response;
+}
+
+before(async () => {
+  const args = [
+    '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', `--user-data-dir=${process.env.PROFILE}`,
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium', headless: true, args,
+  });
+  page = await browser.newPage();
+  await page.setViewport({ width: 900, height: 620 });
+  page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
+});
+
+after(async () => { if (browser) await browser.close(); });
+
+test('the start page takes a gopher URI in its address box', async () => {
+  const response = await go(`${gateway}/`);
+  assert.equal(response.status(), 200);
+  assert.match(response.headers()['content-security-policy'], /default-src 'none'/);
+  await page.$eval('input[name=uri]', (el) => { el.value = ''; });
+  await page.type('input[name=uri]', `gopher://127.0.0.1:${gopherPort}/1/`);
+  await Promise.all([page.waitForNavigation(), page.click('form.go button')]);
+  assert.equal(page.url(), `${hole}/1`);
+  await page.waitForSelector('pre.menu');
+  await nothingRan();
+});
+
+test('a menu shows its lines, links and forms, and runs nothing', async () => {
+  const response = await go(`${hole}/1/`);
+  assert.equal(response.status(), 200);
+  const menu = await page.$eval('pre.menu', (el) => el.textContent);
+  assert.match(menu, / {2}\/\\_\/\\ {4}a cat, in ASCII/);
+  assert.match(menu, /<script>window\.pwned=1/);  // shown as text
+  assert.match(menu, /"><img src=x onerror=/);
+  const links = await page.$$eval('a[href]', (as) => as.map((a) => a.href));
+  for (const href of links) assert.match(href, /^https?:/, href);
+  assert.ok(links.includes(`${hole}/0/readme.txt`), links.join('\n'));
+  assert.equal(await page.$$eval('pre.menu img', (i) => i.length), 0);
+  await nothingRan();
+  if (process.env.SCREENSHOT) await page.screenshot({ path: process.env.SCREENSHOT });
+});
+
+test('a text file reads as text, Latin-1 shown as letters', async () => {
+  await go(`${hole}/1/`);
+  await Promise.all([page.waitForNavigation(), page.click(`a[href$="/0/readme.txt"]`)]);
+  const text = await page.evaluate(() => document.body.innerText);
+  assert.match(text, /café crème brûlée/);
+  await nothingRan();
+});
+
+test('an image displays', async () => {
+  await go(`${hole}/1/`);
+  const response = await Promise.all([
+    page.waitForNavigation(), page.click(`a[href$="/I/cat.png"]`),
+  ]).then(([r]) => r);
+  assert.equal(response.headers()['content-type'], 'image/png');
+  const size = await page.$eval('img', (img) => [img.complete, img.naturalWidth, img.naturalHeight]);
+  assert.deepEqual(size, [true, 48, 32]);
+});
+
+test('a search goes out through its form', async () => {
+  await go(`${hole}/1/`);
+  await page.type('form.s input[name=q]', 'kittens <b>bold</b>');
+  await Promise.all([page.waitForNavigation(), page.click('form.s button')]);
+  assert.match(page.url(), /\/7\/cgi-bin\/find\?q=kittens/);
+  const menu = await page.$eval('pre.menu', (el) => el.textContent);
+  assert.match(menu, /You searched for: kittens <b>bold<\/b>/);
+  assert.equal(await page.$$eval('pre.menu b', (b) => b.length), 0);
+  await nothingRan();
+});
+
+test('a URL: link leads to its web address; other schemes are text', async () => {
+  await go(`${hole}/1/`);
+  const web = await page.$eval('a.w', (a) => a.href);
+  assert.equal(web, `${gateway}/`);
+  assert.equal(await page.$$eval('a[href^="javascript:"]', (a) => a.length), 0);
+  const shown = await page.$eval('pre.menu', (el) => el.textContent);
+  assert.match(shown, /Click me javascript:window\.pwned=1/);
+  await Promise.all([page.waitForNavigation(), page.click('a.w')]);
+  assert.equal(page.url(), `${gateway}/`);
+});
+
+test('a served HTML file is sandboxed: its script does not run', async () => {
+  const response = await go(`${hole}/h/evil.html`);
+  assert.equal(response.status(), 200);
+  assert.match(response.headers()['content-security-policy'], /sandbox/);
+  assert.equal(await page.$eval('#static', (p) => p.textContent), 'a served page');
+  await nothingRan();
+  assert.equal(await page.title(), 'evil');
+});
+
+test('errors are pages with their status', async () => {
+  const cases = [
+    [`${gateway}/127.0.0.1:${process.env.CLOSED_PORT}/1/`, 502, /connection refused/],
+    [`${gateway}/127.0.0.1:${process.env.FORBIDDEN_PORT}/1/`, 403, /not open through this gateway/],
+    [`${gateway}/-/nothing`, 400, /no item has this path/],
+  ];
+  for (const [url, status, message] of cases) {
+    const response = await go(url);
+    assert.equal(response.status(), status, url);
+    const h1 = await page.$eval('h1', (h) => h.textContent);
+    assert.match(h1, new RegExp(`^${status} `));
+    assert.match(await page.$eval('p.e', (p) => p.textContent), message);
+    await nothingRan();
+  }
+});

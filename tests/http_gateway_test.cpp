@@ -1,0 +1,341 @@
+// The gateway end to end: gopher-http before a scripted gopher site on
+// loopback, spoken to over raw HTTP. What a page holds, which headers go
+// out, and how limits and failures answer.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing_support::HttpConnection;
+using testing_support::HttpReply;
+using testing_support::SiteServer;
+
+const std::string kGateway = GOPHER_HTTP_PATH;
+
+class Gateway : public testing_support::GatewayProgram {
+ public:
+  explicit Gateway(std::vector<std::string> flags)
+      : GatewayProgram(kGateway, std::move(flags)) {}
+  ~Gateway() {
+    const std::string log = stop();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+  }
+};
+
+std::string site(const SiteServer& s) { return "/127.0.0.1:" + std::to_string(s.port()); }
+
+std::vector<std::string> openTo(const SiteServer& s) {
+  return {"-allow", "127.0.0.0/8", "-ports", std::to_string(s.port())};
+}
+
+// The headers every page and file carries, whatever the server sent.
+void expectGuarded(const HttpReply& r) {
+  EXPECT_NE(r.header("content-security-policy").find("default-src 'none'"), std::string::npos)
+      << r.head;
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << r.head;
+  EXPECT_EQ(r.count("set-cookie"), 0u) << r.head;
+  EXPECT_EQ(r.count("refresh"), 0u) << r.head;
+}
+
+TEST(HttpGateway, RepliesByItemType) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  const std::string host = "127.0.0.1\t" + std::to_string(s.port());
+  s.set("/menu", {"iWelcome\tfake\t(NULL)\t0\r\n"
+                  "0Read me\t/readme\t" + host + "\r\n"
+                  "7Find\t/find\t" + host + "\r\n.\r\n"});
+  s.set("/latin1", {"caf\xe9 cr\xe8me\n"});
+  s.set("/page", {"<html><script>document.title='ran'</script></html>"});
+  s.set("/image", {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s});
+  s.set("/blob", {"MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff"s});
+  s.set("/find\tkey words", {"0Hit\t/hit\t" + host + "\r\n.\r\n"});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+
+  struct Case {
+    std::string path;
+    std::string type, policy;
+    std::vector<std::string> contains;
+    std::string disposition = {};
+  } cases[] = {
+      {"/1/menu", "text/html; charset=utf-8", "style-src 'self'",
+       {"<span class=t>   </span> Welcome\n",
+        "<a href=\"" + site(s) + "/0/readme\">Read me</a>",
+        "<form class=s action=\"" + site(s) + "/7/find\" method=get>"}},
+      {"/0/latin1", "text/plain; charset=utf-8", "sandbox", {"caf\xc3\xa9 cr\xc3\xa8me\n"}},
+      {"/h/page", "text/html", "sandbox", {"<script>"}},
+      {"/I/image", "image/png", "sandbox", {"\x89PNG"}},
+      {"/9/blob", "application/octet-stream", "sandbox", {"MZ"}, "attachment; filename=\"blob\""},
+      {"/7/find?q=key+words", "text/html; charset=utf-8", "style-src 'self'",
+       {"<a href=\"" + site(s) + "/0/hit\">Hit</a>"}},
+      {"/7/find", "text/html; charset=utf-8", "style-src 'self'", {"<input name=q"}},
+  };
+  for (const Case& c : cases) {
+    auto r = testing_support::httpGet(g.port(), site(s) + c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->header("content-type"), c.type) << c.path;
+    EXPECT_NE(r->header("content-security-policy").find(c.policy), std::string::npos)
+        << c.path << "\n" << r->head;
+    expectGuarded(*r);
+    EXPECT_EQ(r->header("content-disposition"), c.disposition) << c.path;
+    for (const std::string& want : c.contains)
+      EXPECT_NE(r->body.find(want), std::string::npos) << c.path << " lacks " << want << "\n" << r->body;
+  }
+  // The search went out as the selector, a TAB and the terms.
+  EXPECT_TRUE(s.awaitRequest("/find\tkey words"));
+}
+
+TEST(HttpGateway, HostileMenuRunsNothingAndSplitsNothing) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  const std::string host = "127.0.0.1\t" + std::to_string(s.port());
+  s.set("/evil",
+        {"i<script>document.title='ran'</script>\tx\t(NULL)\t0\r\n"
+         "1\"><img src=x onerror=alert(1)>\t/\"><img src=x onerror=alert(1)>\t" + host + "\r\n"
+         "hClick\tURL:javascript:alert(1)\t" + host + "\r\n"
+         "hData\tURL:data:text/html,<script>alert(1)</script>\t" + host + "\r\n"
+         "hWeb\tURL:https://example.org/\"onmouseover=\"alert(1)\t" + host + "\r\n"
+         "0CR\r in the middle\t/a\rb\t" + host + "\r\n"
+         "1Host\t/x\t127.0.0.1\r\nSet-Cookie: a=b\t70\r\n"
+         "8<b>bbs</b>\t\tbbs\"><script>\t23\r\n.\r\n"});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  auto r = testing_support::httpGet(g.port(), site(s) + "/1/evil");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  expectGuarded(*r);
+  for (const char* never : {"<script", "<img", "<b>", "href=\"javascript", "href=\"data",
+                            "\"onmouseover", "\r"})
+    EXPECT_EQ(r->body.find(never), std::string::npos) << never << "\n" << r->body;
+  EXPECT_NE(r->body.find("&lt;script&gt;document.title=&#39;ran&#39;&lt;/script&gt;"),
+            std::string::npos);
+  EXPECT_NE(r->body.find("href=\"https://example.org/%22onmouseover=%22alert(1)\""),
+            std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("<span class=u>javascript:alert(1)</span>"), std::string::npos);
+}
+
+TEST(HttpGateway, FieldsThatCouldReachAHeaderAreChecked) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  s.set("/\"evil\".bin", {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d"});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  struct Case {
+    std::string target;
+    int status;
+    std::string header, value;  // a header the reply must carry, exactly
+  } cases[] = {
+      // CR LF in a selector: refused before any connection.
+      {site(s) + "/9/x%0D%0ASet-Cookie:%20a=b", 400, "", ""},
+      {site(s) + "/1/x%0ASet-Cookie:%20a=b", 400, "", ""},
+      // In a file name: only safe bytes go into Content-Disposition.
+      {site(s) + "/9/%22evil%22.bin", 200, "content-disposition",
+       "attachment; filename=\"_evil_.bin\""},
+      // In the address box: the redirect is percent-encoded.
+      {"/-/go?uri=gopher://h/1/a%250D%250ASet-Cookie:x", 303, "location",
+       "/h/1/a%0D%0ASet-Cookie:x"},
+      {"/-/go?uri=gopher://h%0D%0ASet-Cookie:x/1/", 400, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = testing_support::httpGet(g.port(), c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target << "\n" << r->body;
+    EXPECT_EQ(r->count("set-cookie"), 0u) << r->head;
+    EXPECT_EQ(r->head.find("\r\nSet-Cookie"), std::string::npos) << r->head;
+    if (!c.header.empty()) {
+      EXPECT_EQ(r->header(c.header), c.value) << r->head;
+    }
+  }
+  for (const std::string& sent : s.requests())
+    EXPECT_EQ(sent.find_first_of("\r\n"), std::string::npos) << sent;
+}
+
+TEST(HttpGateway, FailuresAnswerWithTheirStatus) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  s.set("/silent", {"", testing_support::ScriptedServer::Then::hold});
+  s.set("/cut", {"iFirst line\tx\t(NULL)\t0\r\n", testing_support::ScriptedServer::Then::reset});
+  const int closedPort = testing_support::freeLoopbackPort();
+  auto flags = openTo(s);
+  flags.back() += "," + std::to_string(closedPort);
+  flags.insert(flags.end(), {"-idle-timeout", "300ms"});
+  Gateway g(flags);
+  ASSERT_TRUE(g.ok());
+  struct Case {
+    std::string target;
+    int status;
+    std::string message;  // in the page
+  } cases[] = {
+      {"/127.0.0.1:" + std::to_string(closedPort) + "/1/", 502, "connection refused"},
+      {site(s) + "/1/silent", 504, "i/o timeout"},
+      {site(s) + "/0/silent", 504, "i/o timeout"},
+      {"/-/nothing", 400, "no item has this path"},
+      {"/127.0.0.1:99999/1/", 400, "out of range"},
+      {"/127.0.0.1:70000000000000000000/1/", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = testing_support::httpGet(g.port(), c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target << "\n" << r->body;
+    EXPECT_EQ(r->header("content-type"), "text/html; charset=utf-8");
+    expectGuarded(*r);
+    EXPECT_NE(r->body.find(c.message), std::string::npos) << c.target << "\n" << r->body;
+  }
+  // A menu cut short after its first item keeps the item and says why.
+  auto r = testing_support::httpGet(g.port(), site(s) + "/1/cut");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("First line"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("The menu was cut short"), std::string::npos) << r->body;
+}
+
+TEST(HttpGateway, KeepAliveAndHead) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  s.set("/m", {"iOne\tx\t(NULL)\t0\r\n.\r\n"});
+  s.set("/f", {std::string(300000, 'x')});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  HttpConnection c(g.port());
+  ASSERT_TRUE(c.ok());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(c.get(site(s) + "/1/m"));
+    auto r = c.reply();
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("One"), std::string::npos);
+    // A file larger than what the gateway holds streams through whole.
+    ASSERT_TRUE(c.get(site(s) + "/0/f"));
+    r = c.reply();
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(r->body, std::string(300000, 'x'));
+    ASSERT_TRUE(c.get("/", {}, "HEAD"));
+    r = c.reply(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // Two requests in one write are answered in order.
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /-/style.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.reply(), second = c.reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(second->header("content-type"), "text/css; charset=utf-8");
+  const std::string log = g.stop();  // written out by the end
+  EXPECT_NE(log.find("\"GET /-/style.css HTTP/1.1\" 200 "), std::string::npos) << log;
+}
+
+TEST(HttpGateway, RequestLimits) {
+  Gateway g({"-head-timeout", "400ms"});
+  ASSERT_TRUE(g.ok());
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413},
+      {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+      {"GET http://elsewhere.example/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GARBAGE\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    HttpConnection conn(g.port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto r = conn.reply();
+    ASSERT_TRUE(r) << c.request.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 40);
+  }
+  // A client that sends its head slowly is cut off, and others are served
+  // meanwhile.
+  HttpConnection slow(g.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  auto other = testing_support::httpGet(g.port(), "/");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_TRUE(slow.closedByPeer(5s));
+  // So is one that says nothing at all.
+  HttpConnection idle(g.port());
+  EXPECT_TRUE(idle.closedByPeer(5s));
+}
+
+TEST(HttpGateway, LoadLimitsAnswer503) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  s.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
+  auto flags = openTo(s);
+  flags.insert(flags.end(), {"-max-per-client", "1", "-max-conns", "3"});
+  Gateway g(flags);
+  ASSERT_TRUE(g.ok());
+  HttpConnection first(g.port());
+  ASSERT_TRUE(first.get(site(s) + "/0/hold"));
+  ASSERT_TRUE(s.awaitRequest("/hold"));
+  // A second fetch from the same address waits for none: 503.
+  HttpConnection second(g.port());
+  ASSERT_TRUE(second.get(site(s) + "/0/hold"));
+  auto r = second.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("retry-after"), "1");
+  // Pages that fetch nothing are still served on it.
+  ASSERT_TRUE(second.get("/"));
+  r = second.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The connection limit: the fourth connection is turned away.
+  HttpConnection third(g.port());
+  ASSERT_TRUE(third.get("/"));
+  ASSERT_TRUE(third.reply());
+  HttpConnection fourth(g.port());
+  fourth.get("/");
+  r = fourth.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+}
+
+TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {
+  // An upstream server that holds the connection and notices its end.
+  auto l = testing_support::listenOnLoopback(AF_INET, 4);
+  ASSERT_GE(l.fd, 0) << l.why;
+  Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port)});
+  ASSERT_TRUE(g.ok());
+  auto c = std::make_unique<HttpConnection>(g.port());
+  ASSERT_TRUE(c->get("/127.0.0.1:" + std::to_string(l.port) + "/0/slow"));
+  pollfd p{l.fd, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 10000), 0);
+  const int up = accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(up, 0);
+  // Reads the upstream connection until its end, or nothing more comes.
+  auto readAll = [up] {
+    std::string got;
+    for (;;) {
+      pollfd q{up, POLLIN, 0};
+      if (poll(&q, 1, 10000) <= 0) return got + "<still open>";
+      char buf[256];
+      const ssize_t n = read(up, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.size() >= 7 && got.find("\r\n") != std::string::npos) return got;
+    }
+  };
+  EXPECT_EQ(readAll(), "/slow\r\n");
+  c.reset();  // the browser goes away
+  // The gateway closes its upstream connection: a read sees the end.
+  const std::string got = readAll();
+  EXPECT_EQ(got, "");
+
+  close(up);
+  close(l.fd);
+}
+
+}  // namespace

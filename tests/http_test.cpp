@@ -1,0 +1,478 @@
+// The gateway's pure parts: the target policy, the path mapping, text made
+// safe for pages and headers, and the menu page's lines.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "examples/http/content.h"
+#include "examples/http/html.h"
+#include "examples/http/policy.h"
+#include "examples/http/route.h"
+#include "examples/http/text.h"
+
+namespace {
+
+using gateway::AddressClass;
+using namespace std::string_literals;
+
+TEST(HttpPolicy, ClassifiesAddresses) {
+  struct Case {
+    const char* address;
+    AddressClass want;
+  } cases[] = {
+      {"8.8.8.8", AddressClass::Public},
+      {"1.2.3.4", AddressClass::Public},
+      {"0.0.0.0", AddressClass::Unspecified},
+      {"0.1.2.3", AddressClass::Unspecified},
+      {"127.0.0.1", AddressClass::Loopback},
+      {"127.255.0.9", AddressClass::Loopback},
+      {"10.1.2.3", AddressClass::Private},
+      {"172.16.0.1", AddressClass::Private},
+      {"172.31.255.255", AddressClass::Private},
+      {"172.32.0.1", AddressClass::Public},
+      {"192.168.1.1", AddressClass::Private},
+      {"100.64.0.1", AddressClass::Private},
+      {"169.254.169.254", AddressClass::LinkLocal},
+      {"224.0.0.1", AddressClass::Multicast},
+      {"239.255.255.250", AddressClass::Multicast},
+      {"255.255.255.255", AddressClass::Reserved},
+      {"240.0.0.1", AddressClass::Reserved},
+      {"192.0.2.1", AddressClass::Reserved},
+      {"::", AddressClass::Unspecified},
+      {"::1", AddressClass::Loopback},
+      {"fe80::1", AddressClass::LinkLocal},
+      {"fc00::1", AddressClass::UniqueLocal},
+      {"fd12:3456::1", AddressClass::UniqueLocal},
+      {"fec0::1", AddressClass::Private},
+      {"ff02::1", AddressClass::Multicast},
+      {"2001:4860:4860::8888", AddressClass::Public},
+      {"2001:db8::1", AddressClass::Reserved},
+      {"::ffff:127.0.0.1", AddressClass::Loopback},
+      {"::ffff:10.0.0.1", AddressClass::Private},
+      {"::ffff:8.8.8.8", AddressClass::Public},
+      {"::ffff:0.0.0.0", AddressClass::Unspecified},
+      {"::127.0.0.1", AddressClass::Loopback},  // the old compatible form
+      {"64:ff9b::7f00:1", AddressClass::Loopback},
+      {"64:ff9b::a00:1", AddressClass::Private},
+      {"2002:7f00:1::", AddressClass::Loopback},  // 6to4 of 127.0.0.1
+      {"2002:c0a8:101::1", AddressClass::Private},
+  };
+  for (const Case& c : cases) {
+    auto a = gateway::parseAddress(c.address);
+    ASSERT_TRUE(a) << c.address;
+    EXPECT_EQ(gateway::name(gateway::classify(*a)), gateway::name(c.want))
+        << c.address;
+  }
+}
+
+TEST(HttpPolicy, SockaddrsOfBothFamilies) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(0x7f000001);
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  std::memcpy(&in6.sin6_addr, mapped, 16);
+  gateway::Policy policy;
+  EXPECT_FALSE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in), sizeof in));
+  EXPECT_FALSE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in6), sizeof in6));
+  // A length too short for the family is refused, not read past.
+  EXPECT_FALSE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in6), sizeof in));
+  policy.allow(*gateway::parseCidr("127.0.0.0/8"));
+  EXPECT_TRUE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in), sizeof in));
+  EXPECT_TRUE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in6), sizeof in6));
+}
+
+TEST(HttpPolicy, AllowRanges) {
+  struct Case {
+    const char* range;
+    const char* address;
+    bool allowed;  // by this range, beside the public ones
+  } cases[] = {
+      {"127.0.0.0/8", "127.0.0.1", true},
+      {"127.0.0.0/8", "::ffff:127.1.2.3", true},
+      {"127.0.0.0/8", "::1", false},
+      {"127.0.0.0/8", "10.0.0.1", false},
+      {"10.1.0.0/16", "10.1.255.1", true},
+      {"10.1.0.0/16", "10.2.0.1", false},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"10.1.2.3", "10.1.2.4", false},
+      {"10.1.2.3/0", "192.168.0.1", true},
+      {"::1/128", "::1", true},
+      {"::1", "::1", true},
+      {"fd00::/8", "fd00:1::5", true},
+      {"fd00::/8", "fc00::5", false},
+      {"127.0.0.1/31", "127.0.0.0", true},  // host bits in the base ignored
+      {"127.0.0.1/31", "127.0.0.2", false},
+  };
+  for (const Case& c : cases) {
+    auto range = gateway::parseCidr(c.range);
+    ASSERT_TRUE(range) << c.range;
+    gateway::Policy policy;
+    policy.allow(*range);
+    EXPECT_EQ(policy.addressAllowed(*gateway::parseAddress(c.address)), c.allowed)
+        << c.range << " " << c.address;
+  }
+  for (const char* bad : {"", "127.0.0.0/", "127.0.0.0/33", "::/129", "x/8",
+                          "127.0.0.0/8x", "127.0.0.0/-1", "1.2.3/8"})
+    EXPECT_FALSE(gateway::parseCidr(bad)) << bad;
+}
+
+TEST(HttpPolicy, Ports) {
+  gateway::Policy policy;
+  EXPECT_TRUE(policy.portAllowed(70));
+  EXPECT_FALSE(policy.portAllowed(6379));
+  EXPECT_FALSE(policy.portAllowed(25));
+  policy.allowPort(7070);
+  EXPECT_TRUE(policy.portAllowed(7070));
+}
+
+TEST(HttpRoute, PathsNameItems) {
+  using Kind = gateway::Route::Kind;
+  struct Case {
+    const char* target;
+    Kind kind;
+    char type;
+    const char* selector;
+    const char* host;
+    std::int64_t port;
+    bool tls;
+  } cases[] = {
+      {"/", Kind::Start, 0, "", "", 0, false},
+      {"/-/style.css", Kind::Style, 0, "", "", 0, false},
+      {"/example.org", Kind::Item, '1', "", "example.org", 70, false},
+      {"/example.org/", Kind::Item, '1', "", "example.org", 70, false},
+      {"/example.org/1/docs", Kind::Item, '1', "/docs", "example.org", 70, false},
+      {"/example.org:7070/0/a%20b%09c", Kind::Item, '0', "/a b\tc", "example.org", 7070, false},
+      {"/[::1]:7070/1/x", Kind::Item, '1', "/x", "::1", 7070, false},
+      {"/-tls/example.org/1/x", Kind::Item, '1', "/x", "example.org", 70, true},
+      {"/example.org/1/a%2F../b", Kind::Item, '1', "/a/../b", "example.org", 70, false},
+      {"/example.org/7/find?q=two+words%21", Kind::Item, '7', "/find\ttwo words!", "example.org", 70, false},
+      {"/example.org/7/find", Kind::Item, '7', "/find", "example.org", 70, false},
+      {"relative", Kind::Bad, 0, "", "", 0, false},
+      {"/-/nothing", Kind::Bad, 0, "", "", 0, false},
+      {"//example.org/1/", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/1/x?other=1", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/1/x?q=1", Kind::Bad, 0, "", "", 0, false},  // not a search
+      {"/example.org:99999/1/", Kind::Bad, 0, "", "", 0, false},
+      {"/-/go", Kind::Bad, 0, "", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    // A build without TLS refuses every gophers:// path.
+    if (c.tls && !gopher::SupportsTLS()) continue;
+    const gateway::Route r = gateway::route(c.target);
+    EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind)) << c.target << ": " << r.why;
+    if (r.kind != Kind::Item || c.kind != Kind::Item) continue;
+    EXPECT_EQ(static_cast<char>(r.item.Type), c.type) << c.target;
+    EXPECT_EQ(r.item.Selector, c.selector) << c.target;
+    EXPECT_EQ(r.item.Host, c.host) << c.target;
+    EXPECT_EQ(r.item.Port, c.port) << c.target;
+    EXPECT_EQ(r.tls, c.tls) << c.target;
+  }
+}
+
+TEST(HttpRoute, AddressBoxRedirects) {
+  struct Case {
+    const char* target;
+    const char* where;  // empty: refused
+  } cases[] = {
+      {"/-/go?uri=gopher%3A%2F%2Fexample.org%2F1%2Fdocs", "/example.org/1/docs"},
+      {"/-/go?uri=example.org", "/example.org/1"},
+      {"/-/go?uri=+gopher://example.org:7070/0/a+b+", "/example.org:7070/0/a%20b"},
+      {"/-/go?uri=gopher://h/7/s%3Fterm", "/h/7/s%09term"},
+      {"/-/go?uri=http://example.org/", ""},
+      {"/-/go?uri=", ""},
+  };
+  for (const Case& c : cases) {
+    const gateway::Route r = gateway::route(c.target);
+    if (*c.where == '\0') {
+      EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(gateway::Route::Kind::Bad)) << c.target;
+    } else {
+      EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(gateway::Route::Kind::Go)) << c.target << r.why;
+      EXPECT_EQ(r.redirect, c.where) << c.target;
+    }
+  }
+}
+
+TEST(HttpRoute, GatewayPathsReadBack) {
+  const gopher::Item items[] = {
+      {gopher::DIRECTORY, "", "/docs", "example.org", 70, {}},
+      {gopher::FILE, "", "/a b\tc?#%", "example.org", 7070, {}},
+      {gopher::DIRECTORY, "", "/a/../b/./c/..", "example.org", 70, {}},
+      {gopher::DIRECTORY, "", "/%2e%2E/x", "example.org", 70, {}},
+      {gopher::IMAGE, "", "/\xff\x01<\">'", "::1", 7070, {}},
+      {gopher::DIRECTORY, "", "", "example.org", 70, {}},
+      {gopher::BINARY, "", "\\evil\\path", "example.org", 70, {}},
+  };
+  for (const gopher::Item& item : items) {
+    for (bool tls : {false, true}) {
+      if (tls && !gopher::SupportsTLS()) continue;
+      auto path = gateway::gatewayPath(item, tls);
+      ASSERT_TRUE(path) << item.Selector;
+      EXPECT_TRUE(gateway::safeHeaderValue(*path)) << *path;
+      EXPECT_EQ(path->find_first_of("\"<>\\ \t"), std::string::npos) << *path;
+      // What a browser would do to the path before sending it.
+      EXPECT_EQ(path->find("/./"), std::string::npos) << *path;
+      EXPECT_EQ(path->find("/../"), std::string::npos) << *path;
+      const gateway::Route r = gateway::route(*path);
+      ASSERT_EQ(static_cast<int>(r.kind), static_cast<int>(gateway::Route::Kind::Item)) << *path << r.why;
+      EXPECT_EQ(r.item.Type, item.Type) << *path;
+      EXPECT_EQ(r.item.Selector, item.Selector) << *path;
+      EXPECT_EQ(r.item.Host, item.Host) << *path;
+      EXPECT_EQ(r.item.Port, item.Port) << *path;
+      EXPECT_EQ(r.tls, tls) << *path;
+    }
+  }
+  const gopher::Item none[] = {
+      {gopher::DIRECTORY, "", "/x", "", 70, {}},
+      {gopher::DIRECTORY, "", "/x", "-tls", 70, {}},
+      {gopher::DIRECTORY, "", "URL:http://example.org/", "example.org", 70, {}},
+      {gopher::TELNET, "", "", "example.org", 23, {}},
+      {gopher::DIRECTORY, "", "/x", "a b", 70, {}},
+      {gopher::DIRECTORY, "", "/x", "example.org", 65536, {}},
+  };
+  for (const gopher::Item& item : none)
+    EXPECT_FALSE(gateway::gatewayPath(item, false)) << item.Host << item.Selector;
+}
+
+TEST(HttpRoute, FormDecoding) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a+b", "a b"}, {"%41%2b", "A+"}, {"%", "%"}, {"%4", "%4"},
+      {"%zz", "%zz"}, {"%0D%0A", "\r\n"}, {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gateway::formDecode(c.in), c.want) << c.in;
+  EXPECT_EQ(gateway::queryValue("a=1&q=x+y&q=2", "q"), "x y");
+  EXPECT_EQ(gateway::queryValue("qq=1", "q"), std::nullopt);
+  EXPECT_EQ(gateway::queryValue("q", "q"), "");
+}
+
+TEST(HttpText, FieldsAsUtf8OrLatin1) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"caf\xe9", "caf\xc3\xa9"},
+      {"\xe9t\xc3\xa9", "\xc3\xa9t\xc3\x83\xc2\xa9"},  // one bad byte: all Latin-1
+      {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},     // a surrogate is not UTF-8
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    gateway::appendUtf8(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(HttpText, StreamDecoderAcrossPieces) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"caf\xe9!", "caf\xc3\xa9!"},
+      {"\xe2\x82", "\xc3\xa2\xc2\x82"},  // cut at the end: Latin-1
+      {"\xe2\x82x", "\xc3\xa2\xc2\x82x"},
+      {"\xc3\xc3\xa9", "\xc3\x83\xc3\xa9"},
+      {"\xf0\x9f\x98", "\xc3\xb0\xc2\x9f\xc2\x98"},
+      {"\xe0\x80\x80", "\xc3\xa0\xc2\x80\xc2\x80"},  // overlong
+  };
+  for (const Case& c : cases) {
+    // Every split into two pieces, and one byte at a time, give the same.
+    for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+      gateway::TextDecoder d;
+      std::string out;
+      d.feed(out, std::string_view(c.in).substr(0, cut));
+      d.feed(out, std::string_view(c.in).substr(cut));
+      d.finish(out);
+      EXPECT_EQ(out, c.want) << "cut at " << cut;
+    }
+    gateway::TextDecoder d;
+    std::string out;
+    for (char ch : c.in) d.feed(out, std::string_view(&ch, 1));
+    d.finish(out);
+    EXPECT_EQ(out, c.want) << "byte by byte";
+    EXPECT_TRUE(gateway::validUtf8(out));
+  }
+}
+
+TEST(HttpText, HtmlEscaping) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"\"><img src=x onerror=alert(1)>", "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"},
+      {"it's & co", "it&#39;s &amp; co"},
+      {"a\tb\nc", "a\tb\nc"},
+      {"a\rb\x1b[0m\x7f", "a\xef\xbf\xbd" "b\xef\xbf\xbd[0m\xef\xbf\xbd"},
+      {std::string("nul\0", 4), "nul\xef\xbf\xbd"},
+      {"\xe9<", "\xc3\xa9&lt;"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    gateway::appendHtml(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(HttpText, WebAddresses) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: not a web address
+  } cases[] = {
+      {"http://example.org/", "http://example.org/"},
+      {"HTTPS://example.org/a?b=c&d", "HTTPS://example.org/a?b=c&d"},
+      {"https://x/\"><script>", "https://x/%22%3E%3Cscript%3E"},
+      {"https://x/a b\r\n", "https://x/a%20b%0D%0A"},
+      {"https://x/\xc3\xa9", "https://x/%C3%A9"},
+      {"javascript:alert(1)", nullptr},
+      {"JavaScript:alert(1)", nullptr},
+      {" javascript:alert(1)", nullptr},
+      {"\x01http://x/", nullptr},
+      {"java\tscript:alert(1)", nullptr},
+      {"data:text/html,<script>", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"http:", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = gateway::webAddress(c.in);
+    if (c.want == nullptr)
+      EXPECT_FALSE(got) << c.in;
+    else
+      EXPECT_EQ(got.value_or("(none)"), c.want) << c.in;
+  }
+}
+
+TEST(HttpContent, ImagesByMagicBytes) {
+  struct Case {
+    std::string head;
+    const char* want;
+  } cases[] = {
+      {"GIF89a\x01\x00", "image/gif"},
+      {"GIF87a", "image/gif"},
+      {"\x89PNG\r\n\x1a\n\0\0\0\r"s, "image/png"},
+      {"\xff\xd8\xff\xe0", "image/jpeg"},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\0\0\0WAVE"s, ""},
+      {"<svg onload=alert(1)>", ""},
+      {"<html><script>", ""},
+      {"GIF8", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gateway::sniffImage(c.head), c.want) << c.head;
+}
+
+TEST(HttpContent, DownloadNames) {
+  struct Case {
+    const char* selector;
+    const char* want;
+  } cases[] = {
+      {"/files/archive.tar.gz", "archive.tar.gz"},
+      {"/files/dir/", "dir"},
+      {"/a\"b\r\nSet-Cookie: x=1", "a_b__Set-Cookie__x_1"},
+      {"/.htaccess", "download"},
+      {"", "download"},
+      {"/", "download"},
+      {"/caf\xc3\xa9.txt", "caf__.txt"},
+      {"/find\tterm", "find"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = gateway::downloadName(c.selector);
+    EXPECT_EQ(name, c.want) << c.selector;
+    EXPECT_TRUE(gateway::safeHeaderValue(name));
+  }
+}
+
+TEST(HttpContent, HeaderValuesAndStatuses) {
+  EXPECT_TRUE(gateway::safeHeaderValue("/example.org/1/a%20b"));
+  EXPECT_FALSE(gateway::safeHeaderValue("a\r\nb"));
+  EXPECT_FALSE(gateway::safeHeaderValue("a\nb"));
+  EXPECT_FALSE(gateway::safeHeaderValue(std::string("a\0b", 3)));
+  EXPECT_FALSE(gateway::safeHeaderValue("caf\xc3\xa9"));
+  using gopher::ErrorKind;
+  struct Case {
+    ErrorKind kind;
+    int status;
+  } cases[] = {
+      {ErrorKind::Invalid, 400},        {ErrorKind::Denied, 403},
+      {ErrorKind::TimedOut, 504},       {ErrorKind::Refused, 502},
+      {ErrorKind::NotFound, 502},       {ErrorKind::Lookup, 502},
+      {ErrorKind::TLS, 502},            {ErrorKind::Protocol, 502},
+      {ErrorKind::IO, 502},             {ErrorKind::HostUnreachable, 502},
+      {ErrorKind::Limit, 503},          {ErrorKind::OutOfMemory, 503},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(gateway::statusOf(c.kind).code, c.status) << static_cast<int>(c.kind);
+}
+
+TEST(HttpPage, MenuLines) {
+  struct Case {
+    gopher::ItemType type;
+    std::string description, selector, host;
+    std::int64_t port;
+    std::string want;
+  } cases[] = {
+      {gopher::INFO, "  /\\_/\\  <cat>", "", "x", 0,
+       "<span class=t>   </span>   /\\_/\\  &lt;cat&gt;\n"},
+      {gopher::DIRECTORY, "Docs", "/docs", "example.org", 70,
+       "<span class=t>DIR</span> <a href=\"/example.org/1/docs\">Docs</a>\n"},
+      {gopher::FILE, "<script>x()</script>", "/\"><img src=x onerror=alert(1)>", "example.org", 70,
+       "<span class=t>TXT</span> <a href=\"/example.org/0/%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E\">"
+       "&lt;script&gt;x()&lt;/script&gt;</a>\n"},
+      {gopher::ERROR, "not found", "", "error.host", 1,
+       "<span class=\"t e\">ERR</span> <span class=e>not found</span>\n"},
+      {gopher::HTML, "Web", "URL:https://example.org/?a=1&b=\"2\"", "x", 70,
+       "<span class=t>WWW</span> <a class=w rel=\"noreferrer noopener\" "
+       "href=\"https://example.org/?a=1&amp;b=%222%22\">Web</a> "
+       "<span class=u>https://example.org/?a=1&amp;b=&quot;2&quot;</span>\n"},
+      {gopher::HTML, "Evil", "URL:javascript:alert(1)", "x", 70,
+       "<span class=t>URL</span> Evil <span class=u>javascript:alert(1)</span>\n"},
+      {gopher::TELNET, "BBS", "", "bbs.example.org", 23,
+       "<span class=t>TEL</span> BBS <span class=u>telnet://bbs.example.org:23</span>\n"},
+      {gopher::INDEXSEARCH, "Find", "/find", "example.org", 70,
+       "<span class=t>QRY</span> <form class=s action=\"/example.org/7/find\" method=get>"
+       "<label>Find <input name=q size=30></label> <button>Search</button></form>\n"},
+      {gopher::DIRECTORY, "Nowhere", "/x", "bad host", 70,
+       "<span class=t>DIR</span> Nowhere <span class=u>(no path names it)</span>\n"},
+  };
+  for (const Case& c : cases) {
+    gopher::ItemView v;
+    v.Type = c.type;
+    v.Description = c.description;
+    v.Selector = c.selector;
+    v.Host = c.host;
+    v.Port = c.port;
+    std::string out;
+    gateway::menuItem(out, v, {"other.org", 70, false});
+    EXPECT_EQ(out, c.want) << c.description;
+  }
+}
+
+TEST(HttpPage, LinksStayOnTlsOnlyToTheSameServer) {
+  gopher::ItemView same, other;
+  same.Type = other.Type = gopher::DIRECTORY;
+  same.Description = other.Description = "d";
+  same.Selector = other.Selector = "/x";
+  same.Host = "a.org";
+  other.Host = "b.org";
+  same.Port = other.Port = 70;
+  std::string out;
+  gateway::menuItem(out, same, {"a.org", 70, true});
+  gateway::menuItem(out, other, {"a.org", 70, true});
+  EXPECT_NE(out.find("href=\"/-tls/a.org/1/x\""), std::string::npos) << out;
+  EXPECT_NE(out.find("href=\"/b.org/1/x\""), std::string::npos) << out;
+}
+
+TEST(HttpPage, ErrorPagesEscapeTheMessage) {
+  const std::string page = gateway::errorPage(502, "Bad Gateway",
+                                              "dial tcp <script>: \"refused\"");
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("dial tcp &lt;script&gt;: &quot;refused&quot;"), std::string::npos);
+  EXPECT_NE(page.find("<title>502 Bad Gateway</title>"), std::string::npos);
+}
+
+}  // namespace
