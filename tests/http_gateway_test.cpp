@@ -295,12 +295,39 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   // The connection limit: the fourth connection is turned away.
   HttpConnection third(g.port());
   ASSERT_TRUE(third.get("/"));
-  ASSERT_TRUE(third.reply());
+  r = third.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
   HttpConnection fourth(g.port());
   fourth.get("/");
   r = fourth.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
+}
+
+TEST(HttpGateway, ConnectionsPerClient) {
+  Gateway g({"-max-conns-per-client", "2"});
+  ASSERT_TRUE(g.ok());
+  // One after the other: by the time the first is answered, the start-up
+  // probe's connection has been seen to close.
+  HttpConnection one(g.port());
+  ASSERT_TRUE(one.get("/") && one.reply());
+  HttpConnection two(g.port());
+  ASSERT_TRUE(two.get("/"));
+  auto first = two.reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  HttpConnection three(g.port());
+  three.get("/");
+  auto r = three.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(three.closedByPeer(5s));
+  // The others go on.
+  ASSERT_TRUE(one.get("/"));
+  r = one.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {

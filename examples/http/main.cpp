@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
   long long maxConns = static_cast<long long>(config.limits.connections);
   long long maxFetches = static_cast<long long>(config.limits.fetches);
   long long perClient = static_cast<long long>(config.limits.fetchesPerClient);
+  long long connsPerClient =
+      static_cast<long long>(config.limits.connectionsPerClient);
   std::chrono::milliseconds headTimeout = config.limits.headTimeout;
   std::chrono::milliseconds writeTimeout = config.limits.writeTimeout;
   std::chrono::milliseconds connectTimeout = config.upstream.connectTimeout;
@@ -76,6 +78,8 @@ int main(int argc, char** argv) {
   flags.addString("ports", &ports,
                   "also reach these ports, comma-separated (70 always)");
   flags.addInt("max-conns", &maxConns, 1, 1000000, "browser connections at once");
+  flags.addInt("max-conns-per-client", &connsPerClient, 0, 1000000,
+               "browser connections at once from one address (0: no limit)");
   flags.addInt("max-fetches", &maxFetches, 1, 1000000, "upstream fetches at once");
   flags.addInt("max-per-client", &perClient, 0, 1000000,
                "upstream fetches at once for one client address (0: no limit)");
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
   config.limits.connections = static_cast<std::size_t>(maxConns);
   config.limits.fetches = static_cast<std::size_t>(maxFetches);
   config.limits.fetchesPerClient = static_cast<std::size_t>(perClient);
+  config.limits.connectionsPerClient = static_cast<std::size_t>(connsPerClient);
   config.limits.headTimeout = headTimeout;
   config.limits.writeTimeout = writeTimeout;
   config.upstream.connectTimeout = connectTimeout;

@@ -219,8 +219,19 @@ class ServerImpl final : public Server {
     auto it = perClient_.find(client);
     if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   }
-  void sessionBegan(Session* s) { sessions_.insert(s); }
-  void sessionEnded(Session* s) { sessions_.erase(s); }
+  void sessionBegan(Session* s, const std::string& client) {
+    sessions_.insert(s);
+    ++connections_[client];
+  }
+  void sessionEnded(Session* s, const std::string& client) {
+    sessions_.erase(s);
+    auto it = connections_.find(client);
+    if (it != connections_.end() && --it->second == 0) connections_.erase(it);
+  }
+  std::size_t connectionsOf(const std::string& client) const {
+    auto it = connections_.find(client);
+    return it == connections_.end() ? 0 : it->second;
+  }
 
  private:
   void accept() {
@@ -250,7 +261,13 @@ class ServerImpl final : public Server {
   void admit(tcp::socket s) {
     beast::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
-    if (sessions_.size() >= config_.limits.connections) {
+    const auto peer = s.remote_endpoint(ec);
+    std::string client = ec ? "-" : peer.address().to_string();
+    if (!ec && peer.address().is_v6() && peer.address().to_v6().is_v4_mapped())
+      client = net::ip::make_address_v4(net::ip::v4_mapped, peer.address().to_v6()).to_string();
+    const std::size_t perClient = config_.limits.connectionsPerClient;
+    if (sessions_.size() >= config_.limits.connections ||
+        (perClient != 0 && connectionsOf(client) >= perClient)) {
       // Best effort, without waiting: the socket's buffer takes it.
       static constexpr std::string_view kBusy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
@@ -262,10 +279,6 @@ class ServerImpl final : public Server {
       s.close(ec);
       return;
     }
-    const auto peer = s.remote_endpoint(ec);
-    std::string client = ec ? "-" : peer.address().to_string();
-    if (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped())
-      client = net::ip::make_address_v4(net::ip::v4_mapped, peer.address().to_v6()).to_string();
     std::make_shared<Session>(*this, std::move(s), std::move(client))->start();
   }
 
@@ -277,17 +290,18 @@ class ServerImpl final : public Server {
   AccessLog& log_;
   std::unordered_set<Session*> sessions_;
   std::size_t fetches_ = 0;
-  std::map<std::string, std::size_t> perClient_;
+  std::map<std::string, std::size_t> perClient_;    // fetches
+  std::map<std::string, std::size_t> connections_;  // sessions
 };
 
 Session::Session(ServerImpl& server, tcp::socket socket, std::string client)
     : server_(server), stream_(std::move(socket)), client_(std::move(client)) {
-  server_.sessionBegan(this);
+  server_.sessionBegan(this, client_);
 }
 
 Session::~Session() {
   endFetch();
-  server_.sessionEnded(this);
+  server_.sessionEnded(this, client_);
 }
 
 void Session::readRequest() {

@@ -18,6 +18,7 @@ namespace gateway {
 
 struct Limits {
   std::size_t connections = 4096;      // browsers' connections at once
+  std::size_t connectionsPerClient = 256;  // of them from one address (0: any)
   std::size_t fetches = 1024;          // upstream fetches at once
   std::size_t fetchesPerClient = 16;   // of them for one client address
   std::size_t requestTarget = 4096;    // bytes of the request target
