@@ -3,8 +3,8 @@
 // (menus) or streamed with its type (files). Safe to expose: it reaches
 // public addresses only, escapes everything a server sends, and holds to
 // its limits under load.
-#include <fcntl.h>   // open
-#include <signal.h>  // SIGINT, SIGTERM, SIGPIPE
+#include <fcntl.h>         // open
+#include <signal.h>        // SIGINT, SIGTERM, SIGPIPE
 #include <sys/resource.h>  // setrlimit
 
 #include <boost/asio/io_context.hpp>
@@ -19,9 +19,9 @@
 #include "../client/descriptors.h"
 #include "../client/flags.h"
 #include "access_log.h"
+#include "engine_fetcher.h"
 #include "policy.h"
 #include "server.h"
-#include "engine_fetcher.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Each browser connection and each fetch holds a descriptor: take all
   // that the system allows (the soft limit is often 1024).
-  if (rlimit files; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+  if (rlimit files; getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                    files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
@@ -77,10 +78,12 @@ int main(int argc, char** argv) {
                   "(default: public addresses only)");
   flags.addString("ports", &ports,
                   "also reach these ports, comma-separated (70 always)");
-  flags.addInt("max-conns", &maxConns, 1, 1000000, "browser connections at once");
+  flags.addInt("max-conns", &maxConns, 1, 1000000,
+               "browser connections at once");
   flags.addInt("max-conns-per-client", &connsPerClient, 0, 1000000,
                "browser connections at once from one address (0: no limit)");
-  flags.addInt("max-fetches", &maxFetches, 1, 1000000, "upstream fetches at once");
+  flags.addInt("max-fetches", &maxFetches, 1, 1000000,
+               "upstream fetches at once");
   flags.addInt("max-per-client", &perClient, 0, 1000000,
                "upstream fetches at once for one client address (0: no limit)");
   flags.addDuration("head-timeout", &headTimeout,
@@ -138,7 +141,8 @@ int main(int argc, char** argv) {
   if (logFile == "-") {
     logFd = -1;
   } else if (!logFile.empty()) {
-    logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                   0644);
     if (logFd < 0) {
       gopher::Log("open " + logFile + ": " + std::strerror(errno));
       return 1;
