@@ -7,8 +7,6 @@
 #include <unistd.h>       // close
 
 #include <atomic>         // std::atomic, stops from other threads
-#include <cstring>        // std::memchr
-#include <map>            // std::multimap, the timers
 #include <mutex>          // std::mutex, what Post queues
 #include <new>            // std::bad_alloc
 #include <stop_token>     // std::stop_callback
@@ -21,6 +19,7 @@
 #include "gopher/detail/machine.h"
 #include "gopher/detail/tcp.h"
 #include "gopher/internal.h"
+#include "gopher/menu_feed.h"
 
 namespace gopher {
 
@@ -36,90 +35,6 @@ constexpr std::size_t kReadSize = 16384;
 // Reads of one fetch in one turn, so that a fast server cannot keep the
 // others waiting.
 constexpr int kReadsPerTurn = 8;
-
-// The menu lines of a reply fed as they come, with MenuReader's rules:
-// lines end at LF, one with its LF fits in 65536 bytes, empty lines are
-// skipped, "." ends the menu, refused lines are reported and skipped.
-class MenuFeed {
- public:
-  static constexpr std::size_t kMaxLine = 65536;
-  enum class Status { more, ended, tooLong };
-
-  // Hands out the items of `bytes` to `item` (which says whether to go on)
-  // and gives how many bytes it took: fewer than all when `item` said stop
-  // or the menu ended.
-  template <typename OnItem>
-  std::size_t feed(std::string_view bytes, const RefusedLine& refused,
-                   OnItem&& item) {
-    std::size_t taken = 0;
-    while (taken < bytes.size() && status_ == Status::more) {
-      const std::string_view rest = bytes.substr(taken);
-      const void* lf = std::memchr(rest.data(), '\n', rest.size());
-      if (lf == nullptr) {
-        if (partial_.size() + rest.size() >= kMaxLine) {
-          status_ = Status::tooLong;
-          return bytes.size();
-        }
-        partial_.append(rest);
-        return bytes.size();
-      }
-      const std::size_t len =
-          static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data());
-      taken += len + 1;
-      std::string_view line = rest.substr(0, len);
-      if (!partial_.empty()) {
-        if (partial_.size() + len >= kMaxLine) {
-          status_ = Status::tooLong;
-          return bytes.size();
-        }
-        partial_.append(line);
-        line = partial_;
-      } else if (len >= kMaxLine) {
-        status_ = Status::tooLong;
-        return bytes.size();
-      }
-      const bool more = deliver(line, refused, item);
-      partial_.clear();
-      if (!more) break;
-    }
-    return taken;
-  }
-
-  // The connection has closed: the last line, if it had no LF.
-  template <typename OnItem>
-  void finish(const RefusedLine& refused, OnItem&& item) {
-    if (status_ != Status::more || partial_.empty()) return;
-    deliver(partial_, refused, item);
-    partial_.clear();
-  }
-
-  Status status() const noexcept { return status_; }
-
- private:
-  template <typename OnItem>
-  bool deliver(std::string_view raw, const RefusedLine& refused,
-               OnItem&& item) {
-    const std::string_view line = detail::trimLineEnds(raw);
-    if (line.empty()) return true;
-    if (line.size() == 1 && line[0] == END) {
-      status_ = Status::ended;
-      return false;
-    }
-    auto parsed = detail::parseLine(line, view_, extras_);
-    if (parsed) return item(view_);
-    if (refused)
-      refused(line, parsed.error());
-    else
-      Log(std::string("Error parsing ") + Quote(line) + ": " +
-          Quote(parsed.error().message()));
-    return true;
-  }
-
-  std::string partial_;  // a line without its LF yet
-  ItemView view_;
-  std::vector<std::string_view> extras_;
-  Status status_ = Status::more;
-};
 
 Engine::Want wantOf(short events) {
   const bool r = (events & POLLIN) != 0, w = (events & POLLOUT) != 0;
@@ -160,7 +75,9 @@ struct Engine::State {
   std::vector<Slot> slots;
   std::uint64_t turn = 1;
 
-  std::multimap<Clock::time_point, Job*> timers;
+  // A heap of the jobs with a timer, earliest first; room for every job is
+  // made as it starts, so that setting a timer never allocates.
+  std::vector<Job*> timers;
   std::optional<Clock::time_point> reported;  // to the foreign timer
   bool reportedAny = false;
 
@@ -176,6 +93,8 @@ struct Engine::State {
 
   void watch(int fd, Job* job, short events);
   void timer(Job* job, std::optional<Clock::time_point> at);
+  void place(std::size_t i);  // restores the heap around timers[i]
+  void unplace(Job* job);
   void wakeUp() noexcept { (void)::eventfd_write(wake.get(), 1); }
   void onWake();
   void runTimers();
@@ -214,12 +133,12 @@ struct Job final : detail::Driver {
   void ready(int fd, bool readable, bool writable);
   void afterMachine();
   void startReading();
+  // Reads and hands out what comes, until the socket has no more for now.
   void read();
+  void readFile();
+  void readMenu();
   void waitForBytes(detail::Io::Status want);
-  // Feeds what a pause left unread; false once the fetch has ended.
-  bool drain();
-  void deliver(std::string_view bytes);
-  void closed();
+  void stopReading();
   void end(Result<FetchOutcome> outcome);
   // While the reply is read: the idle time-out (unless paused) and the
   // deadline, whichever comes first.
@@ -249,7 +168,6 @@ struct Job final : detail::Driver {
   Engine::State& engine;
   Engine::FetchId id;
   FetchHandlers handlers;
-  RefusedLine onRefused;
   bool menu = false;
   Phase phase = Phase::starting;
   std::optional<Error> early;  // refused before any I/O
@@ -261,15 +179,16 @@ struct Job final : detail::Driver {
   std::uint64_t bytes = 0;
   bool paused = false, resumed = false, inHandler = false,
        cancelPending = false;
-  MenuFeed feed;
-  std::string unread;  // a menu's bytes that a pause left
+  detail::MenuFeed feed;  // a menu's lines, a pause's leftovers among them
   std::stop_token token;
   std::optional<std::stop_callback<StopWake>> stop;
 
-  // The timer: `at` is the entry in the engine's timers (or none), which
-  // may fall before `want`, the time wanted; it moves only when it fires.
-  std::multimap<Clock::time_point, Job*>::iterator at;
-  bool timed = false;
+  // The timer: `at` is the job's place in the engine's heap of timers (or
+  // none), keyed by `key`, which may fall before `want`, the time wanted:
+  // it moves later only when it fires.
+  static constexpr std::size_t kNoTimer = static_cast<std::size_t>(-1);
+  std::size_t at = kNoTimer;
+  Clock::time_point key{};
   std::optional<Clock::time_point> want;
 };
 
@@ -311,35 +230,71 @@ void Engine::State::watch(int fd, Job* job, short events) {
   (void)::epoll_ctl(epoll.get(), op, fd, &ev);
 }
 
+void Engine::State::place(std::size_t i) {
+  // Up while earlier than the parent, else down while later than a child.
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 2;
+    if (!(timers[i]->key < timers[parent]->key)) break;
+    std::swap(timers[i], timers[parent]);
+    timers[i]->at = i;
+    timers[parent]->at = parent;
+    i = parent;
+  }
+  for (;;) {
+    const std::size_t l = 2 * i + 1, r = l + 1;
+    std::size_t least = i;
+    if (l < timers.size() && timers[l]->key < timers[least]->key) least = l;
+    if (r < timers.size() && timers[r]->key < timers[least]->key) least = r;
+    if (least == i) break;
+    std::swap(timers[i], timers[least]);
+    timers[i]->at = i;
+    timers[least]->at = least;
+    i = least;
+  }
+}
+
+void Engine::State::unplace(Job* job) {
+  const std::size_t i = job->at;
+  job->at = Job::kNoTimer;
+  if (i + 1 != timers.size()) {
+    timers[i] = timers.back();
+    timers[i]->at = i;
+    timers.pop_back();
+    place(i);
+  } else {
+    timers.pop_back();
+  }
+}
+
 void Engine::State::timer(Job* job, std::optional<Clock::time_point> at) {
   job->want = at;
   if (!at) {
-    if (job->timed) {
-      timers.erase(job->at);
-      job->timed = false;
-    }
+    if (job->at != Job::kNoTimer) unplace(job);
     return;
   }
   // An entry that falls due no later than wanted stays: it finds out then.
-  if (job->timed && job->at->first <= *at) return;
-  if (job->timed) timers.erase(job->at);
-  job->at = timers.emplace(*at, job);
-  job->timed = true;
+  if (job->at != Job::kNoTimer) {
+    if (job->key <= *at) return;
+    job->key = *at;
+    return place(job->at);
+  }
+  job->key = *at;
+  job->at = timers.size();
+  timers.push_back(job);  // within the room Fetch made
+  place(job->at);
 }
 
 void Engine::State::runTimers() {
   if (timers.empty()) return;
   const Clock::time_point now = Clock::now();
-  while (!timers.empty() && timers.begin()->first <= now) {
-    Job* job = timers.begin()->second;
-    timers.erase(timers.begin());
-    job->timed = false;
-    if (!job->want) continue;
-    if (*job->want > now) {
-      job->at = timers.emplace(*job->want, job);
-      job->timed = true;
+  while (!timers.empty() && timers.front()->key <= now) {
+    Job* job = timers.front();
+    if (job->want && *job->want > now) {
+      job->key = *job->want;
+      place(0);
       continue;
     }
+    unplace(job);
     job->want.reset();
     job->due(now);
   }
@@ -348,7 +303,7 @@ void Engine::State::runTimers() {
 void Engine::State::reportTimer() {
   if (!timerFn) return;
   std::optional<Clock::time_point> next;
-  if (!timers.empty()) next = timers.begin()->first;
+  if (!timers.empty()) next = timers.front()->key;
   if (reportedAny && next == reported) return;
   reportedAny = true;
   reported = next;
@@ -417,7 +372,6 @@ void Job::due(Clock::time_point now) {
       case Phase::reading:
         if (resumed) {
           resumed = false;
-          if (!drain()) return;
           if (!paused) read();
           return;
         }
@@ -480,23 +434,34 @@ void Job::waitForBytes(detail::Io::Status want) {
 }
 
 void Job::read() {
+  if (menu)
+    readMenu();
+  else
+    readFile();
+}
+
+void Job::stopReading() {
+  if (watching != 0) engine.watch(link.fd(), this, 0);
+  watching = 0;
+  engine.timer(this, deadline);
+}
+
+void Job::readFile() {
   Error failure(ErrorKind::IO, std::string());
   for (int i = 0; i < kReadsPerTurn; ++i) {
     const detail::Io io = link.read(engine.buffer.get(), kReadSize, failure);
     switch (io.status) {
       case detail::Io::done:
         bytes += io.n;
-        deliver(std::string_view(engine.buffer.get(), io.n));
-        if (phase == Phase::ended) return;
-        if (paused) {
-          if (watching != 0) engine.watch(link.fd(), this, 0);
-          watching = 0;
-          engine.timer(this, deadline);
+        if (handlers.OnData &&
+            !call([&] {
+              handlers.OnData(std::string_view(engine.buffer.get(), io.n));
+            }))
           return;
-        }
+        if (paused) return stopReading();
         break;
       case detail::Io::closed:
-        return closed();
+        return end(FetchOutcome{false, bytes});
       case detail::Io::failed:
         return end(std::move(failure));
       case detail::Io::wantRead:
@@ -508,45 +473,46 @@ void Job::read() {
   waitForBytes(detail::Io::wantRead);
 }
 
-void Job::deliver(std::string_view data) {
-  if (!menu) {
-    if (handlers.OnData) call([&] { handlers.OnData(data); });
-    return;
+void Job::readMenu() {
+  Error failure(ErrorKind::IO, std::string());
+  for (int reads = 0;;) {
+    // What has come so far, item by item; a pause keeps the rest here.
+    for (bool more = true; more;) {
+      if (paused) return stopReading();
+      switch (feed.next()) {
+        case detail::MenuFeed::Got::item:
+          if (handlers.OnItem &&
+              !call([&] { handlers.OnItem(feed.item()); }))
+            return;
+          break;
+        case detail::MenuFeed::Got::end:
+          return end(FetchOutcome{feed.endedByDot(), bytes});
+        case detail::MenuFeed::Got::failed:
+          return end(feed.error());
+        case detail::MenuFeed::Got::more:
+          more = false;
+          break;
+      }
+    }
+    if (reads++ == kReadsPerTurn) return waitForBytes(detail::Io::wantRead);
+    auto room = feed.space();
+    if (!room) return end(std::move(room).error());
+    const detail::Io io = link.read(room->data(), room->size(), failure);
+    switch (io.status) {
+      case detail::Io::done:
+        bytes += io.n;
+        feed.commit(io.n);
+        break;
+      case detail::Io::closed:
+        feed.finish();
+        break;
+      case detail::Io::failed:
+        return end(std::move(failure));
+      case detail::Io::wantRead:
+      case detail::Io::wantWrite:
+        return waitForBytes(io.status);
+    }
   }
-  const std::size_t taken = feed.feed(data, onRefused, [&](const ItemView& v) {
-    if (handlers.OnItem && !call([&] { handlers.OnItem(v); })) return false;
-    return !paused;
-  });
-  if (phase == Phase::ended) return;
-  switch (feed.status()) {
-    case MenuFeed::Status::ended:
-      return end(FetchOutcome{true, bytes});
-    case MenuFeed::Status::tooLong:
-      return end(Error(ErrorKind::Protocol, "menu line too long"));
-    case MenuFeed::Status::more:
-      break;
-  }
-  // A pause in the middle: the rest waits here, a read's worth at most.
-  if (taken < data.size()) unread.assign(data.substr(taken));
-}
-
-bool Job::drain() {
-  if (unread.empty()) return true;
-  std::string rest = std::move(unread);
-  unread.clear();
-  deliver(rest);
-  return phase != Phase::ended;
-}
-
-void Job::closed() {
-  if (menu) {
-    feed.finish(onRefused, [&](const ItemView& v) {
-      if (handlers.OnItem) call([&] { handlers.OnItem(v); });
-      return true;
-    });
-    if (phase == Phase::ended) return;
-  }
-  end(FetchOutcome{false, bytes});
 }
 
 void Job::end(Result<FetchOutcome> outcome) {
@@ -604,7 +570,7 @@ Result<Engine::FetchId> Engine::Fetch(const Item& item,
   const FetchId id = s.nextId++;
   auto job = std::make_unique<Job>(s, id, std::move(handlers));
   job->menu = detail::isDirectoryLike(item);
-  job->onRefused = options.OnRefused;
+  job->feed = detail::MenuFeed(options.OnRefused);
   job->idle = options.IdleTimeout;
   auto plan = detail::planFor(item, options);
   if (!plan) {
@@ -617,6 +583,7 @@ Result<Engine::FetchId> Engine::Fetch(const Item& item,
   // Room for every fetch to end in one turn, so that ending one never
   // needs memory.
   s.ended.reserve(s.jobs.size() + s.ended.size() + 1);
+  s.timers.reserve(s.jobs.size() + 1);
   s.jobs.emplace(id, std::move(job));
   if (!j.early && options.Stop.stop_possible()) {
     j.token = options.Stop;
@@ -708,7 +675,7 @@ Result<std::size_t> Engine::RunOnce(
   int ms = timeout ? static_cast<int>(timeout->count()) : -1;
   if (!s.timers.empty()) {
     const auto in = std::chrono::ceil<std::chrono::milliseconds>(
-        s.timers.begin()->first - Clock::now());
+        s.timers.front()->key - Clock::now());
     const int t = in.count() < 0 ? 0 : static_cast<int>(in.count());
     if (ms < 0 || t < ms) ms = t;
   }

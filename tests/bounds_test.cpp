@@ -23,6 +23,7 @@
 #include "gopher/gopher.h"
 #include "support/certs.h"
 #include "support/crowd_server.h"
+#include "support/dns_server.h"
 #include "support/microsocks.h"
 #include "support/server.h"
 
@@ -408,6 +409,54 @@ TEST(ProxyCredentials, AgainstMicrosocks) {
     EXPECT_EQ(got.find("s3cret"), std::string::npos);
     EXPECT_EQ(got.find("wrong"), std::string::npos);
   }
+}
+
+// Name lookup is one of the machine's waits: the engine looks names up
+// without blocking its loop, many at once, and the connect time-out and
+// the deadline end a lookup the name server never answers.
+TEST(Lookup, NamesThroughTheScriptedNameServer) {
+  std::string why;
+  auto got = testing_support::withNameServer(
+      [](testing_support::DnsServer& dns) {
+        using Type = testing_support::DnsServer::Type;
+        dns.script("site.test", Type::A,
+                   {testing_support::DnsServer::answer({"127.0.0.1"})});
+        dns.script("site.test", Type::AAAA,
+                   {testing_support::DnsServer::answer({})});
+        dns.script("silent.test", {testing_support::DnsServer::silent()});
+        CrowdServer server;
+        if (!server.ok()) return "no server: " + server.why();
+        std::string out;
+        const Item named{FILE, "", "/file/3", "site.test", server.port(), {}};
+        out += viaBlocking(named, {}) + "|" + viaEngine(named, {}) + "\n";
+        FetchOptions connect;
+        connect.ConnectTimeout = 300ms;
+        FetchOptions deadline;
+        deadline.Deadline = 300ms;
+        const Item silent{FILE, "", "/", "silent.test", 70, {}};
+        for (const FetchOptions& o : {connect, deadline})
+          out += viaBlocking(silent, o) + "|" + viaEngine(silent, o) + "\n";
+        // Many at once, on the engine.
+        auto engine = Engine::Create();
+        if (!engine) return engine.error().message();
+        int ok = 0;
+        for (int i = 0; i < 50; ++i)
+          (void)engine->Fetch(named, {}, {{}, {}, [&](Result<FetchOutcome> r) {
+                                ok += r.ok();
+                              }});
+        while (engine->Active() > 0)
+          if (!engine->RunOnce(10s)) return std::string("RunOnce failed");
+        return out + std::to_string(ok);
+      },
+      why);
+  if (!got) GTEST_SKIP() << why;
+  const std::string t = std::to_string(int(ErrorKind::TimedOut));
+  const std::string abc = testing_support::fileReply(3);
+  EXPECT_EQ(*got, "ok " + abc + "|ok " + abc + "\n" + t +
+                      " dial tcp: lookup silent.test: i/o timeout|" + t +
+                      " dial tcp: lookup silent.test: i/o timeout\n" + t +
+                      " dial tcp: lookup silent.test: deadline exceeded|" + t +
+                      " dial tcp: lookup silent.test: deadline exceeded\n50");
 }
 
 }  // namespace

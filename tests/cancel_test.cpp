@@ -56,8 +56,14 @@ Stopped stopDuring(const std::function<std::string(std::stop_token)>& fetch,
   return {message, ended - requested};
 }
 
+// The message, marked when the kind is not Canceled's.
+std::string messageOf(const Error& e) {
+  return (e.kind() == ErrorKind::Canceled ? "" : "(not Canceled) ") +
+         e.message();
+}
+
 std::string messageOf(const Result<Directory>& got) {
-  return got ? "ok" : got.error().message();
+  return got ? "ok" : messageOf(got.error());
 }
 
 // "message|milliseconds", to come back from a child process.
@@ -128,10 +134,12 @@ TEST(Cancel, BetweenTwoBodyReads) {
   const Clock::time_point ended = Clock::now();
   stopper.join();
   ASSERT_FALSE(second);
-  expectPromptCancel({second.error().message(), ended - requested}, "body");
+  expectPromptCancel({messageOf(second.error()), ended - requested}, "body");
   auto third = got->Body->Read(buf, sizeof buf);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message(), "operation canceled");
+  EXPECT_EQ(second.error().kind(), ErrorKind::Canceled);
+  EXPECT_EQ(third.error().kind(), ErrorKind::Canceled);
 }
 
 // Runs a command inside the namespace; empty when it succeeded.
@@ -267,7 +275,7 @@ TEST(Cancel, TlsHandshake) {
         auto r = Get(
             "gophers://127.0.0.1:" + std::to_string(ntohs(in.sin_port)) + "/1/",
             options);
-        return r ? std::string("ok") : r.error().message();
+        return r ? std::string("ok") : messageOf(r.error());
       },
       [&] {
         pollfd p{listener, POLLIN, 0};

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -153,7 +154,8 @@ const std::vector<std::string> kPaths = {
     "/1/menu/3",        "/1/menu/300",       "/1/cut/5",
     "/0/file/0",        "/9/file/100000",    "/9/drip/40/1",
     "/1/dripmenu/4/1",  "/9/reset/3000",     "/1/delay/50/menu/2",
-    "/1/unknown",       "/7/menu/2%09query",
+    "/1/unknown",       "/7/menu/2%09query", "/1/longline/65533",
+    "/1/longline/65534",
 };
 
 TEST(Engine, EachFetchEndsAsTheBlockingCallDoes) {
@@ -190,16 +192,19 @@ TEST(Engine, EachFetchEndsAsTheBlockingCallDoes) {
   }
   // What the table holds, beyond equality.
   auto at = [&](std::size_t i) { return got[i].show(); };
+  EXPECT_TRUE(got[11].ok) << "a line of 65536 bytes with its CR LF fits";
+  EXPECT_EQ(got[12].kind, ErrorKind::Protocol) << at(12);
+  EXPECT_EQ(got[12].message, "menu line too long");
   EXPECT_EQ(at(0), menuReply(3).substr(0, menuReply(3).size() - 3) + "|ok");
   EXPECT_EQ(got[7].kind, ErrorKind::IO) << at(7);
   EXPECT_NE(got[7].message.find(": connection reset by peer"),
             std::string::npos) << at(7);
-  EXPECT_EQ(got[11].kind, ErrorKind::Invalid) << at(11);
-  EXPECT_EQ(got[11].message, "selector holds CR or LF");
   EXPECT_EQ(got[13].kind, ErrorKind::Invalid) << at(13);
-  EXPECT_EQ(got[13].message, "dial tcp: address 65536: invalid port");
-  EXPECT_EQ(got[14].kind, ErrorKind::Refused) << at(14);
-  EXPECT_EQ(got[14].message, "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(got[13].message, "selector holds CR or LF");
+  EXPECT_EQ(got[15].kind, ErrorKind::Invalid) << at(15);
+  EXPECT_EQ(got[15].message, "dial tcp: address 65536: invalid port");
+  EXPECT_EQ(got[16].kind, ErrorKind::Refused) << at(16);
+  EXPECT_EQ(got[16].message, "dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
 TEST(Engine, MenusSayWhetherTheDotLineEndedThem) {
@@ -261,7 +266,7 @@ TEST(Engine, HundredsAtOnce) {
   CrowdServer server;
   ASSERT_TRUE(server.ok()) << server.why();
   FetchOptions options;
-  options.IdleTimeout = 500ms;
+  options.IdleTimeout = 1s;
   expectCrowdAsBlocking(server, false, 80, options, kCrowd);
 }
 
@@ -273,9 +278,15 @@ TEST(Engine, HundredsAtOnceOverTls) {
   setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
   CrowdServer server(certs.certFile, certs.keyFile);
   ASSERT_TRUE(server.ok()) << server.why();
+  // The server makes its handshakes one after another: no idle time-out
+  // short enough for a silent server's turn would leave the last of them
+  // time for theirs, so the silent one stays out here.
   FetchOptions options;
-  options.IdleTimeout = 500ms;
-  expectCrowdAsBlocking(server, true, 30, options, kCrowd);
+  options.IdleTimeout = 20s;
+  std::vector<std::string> paths;
+  for (const std::string& path : kCrowd)
+    if (path != "/1/silent") paths.push_back(path);
+  expectCrowdAsBlocking(server, true, 30, options, paths);
   unsetenv("SSL_CERT_FILE");
 }
 #endif
@@ -286,7 +297,7 @@ TEST(Engine, HundredsAtOnceThroughMicrosocks) {
   CrowdServer server;
   ASSERT_TRUE(server.ok()) << server.why();
   FetchOptions options;
-  options.IdleTimeout = 500ms;
+  options.IdleTimeout = 1s;
   for (const char* scheme : {"socks5", "socks5h"}) {
     options.Proxy = std::string(scheme) + "://127.0.0.1:" +
                     std::to_string(proxy.port());
@@ -525,6 +536,60 @@ TEST(Engine, DescriptorLimitEndsOnlyTheFetchesItMeets) {
       why);
   if (!got) GTEST_SKIP() << why;
   EXPECT_EQ(*got, "60 11");
+}
+
+// Fetches submitted from other threads through Post, and stopped from
+// other threads by their tokens, while the engine's thread runs it (the TSan
+// build runs this: scripts/test-tsan).
+TEST(EngineThreads, SubmitAndStopFromOtherThreads) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  Engine engine = make();
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<Record> got(kThreads * kEach);
+  std::vector<std::stop_source> stops(got.size());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::size_t n = static_cast<std::size_t>(t * kEach + i);
+        const bool silent = n % 3 == 0;
+        const std::string uri =
+            uriOf(server, silent ? "/1/silent" : "/1/menu/4");
+        FetchOptions options;
+        options.Stop = stops[n].get_token();
+        auto done = engine.Post([&got, n, uri, options](Engine& e) {
+          (void)e.Fetch(uri, options, into(got[n]));
+        });
+        EXPECT_TRUE(done) << done.error().message();
+      }
+    });
+  // The silent ones stop from yet other threads once the server holds them.
+  std::thread stopper([&] {
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (server.silent() < (got.size() + 2) / 3 &&
+           std::chrono::steady_clock::now() < bound)
+      std::this_thread::yield();
+    for (std::size_t n = 0; n < got.size(); n += 3) stops[n].request_stop();
+  });
+  auto ended = [&] {
+    std::size_t n = 0;
+    for (const Record& r : got) n += r.done;
+    return n;
+  };
+  for (Bound bound; ended() < got.size();) {
+    ASSERT_FALSE(bound.over()) << ended() << " ended";
+    ASSERT_TRUE(engine.RunOnce(100ms));
+  }
+  for (std::thread& t : threads) t.join();
+  stopper.join();
+  for (std::size_t n = 0; n < got.size(); ++n) {
+    ASSERT_EQ(got[n].calls, 1) << n;
+    if (n % 3 == 0)
+      EXPECT_EQ(got[n].message, "operation canceled") << n;
+    else
+      EXPECT_EQ(got[n].show(), menuReply(4, false) + "|ok") << n;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
 #include <regex>
 
 #include "gopher/gopher.h"
@@ -93,6 +96,8 @@ TEST(Get, IPv6Literal) {
 TEST(Get, Refusals) {
   struct Case {
     std::string_view uri, want;
+    // The transport's kinds; the URI reader's are checked with it.
+    std::optional<ErrorKind> kind = std::nullopt;
   } cases[] = {
       {"http://127.0.0.1/", "invalid scheme for uri"},
       {"127.0.0.1/1/x", "invalid scheme for uri"},
@@ -103,21 +108,27 @@ TEST(Get, Refusals) {
       {"gopher://[::1]:/", R"(number: parsing "": invalid syntax)"},
       {"gopher://[::1]:99999999999/",
        R"(number: parsing "99999999999": value out of range)"},
-      {"gopher://127.0.0.1:65536/", "dial tcp: address 65536: invalid port"},
+      {"gopher://127.0.0.1:65536/", "dial tcp: address 65536: invalid port",
+       ErrorKind::Invalid},
       {"gopher://127.0.0.1:abc/",
        R"(parse gopher://127.0.0.1:abc/: invalid port ":abc" after host)"},
       {"gopher://a b/",
        R"(parse gopher://a b/: invalid character " " in host name)"},
       {"gopher://h/%zz", R"(parse gopher://h/%zz: invalid URL escape "%zz")"},
-      {"gopher://127.0.0.1/1%0D%0ASET%20x%201", "selector holds CR or LF"},
-      {"gopher://127.0.0.1/0a%0Ab", "selector holds CR or LF"},
+      {"gopher://127.0.0.1/1%0D%0ASET%20x%201", "selector holds CR or LF",
+       ErrorKind::Invalid},
+      {"gopher://127.0.0.1/0a%0Ab", "selector holds CR or LF",
+       ErrorKind::Invalid},
       {"gopher://127.0.0.1:1/",
-       "dial tcp 127.0.0.1:1: connect: connection refused"},
+       "dial tcp 127.0.0.1:1: connect: connection refused", ErrorKind::Refused},
   };
   for (const Case& c : cases) {
     auto got = Get(c.uri);
     ASSERT_FALSE(got) << c.uri;
     EXPECT_EQ(got.error().message(), c.want) << c.uri;
+    if (c.kind) {
+      EXPECT_EQ(got.error().kind(), *c.kind) << c.uri;
+    }
   }
 }
 
@@ -127,6 +138,9 @@ TEST(Get, SecureSchemeOnlyWithTLS) {
   EXPECT_EQ(got.error().message(),
             SupportsTLS() ? "dial tcp 127.0.0.1:1: connect: connection refused"
                           : "invalid scheme for uri");
+  if (SupportsTLS()) {
+    EXPECT_EQ(got.error().kind(), ErrorKind::Refused);
+  }
   Item item{FILE, "", "/", "127.0.0.1", 1, {}};
   FetchOptions options;
   options.TLS = true;
@@ -134,6 +148,7 @@ TEST(Get, SecureSchemeOnlyWithTLS) {
   ASSERT_FALSE(file);
   if (!SupportsTLS()) {
     EXPECT_EQ(file.error().message(), "tls is not supported by this build");
+    EXPECT_EQ(file.error().kind(), ErrorKind::Invalid);
   }
 }
 
@@ -154,14 +169,17 @@ TEST(Fetch, TypeAndSelectorRefusalsOpenNothing) {
   auto file = FetchFile(item);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), "cannot fetch a directory as a file");
+  EXPECT_EQ(file.error().kind(), ErrorKind::Invalid);
   item.Type = FILE;
   auto dir = FetchDirectory(item);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "cannot fetch a file as a directory");
+  EXPECT_EQ(dir.error().kind(), ErrorKind::Invalid);
   item.Selector = "a\rb";
   auto crlf = FetchFile(item);
   ASSERT_FALSE(crlf);
   EXPECT_EQ(crlf.error().message(), "selector holds CR or LF");
+  EXPECT_EQ(crlf.error().kind(), ErrorKind::Invalid);
   EXPECT_FALSE(server.contacted());
 }
 
@@ -199,6 +217,8 @@ TEST(Fetch, MenuCutShortByResetIsAnError) {
                            ": connection reset by peer";
   EXPECT_TRUE(std::regex_match(got.error().message(), std::regex(want)))
       << got.error().message();
+  EXPECT_EQ(got.error().kind(), ErrorKind::IO);
+  EXPECT_EQ(got.error().osError(), ECONNRESET);
 }
 
 TEST(Fetch, MenuEndsAtDotWithoutWaitingForClose) {
@@ -271,6 +291,8 @@ TEST(Fetch, StoppedBeforeItStartsOpensNothing) {
   auto got = Get("gopher://" + server.address() + "/1/x", options);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "operation canceled");
+  EXPECT_EQ(got.error().kind(), ErrorKind::Canceled);
+  EXPECT_EQ(got.error().code(), std::errc::operation_canceled);
   EXPECT_FALSE(server.contacted());
 }
 

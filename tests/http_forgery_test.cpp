@@ -73,7 +73,7 @@ TEST(HttpForgery, RefusedTargetsReachNothing) {
           // The site's port is open, so that only the address decides.
           testing_support::GatewayProgram g(kGateway, {"-ports", p + "," + p6});
           if (!g.ok()) return std::string("\x01the gateway did not start");
-          for (const char* host :
+          for (const std::string host :
                {"127.0.0.1",          "127.0.0.2",       "[::1]",
                 "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::127.0.0.1]",
                 "[64:ff9b::7f00:1]",  "0.0.0.0",         "[::]",

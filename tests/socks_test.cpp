@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -154,22 +155,33 @@ TEST(Socks, Failures) {
   // Nothing listens on port 1 of loopback.
   struct Case {
     std::string proxy, uri, want;
+    ErrorKind kind;
+    int code;  // osError() or proxyReply()
   } cases[] = {
       {"socks5://" + nobody, "gopher://127.0.0.1:1/",
-       "socks5 proxy " + nobody + ": connect: connection refused"},
+       "socks5 proxy " + nobody + ": connect: connection refused",
+       ErrorKind::Proxy, ECONNREFUSED},
       {"socks5h://" + proxy, "gopher://127.0.0.1:1/",
-       "socks5 proxy " + proxy + ": connection refused"},
+       "socks5 proxy " + proxy + ": connection refused", ErrorKind::ProxyReply,
+       5},
       {"socks5h://" + proxy, "gopher://localhost:1/",
-       "socks5 proxy " + proxy + ": connection refused"},
+       "socks5 proxy " + proxy + ": connection refused", ErrorKind::ProxyReply,
+       5},
       {"socks5://" + proxy, "gopher://[::1]:1/",
-       "socks5 proxy " + proxy + ": connection refused"},
+       "socks5 proxy " + proxy + ": connection refused", ErrorKind::ProxyReply,
+       5},
       {"socks5://" + proxy, "gopher://127.0.0.1:65536/",
-       "dial tcp: address 65536: invalid port"},
+       "dial tcp: address 65536: invalid port", ErrorKind::Invalid, 0},
   };
   for (const Case& c : cases) {
     auto got = Get(c.uri, through(c.proxy));
     ASSERT_FALSE(got) << c.proxy << " " << c.uri;
     EXPECT_EQ(got.error().message(), c.want) << c.proxy << " " << c.uri;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.want;
+    EXPECT_EQ(c.kind == ErrorKind::ProxyReply ? got.error().proxyReply()
+                                              : got.error().osError(),
+              c.code)
+        << c.want;
   }
 }
 
@@ -334,17 +346,18 @@ TEST(Socks, ProxysRefusals) {
     std::string method;
     std::optional<std::string> reply;
     std::string want;
+    int code = 0;  // the reply's, for ErrorKind::ProxyReply
   } cases[] = {
-      {granted, reply(1), "general socks server failure"},
-      {granted, reply(2), "connection not allowed by ruleset"},
-      {granted, reply(3), "network unreachable"},
-      {granted, reply(4), "host unreachable"},
-      {granted, reply(5), "connection refused"},
-      {granted, reply(6), "ttl expired"},
-      {granted, reply(7), "command not supported"},
-      {granted, reply(8), "address type not supported"},
-      {granted, reply(9), "unknown reply code 9"},
-      {granted, reply(255), "unknown reply code 255"},
+      {granted, reply(1), "general socks server failure", 1},
+      {granted, reply(2), "connection not allowed by ruleset", 2},
+      {granted, reply(3), "network unreachable", 3},
+      {granted, reply(4), "host unreachable", 4},
+      {granted, reply(5), "connection refused", 5},
+      {granted, reply(6), "ttl expired", 6},
+      {granted, reply(7), "command not supported", 7},
+      {granted, reply(8), "address type not supported", 8},
+      {granted, reply(9), "unknown reply code 9", 9},
+      {granted, reply(255), "unknown reply code 255", 255},
       {bytes({5, 255}), std::nullopt, "no acceptable authentication method"},
       {bytes({5, 2}), std::nullopt, "unexpected authentication method 2"},
       {"HTTP/1.0 400 Bad Request\r\n\r\n", std::nullopt, "not a socks5 server"},
@@ -363,6 +376,10 @@ TEST(Socks, ProxysRefusals) {
       ASSERT_FALSE(got) << c.want;
       EXPECT_EQ(got.error().message(),
                 "socks5 proxy " + proxy.address() + ": " + c.want);
+      EXPECT_EQ(got.error().kind(),
+                c.code != 0 ? ErrorKind::ProxyReply : ErrorKind::Proxy)
+          << c.want;
+      EXPECT_EQ(got.error().proxyReply(), c.code) << c.want;
     }
 }
 
@@ -422,6 +439,7 @@ TEST(Socks, SilentProxyEndsAtTheConnectTimeout) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "socks5 proxy " + proxy.address() + ": read: i/o timeout");
+  EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
 }
 
 // Past the proxy's handshake, messages name the proxy's address as the far
@@ -453,6 +471,7 @@ TEST(Socks, StoppedBeforeItStartsOpensNothing) {
   auto got = Get("gopher://127.0.0.1:70/1/", options);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "operation canceled");
+  EXPECT_EQ(got.error().kind(), ErrorKind::Canceled);
   EXPECT_FALSE(proxy.contacted());
 }
 
@@ -496,6 +515,7 @@ TEST(Socks, TlsOverTheProxy) {
             "tls handshake with \\[::1\\]:" + std::to_string(socks.port()) +
             ": certificate verify failed: .*mismatch")))
         << c.error().message();
+    EXPECT_EQ(c.error().kind(), ErrorKind::TLS);
   }
   unsetenv("SSL_CERT_FILE");
 }

@@ -1,6 +1,7 @@
 #include "gopher/detail/tcp.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@ TEST(Dial, AddressRefusals) {
     std::string_view host;
     std::int64_t port;
     std::string_view want;
+    ErrorKind kind = ErrorKind::Invalid;
   } cases[] = {
       {"127.0.0.1", 65536, "dial tcp: address 65536: invalid port"},
       {"127.0.0.1", -1, "dial tcp: address -1: invalid port"},
@@ -26,12 +28,14 @@ TEST(Dial, AddressRefusals) {
       {"a]", 70, "dial tcp: address a]:70: unexpected ']' in address"},
       {"[a]]", 70, "dial tcp: address [a]]:70: missing port in address"},
       {"[a]:1", 70, "dial tcp: address [a]:1:70: too many colons in address"},
-      {"127.0.0.1", 1, "dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"127.0.0.1", 1, "dial tcp 127.0.0.1:1: connect: connection refused",
+       ErrorKind::Refused},
   };
   for (const Case& c : cases) {
     auto got = dial(c.host, c.port);
     ASSERT_FALSE(got) << c.host;
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_EQ(got.error().kind(), c.kind) << c.want;
   }
 }
 
@@ -49,6 +53,9 @@ TEST(Dial, IPv6LiteralInBracketsOrNot) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "dial tcp [::1]:1: connect: connection refused");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
+  EXPECT_EQ(refused.error().osError(), ECONNREFUSED);
+  EXPECT_EQ(refused.error().code(), std::errc::connection_refused);
 }
 
 TEST(Dial, ConnectionIsCloseOnExecAndKnowsBothEnds) {
@@ -77,6 +84,8 @@ TEST(Conn, WriteAfterShutdownIsBrokenPipeNotASignal) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "write tcp " + conn->localAddress() + "->" +
                                        server.address() + ": broken pipe");
+  EXPECT_EQ(err.error().kind(), ErrorKind::IO);
+  EXPECT_EQ(err.error().osError(), EPIPE);
 }
 
 TEST(Dial, UnknownNameInALoopbackOnlyNamespace) {
@@ -84,12 +93,16 @@ TEST(Dial, UnknownNameInALoopbackOnlyNamespace) {
   auto got = testing_support::inLoopbackNamespace(
       [] {
         auto conn = dial("no-such-host.invalid", 70);
-        return conn ? std::string("connected") : conn.error().message();
+        return conn ? std::string("connected")
+                    : std::to_string(int(conn.error().kind())) + " " +
+                          conn.error().message();
       },
       why);
   if (!got) GTEST_SKIP() << "no network namespace here: " << why;
   EXPECT_TRUE(std::regex_match(
-      *got, std::regex("dial tcp: lookup no-such-host\\.invalid: .+")))
+      *got, std::regex("(" + std::to_string(int(ErrorKind::NotFound)) + "|" +
+                       std::to_string(int(ErrorKind::Lookup)) +
+                       ") dial tcp: lookup no-such-host\\.invalid: .+")))
       << *got;
 }
 

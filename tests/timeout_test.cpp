@@ -37,6 +37,8 @@ TEST(Timeouts, SilentServerFailsAfterTheIdleTimeout) {
                                std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" +
                                           server.address() + ": i/o timeout")))
       << got.error().message();
+  EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
+  EXPECT_EQ(got.error().code(), std::errc::timed_out);
 }
 
 TEST(Timeouts, BodyInheritsTheIdleTimeout) {
@@ -81,6 +83,7 @@ TEST(Timeouts, WriteFailsAfterTheIdleTimeout) {
       std::regex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" +
                  std::to_string(listener.port) + ": i/o timeout")))
       << got.error().message();
+  EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
   EXPECT_GE(took, 200ms);
 }
 
@@ -113,6 +116,7 @@ TEST(Timeouts, ConnectTimeoutOnAFullBacklog) {
   EXPECT_EQ(
       got.error().message(),
       "dial tcp 127.0.0.1:" + std::to_string(listener.port) + ": i/o timeout");
+  EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
 }
 
 // An address whose handshake is never answered, of either family.
@@ -127,15 +131,19 @@ TEST(Timeouts, ConnectTimeoutOnAnUnansweredHandshake) {
              {testing_support::kBlackHole4, testing_support::kBlackHole6}) {
           Item item{DIRECTORY, "", "/", host, 70, {}};
           auto dir = FetchDirectory(item, options);
-          out += (dir ? "fetched" : dir.error().message()) + "\n";
+          out += (dir ? "fetched"
+                      : std::to_string(int(dir.error().kind())) + " " +
+                            dir.error().message()) +
+                 "\n";
         }
         return out;
       },
       why);
   if (!got) GTEST_SKIP() << "no black hole here: " << why;
-  EXPECT_EQ(*got, "dial tcp " + std::string(testing_support::kBlackHole4) +
-                      ":70: i/o timeout\n"
-                      "dial tcp [" +
+  const std::string timedOut = std::to_string(int(ErrorKind::TimedOut));
+  EXPECT_EQ(*got, timedOut + " dial tcp " +
+                      std::string(testing_support::kBlackHole4) +
+                      ":70: i/o timeout\n" + timedOut + " dial tcp [" +
                       testing_support::kBlackHole6 + "]:70: i/o timeout\n");
 }
 

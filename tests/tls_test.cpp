@@ -101,6 +101,7 @@ TEST_F(Tls, RefusedHandshakes) {
         got.error().message(),
         std::regex("tls handshake with " + server.address() + ": " + t.want)))
         << t.name << ": " << got.error().message();
+    EXPECT_EQ(got.error().kind(), ErrorKind::TLS) << t.name;
     server.release();
   }
 }
@@ -115,6 +116,7 @@ TEST_F(Tls, HandshakeTimesOutOnASilentServer) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "tls handshake with " + server.address() + ": i/o timeout");
+  EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
 }
 
 TEST_F(Tls, PlainRequestToATlsServerEndsAtTheIdleTimeout) {
@@ -128,6 +130,7 @@ TEST_F(Tls, PlainRequestToATlsServerEndsAtTheIdleTimeout) {
                                std::regex("read tcp 127\\.0\\.0\\.1:[0-9]+->" +
                                           server.address() + ": i/o timeout")))
       << got.error().message();
+  EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
 }
 
 TEST_F(Tls, ItemsFetchOverTlsWithOptions) {

@@ -10,9 +10,9 @@
 
 #include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
-#if GOPHER_WITH_TLS
+#include "gopher/detail/resolve.h"
+// Also without TLS: the machine's handshake member needs the complete type.
 #include "gopher/detail/tls.h"
-#endif
 
 namespace gopher::detail {
 
@@ -108,6 +108,7 @@ Machine::Machine(Driver& driver, Plan plan)
     : driver_(driver), plan_(std::move(plan)) {}
 
 Machine::~Machine() {
+  lookup_.reset();
   for (Racer& r : racers_) forget(r.pending);
   forgetLink();
 }
@@ -126,6 +127,7 @@ void Machine::forgetLink() {
 }
 
 void Machine::fail(Error error) {
+  lookup_.reset();  // forgets its descriptors
   for (Racer& r : racers_) forget(r.pending);
   forgetLink();
   error_ = std::move(error);
@@ -165,33 +167,25 @@ Error Machine::dialError(const Address* at, std::string_view reason,
 void Machine::start() try {
   auto target = checkAddress(plan_.host, plan_.port);
   if (!target) return fail(std::move(target).error());
-  const DialOptions lookup{plan_.connectTimeout, plan_.idleTimeout,
-                           plan_.cancel, {}};
-  if (!plan_.proxy) {
-    auto addresses = resolve(*target, lookup);
-    if (!addresses) return fail(std::move(addresses).error());
-    addresses_ = std::move(*addresses);
-    connectBy_ = after(plan_.connectTimeout);
-    return race();
-  }
+  if (!plan_.proxy) return lookUp(*target, "dial tcp", Then::race);
   const Proxy& proxy = *plan_.proxy;
   proxyBy_ = after(plan_.connectTimeout);
   if (proxy.remoteLookup && !target->name.empty() && !literalAddress(*target)) {
     auto request = socksConnectRequest(proxy, *target);
     if (!request) return fail(std::move(request).error());
     request_ = std::move(*request);
-  } else {
-    auto addresses = resolve(*target, lookup);
-    if (!addresses) return fail(std::move(addresses).error());
-    targets_ = std::move(*addresses);
+    return nextProxyAttempt();
   }
-  nextProxyAttempt();
+  lookUp(*target, "dial tcp", Then::proxy);
 } catch (const std::bad_alloc&) {
   fail(Error(ErrorKind::OutOfMemory, Error::Static{&kOutOfMemory}));
 }
 
-void Machine::ready(int fd, bool, bool) try {
+void Machine::ready(int fd, bool readable, bool writable) try {
   switch (phase_) {
+    case Phase::resolving:
+      lookup_->process(fd, readable, writable);
+      return lookupStep();
     case Phase::connecting:
       return raceStep(fd);
     case Phase::socks:
@@ -213,6 +207,8 @@ void Machine::ready(int fd, bool, bool) try {
 
 void Machine::due(Clock::time_point now) try {
   switch (phase_) {
+    case Phase::resolving:
+      return lookupDue(now);
     case Phase::connecting:
       return raceDue(now);
     case Phase::socks:
@@ -403,15 +399,77 @@ void Machine::nextProxyAttempt() {
   if (proxyAddresses_.empty()) {
     auto target = checkAddress(proxy.host, proxy.port);
     if (!target) return fail(std::move(target).error());
-    DialOptions lookup{plan_.connectTimeout, plan_.idleTimeout, plan_.cancel,
-                       proxy.label};
-    auto addresses = resolve(*target, lookup);
-    if (!addresses) return fail(std::move(addresses).error());
-    proxyAddresses_ = std::move(*addresses);
+    return lookUp(*target, proxy.label, Then::proxyDial);
   }
+  proxyDial();
+}
+
+void Machine::proxyDial() {
   addresses_ = proxyAddresses_;
   connectBy_ = proxyBy_;
   race();
+}
+
+// --- Name lookup
+
+void Machine::lookUp(const Target& target, std::string_view context,
+                     Then then) {
+  then_ = then;
+  phase_ = Phase::resolving;
+  // Literals and no host at all need no lookup: nothing to allocate, no
+  // descriptor to open.
+  if (target.name.empty() || literalAddress(target)) {
+    auto addresses = resolve(target, DialOptions{});
+    if (!addresses) return fail(std::move(addresses).error());
+    return looked(std::move(*addresses));
+  }
+  lookupBy_ = after(plan_.connectTimeout);
+  auto lookup = Lookup::start(
+      target.name, target.port, context,
+      [this](int fd, bool read, bool write) {
+        driver_.watch(fd, static_cast<short>((read ? POLLIN : 0) |
+                                             (write ? POLLOUT : 0)));
+      });
+  if (!lookup) return fail(std::move(lookup).error());
+  lookup_.emplace(std::move(*lookup));
+  lookupStep();
+}
+
+void Machine::lookupStep() {
+  if (lookup_->done()) {
+    auto addresses = lookup_->take();
+    lookup_.reset();
+    if (!addresses) return fail(std::move(addresses).error());
+    return looked(std::move(*addresses));
+  }
+  std::optional<Clock::time_point> at = sooner(lookupBy_, plan_.deadline);
+  if (then_ != Then::race) at = sooner(at, proxyBy_);
+  if (auto in = lookup_->timeout()) at = sooner(at, Clock::now() + *in);
+  driver_.timer(at);
+}
+
+void Machine::lookupDue(Clock::time_point now) {
+  if (passed(plan_.deadline, now))
+    return fail(lookup_->failure(ErrorKind::TimedOut, "deadline exceeded"));
+  if (passed(lookupBy_, now) || (then_ != Then::race && passed(proxyBy_, now)))
+    return fail(lookup_->failure(ErrorKind::TimedOut, "i/o timeout"));
+  if (auto in = lookup_->timeout(); in && in->count() <= 0) lookup_->expire();
+  lookupStep();
+}
+
+void Machine::looked(std::vector<Address> addresses) {
+  switch (then_) {
+    case Then::race:
+      addresses_ = std::move(addresses);
+      connectBy_ = after(plan_.connectTimeout);
+      return race();
+    case Then::proxy:
+      targets_ = std::move(addresses);
+      return nextProxyAttempt();
+    case Then::proxyDial:
+      proxyAddresses_ = std::move(addresses);
+      return proxyDial();
+  }
 }
 
 void Machine::socksStep() {
@@ -606,7 +664,7 @@ void PollDriver::watch(int fd, short events) {
 void runBlocking(Machine& machine, PollDriver& driver, const Cancel* cancel) {
   machine.start();
   while (!machine.finished()) {
-    pollfd fds[3];
+    pollfd fds[PollDriver::kWatches + 1];
     nfds_t n = 0;
     for (const PollDriver::Watch& w : driver.watches_)
       if (w.fd >= 0) fds[n++] = pollfd{w.fd, w.events, 0};

@@ -18,6 +18,7 @@
 #include <vector>       // std::vector
 
 #include "gopher/detail/cancel.h"
+#include "gopher/detail/resolve.h"
 #include "gopher/detail/socks.h"
 #include "gopher/detail/tcp.h"
 #include "gopher/gopher.h"
@@ -103,6 +104,7 @@ class Machine {
  private:
   enum class Phase {
     idle,
+    resolving,   // a name, for the server or the proxy
     connecting,  // the race, to the server or to the proxy
     socks,       // the proxy's handshake
     tls,
@@ -141,8 +143,16 @@ class Machine {
   void raceCheck();
   void afterConnect();
 
+  // Name lookup, and what comes after it.
+  enum class Then { race, proxy, proxyDial };
+  void lookUp(const Target& target, std::string_view context, Then then);
+  void lookupStep();
+  void lookupDue(Clock::time_point now);
+  void looked(std::vector<Address> addresses);
+
   // The proxy: one attempt per address of the server (or one for a name).
   void nextProxyAttempt();
+  void proxyDial();
   void socksStep();
   // A stage's bytes are in: what comes next, or false when it failed.
   bool socksStage();
@@ -162,6 +172,11 @@ class Machine {
   Plan plan_;
   Phase phase_ = Phase::idle;
   std::optional<Error> error_;
+
+  // The lookup.
+  std::optional<Lookup> lookup_;
+  Then then_ = Then::race;
+  std::optional<Clock::time_point> lookupBy_;  // the connect time-out
 
   // The race.
   std::vector<Address> addresses_;  // what the race connects to
@@ -213,7 +228,10 @@ class PollDriver final : public Driver {
     int fd;
     short events;
   };
-  Watch watches_[2] = {{-1, 0}, {-1, 0}};
+  // The race's two attempts, or a lookup's sockets.
+  static constexpr int kWatches = 6;
+  Watch watches_[kWatches] = {{-1, 0}, {-1, 0}, {-1, 0},
+                              {-1, 0}, {-1, 0}, {-1, 0}};
   std::optional<Clock::time_point> at_;
 };
 

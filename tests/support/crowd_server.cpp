@@ -81,6 +81,8 @@ void plan(Peer& p, std::string_view selector) {
   } else if (kind == "delay") {
     p.later = std::string(rest);
     p.next = Clock::now() + std::chrono::milliseconds(n);
+  } else if (kind == "longline") {
+    p.out = "i" + std::string(static_cast<std::size_t>(n), 'x') + "\r\n.\r\n";
   } else if (kind == "silent") {
     p.silent = true;
   } else if (kind == "reset") {

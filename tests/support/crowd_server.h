@@ -7,6 +7,7 @@
 //   /drip/N/MS     the N bytes of /file/N one at a time, MS ms apart
 //   /dripmenu/N/MS the bytes of /menu/N one at a time, MS ms apart
 //   /delay/MS/REST waits MS ms, then answers as for REST
+//   /longline/N    a menu of one info line of N+1 bytes before its CR LF
 //   /silent        reads the request and never answers, until destroyed
 //   /reset/N       the first N bytes of /file/N, then a reset
 // Anything else gets "3unknown selector" and a close.
