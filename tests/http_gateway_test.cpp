@@ -249,6 +249,11 @@ TEST(HttpGateway, KeepAliveAndHead) {
   ASSERT_TRUE(s.ok());
   s.set("/m", {"iOne\tx\t(NULL)\t0\r\n.\r\n"});
   s.set("/f", {std::string(300000, 'x')});
+  std::string big;
+  for (int i = 0; i < 5000; ++i)
+    big += "0Item " + std::to_string(i) + "\t/i" + std::to_string(i) +
+           "\t127.0.0.1\t" + std::to_string(s.port()) + "\r\n";
+  s.set("/big", {big + ".\r\n"});
   Gateway g(openTo(s));
   ASSERT_TRUE(g.ok());
   HttpConnection c(g.port());
@@ -268,7 +273,23 @@ TEST(HttpGateway, KeepAliveAndHead) {
     r = c.reply(true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    // HEAD of an item: the head a GET would have, and no body.
+    ASSERT_TRUE(c.get(site(s) + "/1/m", {}, "HEAD"));
+    r = c.reply(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "text/html; charset=utf-8");
   }
+  // A menu larger than what the gateway holds goes out in chunks, whole.
+  ASSERT_TRUE(c.get(site(s) + "/1/big"));
+  auto page = c.reply();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->header("transfer-encoding"), "chunked");
+  for (int i : {0, 2500, 4999})
+    EXPECT_NE(page->body.find(">Item " + std::to_string(i) + "</a>"),
+              std::string::npos)
+        << i;
+  EXPECT_NE(page->body.find("</html>"), std::string::npos);
   // Two requests in one write are answered in order.
   ASSERT_TRUE(
       c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /-/style.css "
