@@ -29,6 +29,8 @@ Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
+// The transport builds its messages as it fails: without memory for one,
+// the failure is that.
 Result<std::size_t> Stream::Read(char* buf, std::size_t n) try {
   if (!source_)
     return Error(ErrorKind::Invalid,

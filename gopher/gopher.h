@@ -119,9 +119,14 @@ struct Directory {
   bool operator==(const Directory&) const = default;
 };
 
+namespace detail {
+struct ViewAccess;
+}  // namespace detail
+
 // An item whose bytes live elsewhere, as MenuReader hands them out: views
 // into the reader's line buffer, valid until its next line. ToItem() makes
-// an Item that owns a copy.
+// an Item that owns a copy. Copy a view to change its fields: writers write
+// the copy's fields as they are.
 struct ItemView {
   ItemType Type{};
   std::string_view Description;
@@ -129,13 +134,20 @@ struct ItemView {
   std::string_view Host;
   std::int64_t Port = 0;
   std::span<const std::string_view> Extras;
-  // The menu line this item was read from, without its line end, when
-  // MarshalText writes exactly it back (four fields or more, the port in
-  // plain digits); else empty. Writers copy it whole, so clear it when you
-  // change a field of a view before writing it.
-  std::string_view Line;
+  // The menu line the reader read this view from, which writers copy
+  // whole when writing the fields again would give the same bytes. It
+  // serves only the reader's own view, which callers see as const: any
+  // copy, changed or not, is written from its fields, so it never brings
+  // back bytes that the fields no longer hold. Nothing in it to read or
+  // set (assigning {} to it, as older code did, is harmless).
+  class LineCache {
+    friend struct detail::ViewAccess;
+    std::string_view line_;
+    const ItemView* owner_ = nullptr;
+  } Line;
 
-  // Fails only for want of memory ("out of memory copying an item").
+  // Fails only for want of memory ("out of memory copying an item",
+  // ErrorKind::OutOfMemory).
   Result<Item> ToItem() const;
 };
 
@@ -283,6 +295,7 @@ class Stream : public Source {
   // one is there. 0 means the server has closed the connection. A failed
   // read gives the connection's error, such as
   //   read tcp 127.0.0.1:40000->127.0.0.1:7070: connection reset by peer
+  // or, out of memory, "out of memory reading a reply".
   Result<std::size_t> Read(char* buf, std::size_t n) override;
 
  private:
@@ -418,7 +431,10 @@ Result<Request> ParseURI(std::string_view uri);
 //   gopher::ToURI(item).value()  // "gopher://[::1]:7070/1/a%20b%09c"
 //
 // The type byte and the selector are percent-encoded (upper-case hex), all
-// but letters, digits and "-._~!$&'()*+,;=:@/", so a TAB is %09. A host
+// but letters, digits and "-._~!$&'()*+,;=:@/", so a TAB is %09; the dots
+// of a path segment that is "." or ".." are %2E too, since readers of
+// RFC 3986 (curl among them) drop such segments, and would send another
+// selector ("/a/../b" is "gopher://h/0/a/%2E%2E/b"). A host
 // with a ':' goes in brackets, unless it is in brackets already; a '%' in
 // it is %25 ("fe80::1%eth0" is "[fe80::1%25eth0]"), and a byte from 0x80 an
 // escape, except in an IPv6 zone, where such bytes stand as they are. The
@@ -441,6 +457,9 @@ Result<Request> ParseURI(std::string_view uri);
 //       a type and one byte make a path that names the root menu
 // Out of memory: "out of memory writing a uri".
 Result<std::string> ToURI(const Item& item);
+// The same for a view, as ToURI of its ToItem() but without the copy: the
+// link of an item straight from MenuReader.
+Result<std::string> ToURI(const ItemView& item);
 
 // Fetches a gopher URI (see ParseURI):
 //

@@ -35,14 +35,14 @@ inline const std::string outOfMemoryQuotingAText =
     "out of memory quoting a text";
 inline const std::string outOfMemoryReadingAURI = "out of memory reading a uri";
 inline const std::string outOfMemoryWritingAURI = "out of memory writing a uri";
+inline const std::string outOfMemoryReadingAReply =
+    "out of memory reading a reply";
 inline const std::string outOfMemoryFetchingAFile =
     "out of memory fetching a file";
 inline const std::string outOfMemoryFetchingAMenu =
     "out of memory fetching a menu";
 inline const std::string outOfMemoryFetchingAURI =
     "out of memory fetching a uri";
-inline const std::string outOfMemoryReadingAReply =
-    "out of memory reading a reply";
 inline const std::string readFromAMovedFromStream =
     "read from a moved-from stream";
 }  // namespace messages
@@ -68,6 +68,23 @@ constexpr std::string_view trimLineEnds(std::string_view s) noexcept {
   while (!s.empty() && lineEnd(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// The line cache of a reader's view, which only the reader sets.
+struct ViewAccess {
+  static void forget(ItemView& view) noexcept { view.Line.owner_ = nullptr; }
+  static void cache(ItemView& view, std::string_view line) noexcept {
+    view.Line.line_ = line;
+    view.Line.owner_ = &view;
+  }
+  // Whether line() may be copied in place of the fields: a copy of the
+  // view may hold other fields than the line.
+  static bool cached(const ItemView& view) noexcept {
+    return view.Line.owner_ == &view;
+  }
+  static std::string_view line(const ItemView& view) noexcept {
+    return view.Line.line_;
+  }
+};
 
 // Whether an item is read as a menu rather than handed back as a stream.
 constexpr bool isDirectoryLike(const Item& item) noexcept {
@@ -140,7 +157,7 @@ template <typename Tabs>
   out.Host = kPlaceholderHost;
   out.Port = 0;
   out.Extras = {};
-  out.Line = {};
+  ViewAccess::forget(out);
   if (!more) return {};
   more = field(out.Selector);
   if (!more) return {};
@@ -169,7 +186,7 @@ template <typename Tabs>
   }
   // A line whose port is written as MarshalText writes it comes back out
   // unchanged: writers may copy it whole.
-  if (portRead && canonicalPort(portField)) out.Line = text;
+  if (portRead && canonicalPort(portField)) ViewAccess::cache(out, text);
   return {};
 }
 

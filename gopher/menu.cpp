@@ -111,9 +111,10 @@ void appendText(std::string& out, const Item& item) {
   gopher::appendText(out, item);
 }
 void appendText(std::string& out, const ItemView& item) {
-  if (item.Line.empty()) return gopher::appendText(out, item);
-  out.reserve(out.size() + item.Line.size() + 2);
-  out.append(item.Line.data(), item.Line.size());
+  if (!ViewAccess::cached(item)) return gopher::appendText(out, item);
+  const std::string_view line = ViewAccess::line(item);
+  out.reserve(out.size() + line.size() + 2);
+  out.append(line.data(), line.size());
   out.append("\r\n", 2);
 }
 

@@ -54,7 +54,11 @@ Result<Request> ParseURI(std::string_view uri) try {
   return detail::outOfMemory(detail::messages::outOfMemoryReadingAURI);
 }
 
-Result<std::string> ToURI(const Item& item) try {
+namespace {
+
+// One writer for owned items and views alike.
+template <typename Any>
+Result<std::string> toURI(const Any& item) try {
   const std::string_view selector = item.Selector;
   // The menu convention for links to the web and elsewhere.
   if (selector.starts_with("URL:")) return std::string(selector.substr(4));
@@ -88,11 +92,18 @@ Result<std::string> ToURI(const Item& item) try {
                         detail::quote(selector)}));
   uri += '/';
   const char type = static_cast<char>(item.Type);
+  const std::size_t path = uri.size();
   detail::appendPath(uri, std::string_view(&type, 1));
   detail::appendPath(uri, selector);
+  detail::escapeDotSegments(uri, path);
   return uri;
 } catch (const std::bad_alloc&) {
   return detail::outOfMemory(detail::messages::outOfMemoryWritingAURI);
 }
+
+}  // namespace
+
+Result<std::string> ToURI(const Item& item) { return toURI(item); }
+Result<std::string> ToURI(const ItemView& item) { return toURI(item); }
 
 }  // namespace gopher

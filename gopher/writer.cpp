@@ -41,11 +41,12 @@ Result<void> MenuWriter::Add(std::string& out, const Item& item) noexcept {
 }
 
 Result<void> MenuWriter::Add(std::string& out, const ItemView& item) noexcept {
-  if (form_ == Form::Text && !item.Line.empty()) {
+  if (form_ == Form::Text && detail::ViewAccess::cached(item)) {
     // The line as it came, the common case of a streamed menu.
+    const std::string_view line = detail::ViewAccess::line(item);
     const std::size_t size = out.size();
     try {
-      out.append(item.Line.data(), item.Line.size());
+      out.append(line.data(), line.size());
       out.append("\r\n", 2);
       return {};
     } catch (const std::bad_alloc&) {

@@ -75,7 +75,7 @@ TEST(HttpForgery, RefusedTargetsReachNothing) {
                 "192.168.1.1", "172.16.0.1", "169.254.169.254", "[fe80::1]", "[fd00::1]",
                 "224.0.0.1", "127.1", "2130706433", "0x7f000001", "localhost",
                 "inside.test", "mapped.test", "private.test", "metadata.test", "zero.test"})
-            expectStatus(report, g.port(), "/" + host + ":" + p + "/1/x", {403});
+            expectStatus(report, g.port(), "/" + std::string(host) + ":" + p + "/1/x", {403});
           expectStatus(report, g.port(), "/[::1]:" + p6 + "/1/x", {403});
           // The rebinding name: its public answer is approved (and cannot be
           // reached in this namespace), its loopback answer is not.

@@ -24,6 +24,11 @@ class Gateway : public testing_support::GatewayProgram {
  public:
   explicit Gateway(std::vector<std::string> flags)
       : GatewayProgram(kGateway, std::move(flags)) {}
+  ~Gateway() {
+    const std::string log = stop();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+  }
 };
 
 std::string site(const SiteServer& s) { return "/127.0.0.1:" + std::to_string(s.port()); }
@@ -225,7 +230,8 @@ TEST(HttpGateway, KeepAliveAndHead) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(second->header("content-type"), "text/css; charset=utf-8");
-  EXPECT_NE(g.log().find("\"GET /-/style.css HTTP/1.1\" 200 "), std::string::npos) << g.log();
+  const std::string log = g.stop();  // written out by the end
+  EXPECT_NE(log.find("\"GET /-/style.css HTTP/1.1\" 200 "), std::string::npos) << log;
 }
 
 TEST(HttpGateway, RequestLimits) {

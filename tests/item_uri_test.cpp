@@ -1,6 +1,7 @@
 // ToURI, and its inverse ParseURI: exact URIs, refusals, round trips over
 // random items, and what Get of the URI sends.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -8,10 +9,13 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gopher/gopher.h"
-#include "support/server.h"
 #include "support/kinds.h"
+#include "support/process.h"
+#include "support/server.h"
+#include "support/view_of.h"
 
 namespace gopher {
 namespace {
@@ -34,6 +38,22 @@ std::string_view unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
   return host;
+}
+
+using testing_support::viewOf;
+
+// ToURI of a view of an item gives what ToURI of the item gives.
+void expectSameForAView(const Item& in) {
+  std::vector<std::string_view> extras;
+  auto fromItem = ToURI(in);
+  auto fromView = ToURI(viewOf(in, extras));
+  ASSERT_EQ(fromItem.ok(), fromView.ok()) << in.Selector;
+  if (fromItem) {
+    EXPECT_EQ(*fromView, *fromItem);
+  } else {
+    EXPECT_EQ(fromView.error().message(), fromItem.error().message());
+    EXPECT_EQ(fromView.error().kind(), fromItem.error().kind());
+  }
 }
 
 void expectRoundTrip(const Item& in, const std::string& uri) {
@@ -95,6 +115,19 @@ TEST(ToURI, Written) {
       {item('8', "URL:ssh://x", "h", -1), "ssh://x"},
       {item('1', "URL:", "h"), ""},
       {item('1', "url:x", "h"), "gopher://h/1url:x"},
+      // Dot segments, which RFC 3986 readers would remove, go escaped.
+      {item('0', "/a/../b", "h"), "gopher://h/0/a/%2E%2E/b"},
+      {item('0', "/a/./b", "h"), "gopher://h/0/a/%2E/b"},
+      {item('1', "/.", "h"), "gopher://h/1/%2E"},
+      {item('1', "/..", "h"), "gopher://h/1/%2E%2E"},
+      {item('1', "/../", "h"), "gopher://h/1/%2E%2E/"},
+      {item('1', "//./", "h"), "gopher://h/1//%2E/"},
+      {item('.', "", "h"), "gopher://h/%2E"},
+      {item('.', "/x", "h"), "gopher://h/%2E/x"},
+      {item('.', "./", "h"), "gopher://h/%2E%2E/"},
+      {item('.', "..", "h"), "gopher://h/..."},
+      {item('0', "/...", "h"), "gopher://h/0/..."},
+      {item('0', "/.a/a./.%2E", "h"), "gopher://h/0/.a/a./.%252E"},
   };
   for (const Case& c : cases) {
     auto got = ToURI(c.in);
@@ -102,6 +135,7 @@ TEST(ToURI, Written) {
     EXPECT_EQ(*got, c.want);
     const bool gopher = c.want.starts_with("gopher://");
     if (gopher) expectRoundTrip(c.in, *got);
+    expectSameForAView(c.in);
   }
 }
 
@@ -138,6 +172,7 @@ TEST(ToURI, Refusals) {
     ASSERT_FALSE(got) << c.want << ": " << *got;
     EXPECT_EQ(got.error().message(), c.want);
     EXPECT_EQ(got.error().kind(), ErrorKind::Invalid) << c.want;
+    expectSameForAView(c.in);
   }
 }
 
@@ -194,6 +229,7 @@ TEST(ToURI, RandomItemsRoundTrip) {
     auto uri = ToURI(in);
     ASSERT_TRUE(uri) << Quote(in.Host) << ": " << uri.error().message();
     expectRoundTrip(in, *uri);
+    expectSameForAView(in);
     if (HasFailure()) break;
   }
 }
@@ -246,6 +282,59 @@ TEST(ToURI, GetSendsTheSelectorOverIPv6) {
   if (ScriptedServer probe({""}, AF_INET6); !probe.ok())
     GTEST_SKIP() << "no IPv6 loopback here: " << probe.why();
   getSendsTheSelector(AF_INET6, {"::1", "[::1]"}, 6, 150);
+}
+
+}  // namespace
+}  // namespace gopher
+
+namespace gopher {
+namespace {
+
+// Selectors of slashes, dots and a few other bytes: dot segments of every
+// kind, which readers of RFC 3986 would drop from the path they send.
+std::string dottedSelector(std::mt19937& rng) {
+  static constexpr std::string_view kBytes = "///....a%\t ?#";
+  std::uniform_int_distribution<int> length(2, 16),
+      byte(0, static_cast<int>(kBytes.size()) - 1);
+  std::string s(static_cast<std::size_t>(length(rng)), '\0');
+  for (char& c : s) c = kBytes[static_cast<std::size_t>(byte(rng))];
+  return s;
+}
+
+TEST(ToURI, DotSegmentsRoundTrip) {
+  std::mt19937 rng(1994);
+  for (int i = 0; i < 2000; ++i) {
+    const Item in = item(i % 2 ? '.' : '1', dottedSelector(rng), "h");
+    auto uri = ToURI(in);
+    ASSERT_TRUE(uri) << uri.error().message();
+    expectRoundTrip(in, *uri);
+    if (HasFailure()) break;
+  }
+}
+
+// curl reads a URI as RFC 3986 has it, dot segments removed: for the URI
+// of an item it must send the item's own selector all the same. (curl
+// takes the type as the path's first byte as written, so the types here
+// are written unescaped.)
+TEST(ToURI, CurlSendsTheSelector) {
+  const std::string curl = "/usr/bin/curl";
+  if (::access(curl.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "curl is not installed";
+  std::mt19937 rng(70);
+  for (int i = 0; i < 120; ++i) {
+    ScriptedServer server({""});
+    ASSERT_TRUE(server.ok()) << server.why();
+    std::string selector =
+        i % 3 == 0 ? randomSelector(rng, false) : "/" + dottedSelector(rng);
+    std::erase(selector, '\0');  // curl refuses to send a NUL
+    Item in = item("019g"[i % 4], selector, "127.0.0.1", server.port());
+    auto uri = ToURI(in);
+    ASSERT_TRUE(uri) << uri.error().message();
+    const testing_support::Outcome run = testing_support::runProgram(
+        curl, "curl", {"-s", "--max-time", "10", *uri});
+    EXPECT_EQ(run.status, 0) << *uri << ": " << run.err;
+    EXPECT_EQ(server.request(), in.Selector + "\r\n") << *uri;
+  }
 }
 
 }  // namespace

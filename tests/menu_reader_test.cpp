@@ -2,6 +2,8 @@
 // that lines straddle the reader's buffer.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "gopher/detail/lines.h"
 #include "support/kinds.h"
 #include "support/memory_source.h"
@@ -295,6 +297,54 @@ TEST(MenuReader, TellsWhetherTheDotEndedTheMenu) {
   ASSERT_TRUE(reader.Next());
   EXPECT_FALSE(reader.Next());
   EXPECT_FALSE(reader.EndedByDot());
+}
+
+// A copy of a reader's view with a field changed writes the changed field,
+// never the line the view was read from; an untouched copy and the
+// reader's own view write that line.
+TEST(MenuReader, ChangedViewsWriteTheirFields) {
+  const std::string_view moreExtras[] = {"+", "x"};
+  const std::function<void(ItemView&)> changes[] = {
+      [](ItemView&) {},
+      [](ItemView& v) { v.Type = FILE; },
+      [](ItemView& v) { v.Description = "Other"; },
+      [](ItemView& v) { v.Description = v.Description.substr(1); },
+      [](ItemView& v) { v.Selector = "/elsewhere"; },
+      [](ItemView& v) { v.Selector = {}; },
+      [](ItemView& v) { v.Host = "example.org"; },
+      [](ItemView& v) { v.Host = v.Host.substr(0, 1); },
+      [](ItemView& v) { v.Port = 7070; },
+      [](ItemView& v) { v.Extras = {}; },
+      [&](ItemView& v) { v.Extras = moreExtras; },
+      [](ItemView& v) { v.Line = {}; },
+  };
+  for (const std::string line : {"1Docs\t/docs\tgopher.example\t70\t+",
+                                 "iHi\t\th\t1", "0A\tB\tC\t65535"})
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+      MemorySource source(line + "\r\n");
+      MenuReader reader(source);
+      auto next = reader.Next();
+      ASSERT_TRUE(next && *next != nullptr) << line;
+      ItemView view = **next;
+      changes[i](view);
+      const Item item = view.ToItem().value();
+      const ItemView* const both[] = {&view, *next};
+      for (const ItemView* written : both) {
+        std::string text, json;
+        MenuWriter toText(MenuWriter::Form::Text),
+            toJSON(MenuWriter::Form::JSON);
+        ASSERT_TRUE(toText.Add(text, *written));
+        ASSERT_TRUE(toJSON.Add(json, *written));
+        ASSERT_TRUE(toJSON.Finish(json));
+        const Item& want = written == &view ? item : (*next)->ToItem().value();
+        EXPECT_EQ(text, MarshalText(want).value()) << line << ", change " << i;
+        EXPECT_EQ(json, "{\"items\":[" + MarshalJSON(want).value() + "]}")
+            << line << ", change " << i;
+        auto uri = ToURI(*written), wanted = ToURI(want);
+        EXPECT_EQ(uri ? *uri : uri.error().message(),
+                  wanted ? *wanted : wanted.error().message());
+      }
+    }
 }
 
 TEST(MenuReader, EndsOnceAndStaysEnded) {

@@ -221,12 +221,16 @@ TEST_F(MirrorPolite, RequestsAreSpacedByTheWaitOrTheCrawlDelay) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto requests = site.requests();
     ASSERT_EQ(requests.size(), 5u);
+    // The server sees each request arrive a little after the mirror sends
+    // it, later still on a loaded machine, which shortens the gap after a
+    // late one: each gap is held to most of the wait, and the whole run to
+    // every wait, less one arrival's delay.
     for (std::size_t i = 1; i < requests.size(); ++i)
-      // Less a little: the server sees each arrive a little after the
-      // mirror sends it.
-      EXPECT_GE(requests[i].at - requests[i - 1].at,
-                c.least - std::chrono::milliseconds(5))
+      EXPECT_GE(requests[i].at - requests[i - 1].at, c.least * 6 / 10)
           << requests[i].selector;
+    EXPECT_GE(requests.back().at - requests.front().at,
+              c.least * static_cast<int>(requests.size() - 1) -
+                  std::chrono::milliseconds(20));
   }
 }
 

@@ -102,130 +102,102 @@ std::string local(const std::string& port) {
 // The layout
 
 TEST(MirrorLayout, SelectorsLandWhereTheLayoutSays) {
-  struct Case {
+  struct Place {
     std::string selector;
-    std::string menu, file;  // the paths, '/' between names
+    bool menu;
+    std::string path;  // '/' between names; "!" and the message on failure
   };
-  const std::string a300(300, 'a'), ff100(100, '\xff');
-  const std::string esc66 = [] {
-    std::string s;
-    for (int i = 0; i < 66; ++i) s += "=ff";
-    return s;
-  }();
-  const Case cases[] = {
-      {"/docs/", "docs/=", "docs/_="},
-      {"/docs", "docs", "_docs"},
-      {"", "=u/=", "=u/_="},
-      {"/", "=", "_="},
-      {"1/docs", "=u/1/docs", "=u/1/_docs"},
-      {"/Read Me.TXT", "^read ^me.^t^x^t", "_^read ^me.^t^x^t"},
-      {"/a//b", "a/=/b", "a/=/_b"},
-      {"/../etc/passwd", "=2e./etc/passwd", "=2e./etc/_passwd"},
-      {"/./x", "=2e/x", "=2e/_x"},
-      {"/.hidden", "=2ehidden", "_=2ehidden"},
-      {"/_x", "=5fx", "_=5fx"},
-      {"/~root/", "=7eroot/=", "=7eroot/_="},
-      {"/gophermap", "=67ophermap", "_=67ophermap"},
-      {"/gophertag", "=67ophertag", "_=67ophertag"},
-      {"/cgi-bin/x", "=63gi-bin/x", "=63gi-bin/_x"},
-      {"/con.txt", "=63on.txt", "_=63on.txt"},
-      {"/com1", "=63om1", "_=63om1"},
-      {"/com0", "com0", "_com0"},
-      {"/NUL", "^n^u^l", "_^n^u^l"},
-      {"/a%41#?\t|\\:", "a=2541=23=3f=09=7c=5c=3a",
-       "_a=2541=23=3f=09=7c=5c=3a"},
-      {"/gr\xc3\xbc\xc3\x9f"
-       "e",
-       "gr=c3=bc=c3=9fe", "_gr=c3=bc=c3=9fe"},
-      {std::string("/a\0b", 4), "a=00b", "_a=00b"},
-      {"/" + a300, a300.substr(0, 200) + "/=-" + a300.substr(200),
-       a300.substr(0, 200) + "/_=-" + a300.substr(200)},
-      // Cut between escapes, not inside one.
-      {"/" + ff100, esc66 + "/=-" + esc66.substr(0, 34 * 3),
-       esc66 + "/_=-" + esc66.substr(0, 34 * 3)},
+  // Placed in order, one layout per row.
+  const std::vector<std::vector<Place>> cases = {
+      {{"", true, ""}, {"/", true, "%"}, {"/docs/", true, "docs"},
+       {"/docs", true, "docs%1"}, {"/docs/", true, "docs"}},
+      {{"/DOCS/CATALOG.TXT", false, "DOCS/CATALOG.TXT"},
+       {"/DOCS/A.DOC", false, "DOCS/A.DOC"},
+       {"/DOCS/a.doc", false, "DOCS/a.doc"},
+       {"/DOCS/", true, "DOCS"},
+       {"/DOCS/CATALOG.TXT", true, "DOCS/CATALOG%1.TXT"}},
+      // A file where a directory must be, and the other way round.
+      {{"/a", false, "a"}, {"/a/b", false, "a%1/b"}, {"/a/c/", true, "a%1/c"},
+       {"/x/", true, "x"}, {"/x", false, "x%1"}, {"/x/y", false, "x/y"}},
+      // Names a file system or the serving server would take otherwise.
+      {{"/.hidden", false, "%2Ehidden"}, {"/.", false, "%2E"},
+       {"/..", false, "%2E."}, {"/../etc/passwd", false, "%2E%1./etc/passwd"},
+       {"//", false, "%/%"}, {"/a//b", false, "a/%/b"},
+       {"/gophermap", false, "%67ophermap"}, {"/d/gophertag", false, "d/%67ophertag"},
+       {"/Gophermap", false, "Gophermap"}, {"/con.txt", false, "con.txt"},
+       {"/%2E", false, "%2E%1"}},
+      // Selectors without a leading '/' meet those with one.
+      {{"docs/x", false, "docs/x"}, {"/docs/x", false, "docs/x%1"},
+       {"1/old", true, "1/old"}},
+      // Bytes beyond ASCII, blanks and marks stay as they are.
+      {{"/gr\xc3\xbc\xc3\x9f" "e \xff?#%.txt", false,
+        "gr\xc3\xbc\xc3\x9f" "e \xff?#%.txt"}},
+      {{std::string("/a\0b", 4), false, "!a NUL byte in the selector"},
+       {"/" + std::string(300, 'x'), false,
+        "!a part of the selector longer than a file name (300 bytes)"},
+       {"/" + std::string(255, 'x'), false, std::string(255, 'x')}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(joined(mirror::menuPath(c.selector)), c.menu)
-        << testing::PrintToString(c.selector);
-    EXPECT_EQ(joined(mirror::filePath(c.selector)), c.file)
-        << testing::PrintToString(c.selector);
+  for (const auto& row : cases) {
+    mirror::Layout layout;
+    for (const Place& p : row) {
+      auto got = layout.place(p.selector, p.menu);
+      const std::string shown =
+          got ? joined(*got) : "!" + got.error().message();
+      EXPECT_EQ(shown, p.path) << testing::PrintToString(p.selector)
+                               << (p.menu ? " as a menu" : " as a file");
+    }
   }
-  EXPECT_EQ(mirror::servedSelector(mirror::menuPath("/docs/"), true),
-            "/docs/=/");
-  EXPECT_EQ(mirror::servedSelector(mirror::filePath("/a b.txt"), false),
-            "/_a b.txt");
+  EXPECT_EQ(mirror::servedSelector({}, true), "/");
+  EXPECT_EQ(mirror::servedSelector({"docs"}, true), "/docs/");
+  EXPECT_EQ(mirror::servedSelector({"a b", "c%d?e#f\r\x7f"}, false),
+            "/a b/c%25d%3Fe%23f%0D%7F");
+  // A path read back holds; one that is another's, or no path, does not.
+  mirror::Layout layout;
+  EXPECT_TRUE(layout.claim("/x", false, {"y", "x%1"}));
+  EXPECT_EQ(joined(layout.place("/x", false).value()), "y/x%1");
+  EXPECT_FALSE(layout.claim("/z", false, {"y", "x%1"}));
+  EXPECT_FALSE(layout.claim("/z", false, {"y"}));
+  EXPECT_FALSE(layout.claim("/z", false, {".."}));
+  EXPECT_FALSE(layout.claim("/z", false, {"a/b"}));
 }
 
 TEST(MirrorLayout, NoTwoSelectorsMeetAndEveryNameIsSafe) {
-  // Selectors that differ only where a careless mapping would merge them,
-  // and random ones over a small alphabet full of special bytes.
-  std::vector<std::string> selectors = {
-      "",
-      "/",
-      "//",
-      "a",
-      "/a",
-      "a/",
-      "/a/",
-      "/a//",
-      "A",
-      "/A",
-      "/a/b",
-      "/a/b/",
-      "/a%2fb",
-      "/a=2fb",
-      "/a^b",
-      "/^a",
-      "/_a",
-      "/=u",
-      "=u",
-      "/=",
-      "/=-a",
-      "/.a",
-      "/=2ea",
-      "/gophermap",
-      "/=67ophermap",
-      "/con",
-      "/c",
-      std::string(1, '\0'),
-      std::string("/\0", 2),
-      "/" + std::string(400, 'x'),
-      "/" + std::string(200, 'x') + "/=-" + std::string(200, 'x'),
-  };
+  // Random selectors over a small alphabet full of special bytes, placed
+  // in a random order as menus and files.
   std::mt19937 rng(1436);
-  const std::string alphabet = std::string("aA/._=^-~%\xff\0 ", 14);
+  const std::string alphabet = std::string("aA/._=%-~\xff ", 11);
+  mirror::Layout layout;
+  std::map<std::string, std::string> seen;  // path -> what it came from
+  std::set<std::string> files, dirs;
   for (int i = 0; i < 20000; ++i) {
     std::string s;
     const int n = static_cast<int>(rng() % 9);
     for (int j = 0; j < n; ++j) s += alphabet[rng() % alphabet.size()];
-    selectors.push_back(s);
-  }
-  std::map<std::string, std::string> seen;  // path -> what it came from
-  for (const std::string& s : selectors) {
-    for (bool menu : {true, false}) {
-      const mirror::Path path =
-          menu ? mirror::menuPath(s) : mirror::filePath(s);
-      for (const std::string& name : path) {
-        ASSERT_FALSE(name.empty() || name == "." || name == ".." ||
-                     name[0] == '.' || name.size() > 203 ||
-                     name.find_first_of(std::string("/\0", 2)) !=
-                         std::string::npos)
-            << testing::PrintToString(s) << " gives "
-            << testing::PrintToString(name);
-        for (char c : name) ASSERT_FALSE(c >= 'A' && c <= 'Z') << name;
-      }
-      // A file's last name begins with '_', a directory's never does.
-      for (std::size_t i = 0; i + 1 < path.size(); ++i)
-        ASSERT_NE(path[i][0], '_') << testing::PrintToString(s);
-      ASSERT_EQ(path.back()[0] == '_', !menu) << testing::PrintToString(s);
-      const std::string key = joined(path);
-      const std::string from = (menu ? "menu " : "file ") + s;
-      auto [it, fresh] = seen.emplace(key, from);
-      ASSERT_TRUE(fresh || it->second == from)
-          << testing::PrintToString(from) << " and "
-          << testing::PrintToString(it->second) << " both map to " << key;
+    const bool menu = rng() % 2 == 0;
+    auto placed = layout.place(s, menu);
+    ASSERT_TRUE(placed) << testing::PrintToString(s);
+    const mirror::Path& path = *placed;
+    std::string prefix;
+    for (std::size_t k = 0; k < path.size(); ++k) {
+      const std::string& name = path[k];
+      ASSERT_FALSE(name.empty() || name[0] == '.' || name.size() > 255 ||
+                   name == "gophermap" || name == "gophertag" ||
+                   name.find('/') != std::string::npos)
+          << testing::PrintToString(s) << " gives "
+          << testing::PrintToString(name);
+      prefix += "/" + name;
+      if (k + 1 < path.size() || menu) dirs.insert(prefix);
     }
+    if (!menu) files.insert(prefix);
+    const std::string key = (menu ? "menu " : "file ") + prefix;
+    const std::string from = (menu ? "menu " : "file ") + s;
+    auto [it, fresh] = seen.emplace(key, from);
+    ASSERT_TRUE(fresh || it->second == from)
+        << testing::PrintToString(from) << " and "
+        << testing::PrintToString(it->second) << " both map to " << key;
   }
+  // No name is both a file and a directory.
+  for (const std::string& f : files) ASSERT_EQ(dirs.count(f), 0u) << f;
 }
 
 // ---------------------------------------------------------------------------
@@ -277,8 +249,8 @@ TEST_F(MirrorSite, MenusPointAtTheCopiesAndKeepEverythingElse) {
 
   const std::string want =
       "iWelcome\t\terror.host\t1\r\n"
-      "0Local file\t/_notes.txt\r\n"
-      "1Local menu\t/sub/=/\r\n"
+      "0Local file\t/notes.txt\r\n"
+      "1Local menu\t/sub/\r\n"
       "1Other host\t/x\tother.example\t70\r\n"
       "1Other port\t/x\t127.0.0.1\t1\r\n"
       "hLink\tURL:http://example.org/" +
@@ -287,15 +259,18 @@ TEST_F(MirrorSite, MenusPointAtTheCopiesAndKeepEverythingElse) {
       "\r\n"
       "iOdd type\t/odd" +
       local(port) +
-      "9Extras\t/_b.bin\r\n"
-      "0Same file again\t/_notes.txt\r\n"
-      "1Same menu as a file\t/notes.txt/\r\n";
+      "9Extras\t/b.bin\r\n"
+      "0Same file again\t/notes.txt\r\n"
+      // The file took the name first; the menu's gets "%1", which its
+      // selector in the copy writes as "%251".
+      "1Same menu as a file\t/notes%251.txt/\r\n";
   EXPECT_EQ(readFile(dir / "gophermap"), want);
-  EXPECT_EQ(readFile(dir / "=u" / "=" / "gophermap"), want);
-  EXPECT_EQ(readFile(dir / "sub" / "=" / "gophermap"),
-            "1Home\t/=u/=/\r\n0Notes\t/_notes.txt\r\n");
-  EXPECT_EQ(readFile(dir / "_notes.txt"), "Notes.\r\n");
-  EXPECT_EQ(readFile(dir / "_b.bin"), std::string("\0\x01\xff", 3));
+  // The file's bytes, as the server answers for the menu: no menu line.
+  EXPECT_EQ(readFile(dir / "notes%1.txt" / "gophermap"), "Notes.\r\n");
+  EXPECT_EQ(readFile(dir / "sub" / "gophermap"),
+            "1Home\t/\r\n0Notes\t/notes.txt\r\n");
+  EXPECT_EQ(readFile(dir / "notes.txt"), "Notes.\r\n");
+  EXPECT_EQ(readFile(dir / "b.bin"), std::string("\0\x01\xff", 3));
   // Each selector once as a menu and once as a file; nothing else.
   std::vector<std::string> asked = site.requests();
   std::sort(asked.begin(), asked.end());
@@ -312,7 +287,7 @@ TEST_F(MirrorSite, HostileSelectorsStayInsideTheDirectory) {
   fs::create_directories(dir);
   // Links planted where two of the selectors land.
   fs::create_directory_symlink(outside, dir / "evil");
-  fs::create_symlink(outside / "target", dir / "_link");
+  fs::create_symlink(outside / "target", dir / "link");
 
   const std::vector<std::string> files = {"/../../escape",
                                           "../up",
@@ -350,7 +325,8 @@ TEST_F(MirrorSite, HostileSelectorsStayInsideTheDirectory) {
   file("/evil/x", "must not arrive");
   menu("/evil", "");
 
-  const Outcome run = runMirror({uri, dir.string()});
+  // The directory holds the links, not a mirror: -force.
+  const Outcome run = runMirror({"-force", uri, dir.string()});
   EXPECT_EQ(run.status, 1) << run.err;
   for (std::string failed : {"/0/evil/x", "/1/evil"})
     EXPECT_NE(run.err.find(uri.substr(0, uri.size() - 1) + failed + ": "),
@@ -359,17 +335,29 @@ TEST_F(MirrorSite, HostileSelectorsStayInsideTheDirectory) {
   EXPECT_NE(run.err.find("is a symbolic link, not followed"), std::string::npos)
       << run.err;
 
+  // Where the mirror put them, placed in the order it met them.
+  mirror::Layout layout;
+  ASSERT_TRUE(layout.place("", true));
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const mirror::Path path = mirror::filePath(files[i]);
-    EXPECT_EQ(readBelow(dir, path), "content " + std::to_string(i))
+    auto path = layout.place(files[i], false);
+    if (!path) {
+      // No name on disk can hold it: it stays on the original.
+      EXPECT_NE(run.err.find(path.error().message() +
+                             "; its line points at the original"),
+                std::string::npos)
+          << path.error().message() << " in " << run.err;
+      continue;
+    }
+    EXPECT_EQ(readBelow(dir, *path), "content " + std::to_string(i))
         << testing::PrintToString(files[i].substr(0, 40)) << " at "
-        << joined(path).substr(0, 80);
+        << joined(*path).substr(0, 80);
   }
-  // The menu's one line, "content 20", is no item: kept as it was.
-  EXPECT_EQ(readFile(dir / "a" / "gophermap"), "content 20\r\n");
+  // The menu's one line, "content 20", is no item: kept as it was. The
+  // file "/a" had the name first.
+  EXPECT_EQ(readFile(dir / "a%1" / "gophermap"), "content 20\r\n");
   // The file link was replaced, not written through; the directory link
   // was not entered.
-  EXPECT_FALSE(fs::is_symlink(dir / "_link"));
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
   EXPECT_EQ(readFile(outside / "target"), "untouched");
   std::vector<fs::path> outsideNow(fs::directory_iterator(outside), {});
   EXPECT_EQ(outsideNow.size(), 1u);
@@ -397,11 +385,11 @@ TEST_F(MirrorSite, FailuresAreLoggedAndTheRestIsMirrored) {
   EXPECT_NE(run.err.find("mirrored 2 menus and 2 files, "), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(", 1 failed\n"), std::string::npos) << run.err;
-  EXPECT_FALSE(fs::exists(dir / "_cut.txt"));
-  EXPECT_EQ(readFile(dir / "_ok.txt"), "ok");
+  EXPECT_FALSE(fs::exists(dir / "cut.txt"));
+  EXPECT_EQ(readFile(dir / "ok.txt"), "ok");
   // Below the depth, the menu is left where it was.
-  EXPECT_EQ(readFile(dir / "sub" / "=" / "gophermap"),
-            "1Deeper\t/sub/deeper/" + local(port) + "0F\t/sub/_f.txt\r\n");
+  EXPECT_EQ(readFile(dir / "sub" / "gophermap"),
+            "1Deeper\t/sub/deeper/" + local(port) + "0F\t/sub/f.txt\r\n");
   EXPECT_FALSE(site.awaitRequest("/sub/deeper/", std::chrono::milliseconds(0)));
   EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
 }
@@ -556,9 +544,9 @@ TEST_F(MirrorSite, TheFirstSignalStopsTheRunAndCleansUp) {
     close(pidfd);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
     EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(dir / "_stall.bin"));
+    EXPECT_FALSE(fs::exists(dir / "stall.bin"));
     EXPECT_EQ(readFile(dir / "gophermap"),
-              "0Stalls\t/_stall.bin\r\n0Silent\t/_silent.bin\r\n");
+              "0Stalls\t/stall.bin\r\n0Silent\t/silent.bin\r\n");
     const std::string said = readFile(log);
     EXPECT_NE(said.find(", 0 failed; interrupted\n"), std::string::npos)
         << said;
@@ -571,60 +559,8 @@ TEST_F(MirrorSite, TheFirstSignalStopsTheRunAndCleansUp) {
 // A round trip: gophernicus serves a tree, the mirror copies it, a second
 // gophernicus serves the copy, and the library crawls both.
 
-struct Site {
-  std::map<std::string, gopher::Directory> menus;
-  std::map<std::string, std::string> files;
-};
-
-enum class Copied { no, menu, file };
-
-// What a mirror of this server copies, by the item's type and place.
-Copied copiedAs(const gopher::Item& item, int port) {
-  if (item.Host != "127.0.0.1" || item.Port != port ||
-      item.Selector.rfind("URL:", 0) == 0)
-    return Copied::no;
-  const char t = static_cast<char>(item.Type);
-  if (t == '1') return Copied::menu;
-  if (std::string_view("7238Ti+#!-:~%=*.").find(t) != std::string_view::npos)
-    return Copied::no;
-  return Copied::file;
-}
-
-// Every menu and file reachable from the root on that server.
-Site crawlSite(int port, std::string& problems) {
-  Site site;
-  std::deque<gopher::Item> queue = {
-      gopher::Item{gopher::DIRECTORY, "", "", "127.0.0.1", port, {}}};
-  std::set<std::string> seen = {"m"};
-  gopher::FetchOptions options;
-  options.IdleTimeout = std::chrono::seconds(20);
-  while (!queue.empty()) {
-    const gopher::Item item = queue.front();
-    queue.pop_front();
-    if (item.Type != gopher::DIRECTORY) {
-      auto body = gopher::FetchFile(item, options);
-      if (!body) {
-        problems += item.Selector + ": " + body.error().message() + "\n";
-        continue;
-      }
-      site.files[item.Selector] = testing_support::readAll(*body);
-      continue;
-    }
-    auto dir = gopher::FetchDirectory(item, options);
-    if (!dir) {
-      problems += item.Selector + ": " + dir.error().message() + "\n";
-      continue;
-    }
-    for (const gopher::Item& i : dir->Items) {
-      const Copied c = copiedAs(i, port);
-      if (c == Copied::no) continue;
-      if (seen.insert((c == Copied::menu ? "m" : "f") + i.Selector).second)
-        queue.push_back(i);
-    }
-    site.menus[item.Selector] = std::move(*dir);
-  }
-  return site;
-}
+using testing_support::compareCopy;
+using testing_support::Compared;
 
 class MirrorRoundTrip : public testing::Test {
  protected:
@@ -663,6 +599,13 @@ class MirrorRoundTrip : public testing::Test {
     fs::create_directories(root / "docs" / "deeper");
     fs::create_directories(root / "plain" / "sub dir");
     fs::create_directories(root / "\xc3\xbcn\xc3\xaf dir");
+    fs::create_directories(root / "DOCS");
+    // Line ends a server that takes these for text would rewrite.
+    const std::string mixed = "one\ntwo\r\nthree\rfour\n";
+    for (const char* name : {"CATALOG.TXT", "A.DOC", "a.doc", "Mixed.Txt",
+                             "README"})
+      writeFile(root / "DOCS" / name, std::string(name) + ": " + mixed);
+
     writeFile(root / "gophermap",
               "Welcome to the round trip\r\n"
               "1Documents\t/docs/\r\n"
@@ -697,7 +640,14 @@ class MirrorRoundTrip : public testing::Test {
               "1Elsewhere\t/\tother.example\t70\r\n"
               "0Same host, other port\t/readme.txt\t127.0.0.1\t1\r\n"
               "0Read me, named in full\t/readme.txt\t127.0.0.1\t" +
-                  p + "\r\n");
+                  p +
+                  "\r\n"
+                  "1Upper case\t/DOCS/\r\n"
+                  "0Catalog\t/DOCS/CATALOG.TXT\r\n"
+                  "dA document\t/DOCS/A.DOC\r\n"
+                  "0Its lower-case twin\t/DOCS/a.doc\r\n"
+                  "0Mixed case\t/DOCS/Mixed.Txt\r\n"
+                  "9No extension\t/DOCS/README\r\n");
     writeFile(root / "docs" / "gophermap",
               "1Deeper\t/docs/deeper/\r\n"
               "0Notes\t/docs/notes.txt\r\n"
@@ -768,52 +718,11 @@ TEST_F(MirrorRoundTrip, TheCopyServedByGophernicusBrowsesLikeTheOriginal) {
   const int b = serve(copy, testing_support::freeLoopbackPort(), " -nf");
   ASSERT_GT(b, 0);
 
-  std::string problems;
-  const Site original = crawlSite(a, problems);
-  const Site mirrored = crawlSite(b, problems);
-  ASSERT_EQ(problems, "");
+  const Compared compared = compareCopy(a, b);
+  EXPECT_EQ(compared.problems, "");
   // The tree's every kind of item, nested menu and file was reached.
-  EXPECT_EQ(original.menus.size(), 7u);
-  EXPECT_EQ(original.files.size(), 23u);
-
-  std::set<std::string> wantMenus = {""}, wantFiles;
-  for (const auto& [selector, menu] : original.menus) {
-    const std::string at =
-        mirror::servedSelector(mirror::menuPath(selector), true);
-    wantMenus.insert(at);
-    gopher::Directory want = menu;
-    for (gopher::Item& item : want.Items) {
-      const Copied c = copiedAs(item, a);
-      if (c == Copied::no) continue;
-      item.Selector = mirror::servedSelector(
-          c == Copied::menu ? mirror::menuPath(item.Selector)
-                            : mirror::filePath(item.Selector),
-          c == Copied::menu);
-      item.Port = b;
-    }
-    ASSERT_TRUE(mirrored.menus.count(at)) << at;
-    EXPECT_EQ(gopher::ToText(mirrored.menus.at(at)).value(),
-              gopher::ToText(want).value())
-        << "menu " << testing::PrintToString(selector);
-    if (selector.empty()) {
-      EXPECT_EQ(gopher::ToText(mirrored.menus.at("")).value(),
-                gopher::ToText(want).value());
-    }
-  }
-  for (const auto& [selector, bytes] : original.files) {
-    const std::string at =
-        mirror::servedSelector(mirror::filePath(selector), false);
-    wantFiles.insert(at);
-    ASSERT_TRUE(mirrored.files.count(at)) << at;
-    EXPECT_TRUE(mirrored.files.at(at) == bytes)
-        << "file " << testing::PrintToString(selector) << ": "
-        << mirrored.files.at(at).size() << " bytes, want " << bytes.size();
-  }
-  std::set<std::string> gotMenus, gotFiles;
-  for (const auto& m : mirrored.menus) gotMenus.insert(m.first);
-  for (const auto& f : mirrored.files) gotFiles.insert(f.first);
-  EXPECT_EQ(gotMenus, wantMenus);
-  EXPECT_EQ(gotFiles, wantFiles);
+  EXPECT_EQ(compared.menus, 8);
+  EXPECT_EQ(compared.files, 28);
 }
 
 }  // namespace

@@ -392,7 +392,8 @@ std::string crawl(DnsServer& dns, int n) {
       "/usr/bin/strace", "strace",
       {"-f", "-c", "-e", "trace=clone,clone3", "-o", summary, "-E",
        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0",
-       GOPHER_MIRROR_PATH, "gopher://site.test:" + port + "/",
+       GOPHER_MIRROR_PATH, "-wait", "0", "-j", "4",
+       "gopher://site.test:" + port + "/",
        std::string(dir) + "/copy"});
   std::ifstream in(summary);
   const std::string text(std::istreambuf_iterator<char>(in), {});
@@ -427,8 +428,9 @@ TEST(Resolve, NoThreadPerFetch) {
       << *got;
   RecordProperty("clones_for_21_menus", smallClones);
   RecordProperty("clones_for_401_menus", bigClones);
-  EXPECT_EQ(smallFetches, 21);
-  EXPECT_EQ(bigFetches, 401);
+  // The menus, and robots.txt before them.
+  EXPECT_EQ(smallFetches, 22);
+  EXPECT_EQ(bigFetches, 402);
   // Every fetch looked its name up.
   EXPECT_GE(queries, 401);
   // The mirror's own threads, whatever the number of fetches.

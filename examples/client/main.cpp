@@ -10,9 +10,7 @@
 #include <signal.h>  // signal, SIGPIPE
 #include <unistd.h>  // write
 
-#include <algorithm>    // std::min
 #include <cstdlib>      // std::_Exit
-#include <cstring>      // std::memcpy
 #include <new>          // std::bad_alloc
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -31,6 +29,11 @@ constexpr std::string_view kDefaultUri = "gopher://gopher.quux.org/";
 // to read, so that its pages are touched once, not the reply's size over.
 constexpr std::size_t kReadSize = std::size_t{256} << 10;
 char readBuffer[kReadSize];
+// What one read of a menu asks for, as for a file. Measured on a 1M-line
+// menu: 4 KiB takes 23,000 reads and a third more time; reads that start
+// at 64 KiB and then grow each find a third as much; 1 MiB costs a small
+// menu the pages of its buffer.
+constexpr std::size_t kMenuReadSize = kReadSize;
 // Menu output is handed on in pieces of about this size.
 constexpr std::size_t kMenuPiece = std::size_t{64} << 10;
 
@@ -53,31 +56,6 @@ void writeErr(const std::string& s) {
     n -= static_cast<std::size_t>(w);
   }
 }
-
-// A connection read in large pieces. The menu reader asks for 4 KiB at a
-// time; taken straight from the connection, each would cost a system call
-// and, on a fast link, an acknowledgement: a sixth of a large menu's time.
-class ReadAhead final : public gopher::Source {
- public:
-  explicit ReadAhead(gopher::Stream stream) : stream_(std::move(stream)) {}
-
-  gopher::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    if (at_ == end_) {
-      auto got = stream_.Read(readBuffer, kReadSize);
-      if (!got) return got;
-      at_ = 0;
-      end_ = *got;
-    }
-    const std::size_t take = std::min(n, end_ - at_);
-    std::memcpy(buf, readBuffer + at_, take);
-    at_ += take;
-    return take;
-  }
-
- private:
-  gopher::Stream stream_;
-  std::size_t at_ = 0, end_ = 0;
-};
 
 bool isMenu(const gopher::Item& item) {
   return item.Type == gopher::DIRECTORY || item.Type == gopher::INDEXSEARCH;
@@ -103,21 +81,15 @@ gopher::Result<void> printFile(const gopher::Item& item,
 gopher::Result<void> printMenu(const gopher::Item& item,
                                const gopher::FetchOptions& options, bool json,
                                client::Output& out) {
-  // The request OpenDirectory would make, but with the connection handed
-  // over, to be read ahead. FetchFile refuses a menu by its type alone;
-  // the bytes it sends are the same.
-  gopher::Item asFile = item;
-  asFile.Type = gopher::FILE;
-  auto stream = gopher::FetchFile(asFile, options);
-  if (!stream) return std::move(stream).error();
-  ReadAhead reply(std::move(*stream));
-  gopher::MenuReader menu(reply);
+  auto menu = gopher::OpenDirectory(item, options);
+  if (!menu) return std::move(menu).error();
+  menu->SetReadSize(kMenuReadSize);
   gopher::MenuWriter writer(json ? gopher::MenuWriter::Form::JSON
                                  : gopher::MenuWriter::Form::Text);
   std::string text;
   text.reserve(2 * kMenuPiece);
   for (;;) {
-    auto next = menu.Next();
+    auto next = menu->Next();
     if (!next) return std::move(next).error();
     if (*next == nullptr) break;
     if (auto added = writer.Add(text, **next); !added) return added;

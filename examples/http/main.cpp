@@ -5,10 +5,13 @@
 // its limits under load.
 #include <fcntl.h>   // open
 #include <signal.h>  // SIGINT, SIGTERM, SIGPIPE
+#include <sys/resource.h>  // setrlimit
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,12 @@ std::vector<std::string> split(const std::string& list) {
 int main(int argc, char** argv) {
   client::holdStandardDescriptors();
   signal(SIGPIPE, SIG_IGN);
+  // Each browser connection and each fetch holds a descriptor: take all
+  // that the system allows (the soft limit is often 1024).
+  if (rlimit files; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   std::string listen = "127.0.0.1:8070", allow, ports, logFile;
   gateway::Config config;
@@ -151,6 +160,15 @@ int main(int argc, char** argv) {
   });
   gopher::Log("serving http://" + listen + "/");
   loop.run();
+  // Every session is closed; what is left of them runs now, so that none
+  // outlives the server, the engine or the log.
+  loop.restart();
+  loop.poll();
+  // The engine lets go of a cancelled fetch's handlers, which hold their
+  // sessions, only at its next turn or its end: end it while the server
+  // is still there.
+  fetcher->reset();
+  server->reset();
   log.flush();
   return 0;
 }

@@ -21,20 +21,32 @@ Route bad(std::string why) {
 // Browsers resolve "." and ".." segments (also spelt %2E) before they send
 // a path, which would change the selector. Such a segment is glued to the
 // one before it by writing its '/' as %2F, which ParseURI decodes back.
+bool dotSegment(std::string_view seg) {
+  auto dot = [&](std::size_t& i) {
+    if (i < seg.size() && seg[i] == '.') return ++i, true;
+    if (i + 2 < seg.size() && seg.compare(i, 2, "%2") == 0 &&
+        (seg[i + 2] == 'e' || seg[i + 2] == 'E'))
+      return i += 3, true;
+    return false;
+  };
+  std::size_t i = 0;
+  if (!dot(i)) return false;
+  if (i == seg.size()) return true;
+  return dot(i) && i == seg.size();
+}
+
 std::string guardDotSegments(std::string path) {
+  // Most paths have no dot segment to guard: they go as they are.
+  if (path.find("/.") == std::string::npos && path.find("/%2") == std::string::npos)
+    return path;
   std::string out;
-  out.reserve(path.size());
+  out.reserve(path.size() + 8);
   std::size_t i = 0;
   while (i < path.size()) {
     const std::size_t next = path.find('/', i + 1);
     const std::size_t end = next == std::string::npos ? path.size() : next;
-    std::string_view seg(path.data() + i + 1, end - i - 1);
-    std::string lowered;
-    for (char c : seg) lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    const bool dot = lowered == "." || lowered == ".." || lowered == "%2e" ||
-                     lowered == ".%2e" || lowered == "%2e." ||
-                     lowered == "%2e%2e";
-    out += dot && !out.empty() ? "%2F" : "/";
+    const std::string_view seg(path.data() + i + 1, end - i - 1);
+    out += dotSegment(seg) && !out.empty() ? "%2F" : "/";
     out += seg;
     i = end;
   }

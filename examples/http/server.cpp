@@ -17,6 +17,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <map>
+#include <unordered_set>
+#include <vector>
 #include <optional>
 
 #include "content.h"
@@ -74,6 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(ServerImpl& server, tcp::socket socket, std::string client);
   ~Session();
   void start() { readRequest(); }
+  void close();
 
  private:
   using Response = bhttp::response<bhttp::empty_body>;
@@ -99,7 +102,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishResponse();
   void watchClient();
   void endFetch();
-  void close();
 
   ServerImpl& server_;
   beast::tcp_stream stream_;
@@ -174,6 +176,7 @@ class ServerImpl final : public Server {
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(at, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor_.non_blocking(true, ec);
     if (ec) return gopher::Error("listen " + address + ": " + ec.message());
     accept();
     return {};
@@ -187,6 +190,10 @@ class ServerImpl final : public Server {
     beast::error_code ec;
     acceptor_.close(ec);
     retry_.cancel();
+    // Held while they close: a close can let go of a session's last owner.
+    std::vector<std::shared_ptr<Session>> open;
+    for (Session* s : sessions_) open.push_back(s->shared_from_this());
+    for (auto& s : open) s->close();
   }
 
   const Config& config() const { return config_; }
@@ -212,7 +219,8 @@ class ServerImpl final : public Server {
     auto it = perClient_.find(client);
     if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   }
-  void sessionEnded() { --sessions_; }
+  void sessionBegan(Session* s) { sessions_.insert(s); }
+  void sessionEnded(Session* s) { sessions_.erase(s); }
 
  private:
   void accept() {
@@ -227,6 +235,14 @@ class ServerImpl final : public Server {
         return;
       }
       admit(std::move(s));
+      // A burst of connections is taken at once, not one a turn of the
+      // loop, which would keep the last of a thousand waiting for seconds.
+      for (int more = 0; more < 256; ++more) {
+        tcp::socket next(loop_);
+        acceptor_.accept(next, ec);
+        if (ec) break;
+        admit(std::move(next));
+      }
       accept();
     });
   }
@@ -234,7 +250,7 @@ class ServerImpl final : public Server {
   void admit(tcp::socket s) {
     beast::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
-    if (sessions_ >= config_.limits.connections) {
+    if (sessions_.size() >= config_.limits.connections) {
       // Best effort, without waiting: the socket's buffer takes it.
       static constexpr std::string_view kBusy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
@@ -250,7 +266,6 @@ class ServerImpl final : public Server {
     std::string client = ec ? "-" : peer.address().to_string();
     if (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped())
       client = net::ip::make_address_v4(net::ip::v4_mapped, peer.address().to_v6()).to_string();
-    ++sessions_;
     std::make_shared<Session>(*this, std::move(s), std::move(client))->start();
   }
 
@@ -260,16 +275,19 @@ class ServerImpl final : public Server {
   Config config_;
   Fetcher& fetcher_;
   AccessLog& log_;
-  std::size_t sessions_ = 0, fetches_ = 0;
+  std::unordered_set<Session*> sessions_;
+  std::size_t fetches_ = 0;
   std::map<std::string, std::size_t> perClient_;
 };
 
 Session::Session(ServerImpl& server, tcp::socket socket, std::string client)
-    : server_(server), stream_(std::move(socket)), client_(std::move(client)) {}
+    : server_(server), stream_(std::move(socket)), client_(std::move(client)) {
+  server_.sessionBegan(this);
+}
 
 Session::~Session() {
   endFetch();
-  server_.sessionEnded();
+  server_.sessionEnded(this);
 }
 
 void Session::readRequest() {
@@ -567,9 +585,9 @@ void Session::flush() {
   }
   if (done_) {
     complete_ = true;
-    if (failure_) {
+    if (failure_ && kind_ != Body::Menu) {
       // A file cut short: the connection ends without the last chunk, so
-      // that the browser knows it is not whole.
+      // that the browser knows it is not whole. (A menu says so itself.)
       abort_ = true;
     } else if (chunked_) {
       appendBuffers(inflight_, bhttp::make_chunk_last());

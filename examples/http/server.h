@@ -52,7 +52,9 @@ class Server {
   virtual ~Server() = default;
   // The port it listens on (useful with port 0).
   virtual unsigned short port() const = 0;
-  // Stops accepting; connections in progress end as they finish.
+  // Stops accepting and closes every connection, cancelling its fetch.
+  // Their handlers, aborted, are left in the loop: run it (poll) before
+  // the server goes.
   virtual void close() = 0;
 };
 

@@ -1,15 +1,20 @@
 #include "crawl.h"
 
+#include <errno.h>   // errno
+#include <unistd.h>  // read
+
 #include <condition_variable>  // std::condition_variable_any
-#include <deque>               // std::deque, the queue
 #include <mutex>               // std::mutex
 #include <thread>              // std::jthread
 #include <unordered_set>       // std::unordered_set, the selectors seen
 #include <vector>              // std::vector
 
 #include "../common/text.h"
+#include "digest.h"
 #include "fetch.h"
 #include "layout.h"
+#include "manifest.h"
+#include "queue.h"
 #include "pace.h"
 #include "robots.h"
 
@@ -22,6 +27,12 @@ namespace {
 // library's reader does.
 constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::size_t kLongestLine = 65535;
+// What gophernicus, serving the copy, takes: a selector of about 1,000
+// bytes with its root directory's path, and a gophermap line of 1,020.
+constexpr std::size_t kLongestServed = 900;
+constexpr std::size_t kLongestServedLine = 1000;
+// The queue holds this many bytes in memory, the rest on disk.
+constexpr std::size_t kQueueBound = 4 * 1024 * 1024;
 
 // Host names compare without regard to case, and an IPv6 literal with
 // or without its brackets.
@@ -74,10 +85,11 @@ bool retryable(const gopher::Error& e) {
   return false;
 }
 
-struct Task {
-  gopher::Item item;  // type, selector, host and port only
-  bool menu = false;
-  long long depth = 0;
+// What becomes of a menu line's item: `copied` when it is taken into the
+// crawl and its line points at its copy by `served`.
+struct Taken {
+  bool copied = false;
+  std::string served;
 };
 
 // Collects a small reply whole, robots.txt's.
@@ -101,10 +113,14 @@ class FileCopy final : public Sink {
       : crawl_(crawl), out_(std::move(out)) {}
   gopher::Result<void> data(std::string_view bytes) override;
   gopher::Result<void> commit() { return out_ ? out_->commit() : gopher::Result<void>(); }
+  std::string digest() { return digest_.finish(); }
+  std::uint64_t size() const { return size_; }
 
  private:
   Crawl& crawl_;
   std::optional<Pending> out_;
+  Digest digest_;
+  std::uint64_t size_ = 0;
 };
 
 // A menu's reply, read line by line as it comes: each line is copied as
@@ -112,10 +128,13 @@ class FileCopy final : public Sink {
 // copies, and gophermap directives, which become information lines.
 class MenuCopy final : public Sink {
  public:
-  MenuCopy(Crawl& crawl, const Task& task, std::vector<Pending> outs)
-      : crawl_(crawl), task_(task), outs_(std::move(outs)) {
+  MenuCopy(Crawl& crawl, const Task& task, std::vector<Pending> outs,
+           std::optional<Pending> raw)
+      : crawl_(crawl), task_(task), outs_(std::move(outs)), raw_(std::move(raw)) {
     text_.reserve(kPiece + 1024);
   }
+  std::string digest() { return digest_.finish(); }
+  std::uint64_t size() const { return size_; }
   gopher::Result<void> data(std::string_view bytes) override;
   // After the last byte: the last line, if it had no LF.
   gopher::Result<void> end();
@@ -134,6 +153,9 @@ class MenuCopy final : public Sink {
   Crawl& crawl_;
   const Task& task_;
   std::vector<Pending> outs_;
+  std::optional<Pending> raw_;  // the bytes as they came, for a later run
+  Digest digest_;
+  std::uint64_t size_ = 0;
   std::string partial_, text_;
   bool ended_ = false, items_ = false, error_ = false;
   std::string firstError_;
@@ -141,15 +163,20 @@ class MenuCopy final : public Sink {
 
 class Crawl {
  public:
-  Crawl(const Settings& settings, Store* store, Tally& tally, Events& events,
-        std::stop_token stop)
+  Crawl(const Settings& settings, Store* store, Manifest* manifest, Warc* warc,
+        Tally& tally, Events& events, std::stop_token stop)
       : settings_(settings),
         store_(store),
+        manifest_(manifest),
+        warc_(warc),
         tally_(tally),
         events_(events),
         outer_(std::move(stop)),
         forward_(outer_, [this] { stop_.request_stop(); }),
-        pace_(settings.wait, settings.randomWait, settings.rate) {
+        pace_(settings.wait, settings.randomWait, settings.rate),
+        queue_(kQueueBound, store != nullptr
+                                ? store->shown() + "/" + std::string(kStateDir)
+                                : std::string("/tmp")) {
     options_.TLS = settings.tls;
     options_.ConnectTimeout = settings.connectTimeout;
     options_.IdleTimeout = settings.idleTimeout;
@@ -177,16 +204,24 @@ class Crawl {
                             describeItem(start) + ": excluded by robots.txt (" +
                                 robots_.excludedBy(start.Selector) + ")")};
     }
+    // Paths given in earlier runs stay theirs.
+    if (manifest_ != nullptr)
+      for (const Entry& e : manifest_->earlier())
+        (void)layout_.claim(e.selector, e.menu, e.path);
     {
       std::lock_guard<std::mutex> lock(mu_);
       seen_.insert("m" + start.Selector);
-      offer(start, true, 0);
+      auto path = layout_.place(start.Selector, true);
+      if (!path) return {path.error()};
+      if (!path->empty()) layout_.holdRoot();
+      offer(start, *path, true, 0);
     }
     {
       std::vector<std::jthread> workers;
       for (int i = 0; i < settings_.jobs; ++i)
         workers.emplace_back([this] { work(); });
     }
+    if (!startError_ && !stopped() && manifest_ != nullptr) finishState();
     return {startError_};
   }
 
@@ -198,9 +233,9 @@ class Crawl {
     return {};
   }
 
-  // Takes a menu line's item into the crawl when it is copied, and gives
-  // the selector of its copy; nullopt when the line stays as it was.
-  std::optional<std::string> take(const gopher::Item& item, long long depth);
+  // Takes a menu line's item into the crawl when it is copied, and says
+  // whether its line points at the copy.
+  Taken take(const gopher::Item& item, long long depth);
 
   void refused(std::string_view line, const gopher::Error& why,
                const Task& task) {
@@ -218,15 +253,38 @@ class Crawl {
 
   bool stopped() const { return stop_.stop_requested(); }
 
+  // Every fetch goes through here: into the sink, and into the WARC.
+  gopher::Result<void> get(const gopher::Item& item, bool menu, Sink& sink) {
+    if (warc_ == nullptr) {
+      auto n = fetch(item, options_, sink);
+      if (!n) return std::move(n).error();
+      return {};
+    }
+    auto reply = warc_->begin();
+    if (!reply) return std::move(reply).error();
+    struct Tee final : Sink {
+      Tee(Sink& a, Warc::Reply& b) : first(a), second(b) {}
+      gopher::Result<void> data(std::string_view bytes) override {
+        if (auto w = second.data(bytes); !w) return w;
+        return first.data(bytes);
+      }
+      Sink& first;
+      Warc::Reply& second;
+    } tee(sink, *reply);
+    auto n = fetch(item, options_, tee);
+    if (!n) return std::move(n).error();
+    gopher::Item named = item;
+    if (menu) named.Type = gopher::DIRECTORY;
+    return warc_->finish(named, menu, *reply);
+  }
+
   gopher::Result<void> loadRobots(const gopher::Item& host) {
     gopher::Item item{gopher::FILE, "", std::string(kRobotsSelector),
                       host.Host, host.Port, {}};
     Collect text;
     auto got = attempt(item, [&]() -> gopher::Result<void> {
       text.text.clear();
-      auto n = fetch(item, options_, text);
-      if (!n) return std::move(n).error();
-      return {};
+      return get(item, false, text);
     });
     if (!got) return got;
     robots_ = Robots::parse(text.text);
@@ -255,7 +313,7 @@ class Crawl {
 
   // Takes an item into the crawl unless its selector has been seen as the
   // same kind. Called with mu_ held.
-  void offer(const gopher::Item& item, bool menu, long long depth) {
+  void offer(const gopher::Item& item, Path path, bool menu, long long depth) {
     (menu ? tally_.menus : tally_.files)++;
     if (settings_.dryRun) {
       events_.listed(item);
@@ -269,9 +327,16 @@ class Crawl {
     task.item.Selector = item.Selector;
     task.item.Host = item.Host;
     task.item.Port = item.Port;
+    task.path = std::move(path);
     task.menu = menu;
     task.depth = depth;
-    queue_.push_back(std::move(task));
+    if (auto pushed = queue_.push(std::move(task)); !pushed) {
+      // Without its queue the crawl cannot go on.
+      events_.note(pushed.error().message());
+      (menu ? tally_.menusFailed : tally_.filesFailed)++;
+      stop_.request_stop();
+      return;
+    }
     ready_.notify_one();
   }
 
@@ -286,9 +351,20 @@ class Crawl {
                          [this] { return !queue_.empty() || busy_ == 0; }))
           return;
         if (queue_.empty()) return;  // nothing queued, nothing in flight
-        task = std::move(queue_.front());
-        queue_.pop_front();
+        auto next = queue_.pop();
+        if (!next || !*next) {
+          if (!next) events_.note(next.error().message());
+          stop_.request_stop();
+          ready_.notify_all();
+          return;
+        }
+        task = std::move(**next);
         ++busy_;
+      }
+      if (keptFromBefore(task)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (--busy_ == 0 && queue_.empty()) ready_.notify_all();
+        continue;
       }
       const bool start = task.depth == 0 && task.menu;
       std::optional<gopher::Error> startError;
@@ -307,6 +383,7 @@ class Crawl {
         if (!stopped()) {
           (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
           events_.failed(task.item, done.error());
+          note(task, false, 0, "", done.error().message());
         }
       } else {
         (task.menu ? tally_.menusDone : tally_.filesDone)++;
@@ -324,35 +401,49 @@ class Crawl {
   gopher::Result<void> copyFile(const Task& task) {
     std::optional<Pending> out;
     if (!settings_.dryRun) {
-      auto made = store_->create(filePath(task.item.Selector));
+      auto made = store_->create(task.path);
       if (!made) return std::move(made).error();
       out.emplace(std::move(*made));
     }
     FileCopy copy(*this, std::move(out));
-    auto n = fetch(task.item, options_, copy);
-    if (!n) return std::move(n).error();
-    return copy.commit();
+    if (auto got = get(task.item, false, copy); !got) return got;
+    const std::string digest = copy.digest();
+    const Entry* before = earlier(task);
+    if (before != nullptr && before->ok && before->digest == digest) {
+      // Fetched again and the same: the copy there stays untouched.
+      tally_.unchanged++;
+    } else {
+      if (auto c = copy.commit(); !c) return c;
+      if (before != nullptr && before->ok) tally_.changed++;
+    }
+    note(task, true, copy.size(), digest, "");
+    return {};
   }
 
   gopher::Result<void> copyMenu(const Task& task,
                                 std::optional<gopher::Error>* startError) {
     std::vector<Pending> outs;
     if (!settings_.dryRun) {
-      Path path = menuPath(task.item.Selector);
+      Path path = task.path;
       path.emplace_back(kMenuFile);
       auto out = store_->create(path);
       if (!out) return std::move(out).error();
       outs.push_back(std::move(*out));
       // The start menu is also the directory's own, where browsing begins.
-      if (task.depth == 0) {
+      if (task.depth == 0 && !task.path.empty()) {
         auto root = store_->create(Path{std::string(kMenuFile)});
         if (!root) return std::move(root).error();
         outs.push_back(std::move(*root));
       }
     }
-    MenuCopy copy(*this, task, std::move(outs));
-    auto n = fetch(task.item, options_, copy);
-    if (!n) return std::move(n).error();
+    std::optional<Pending> raw;
+    if (manifest_ != nullptr) {
+      auto made = store_->create(Manifest::menuBytes(key(task)));
+      if (!made) return std::move(made).error();
+      raw.emplace(std::move(*made));
+    }
+    MenuCopy copy(*this, task, std::move(outs), std::move(raw));
+    if (auto got = get(task.item, true, copy); !got) return got;
     if (auto ended = copy.end(); !ended) return ended;
     if (startError != nullptr) {
       if (auto error = copy.errorReply()) {
@@ -363,11 +454,96 @@ class Crawl {
         return {};
       }
     }
-    return copy.commit();
+    if (auto c = copy.commit(); !c) return c;
+    note(task, true, copy.size(), copy.digest(), "");
+    return {};
+  }
+
+  static std::string key(const Task& task) {
+    return entryKey(task.menu, task.item.Host, task.item.Port,
+                    task.item.Selector);
+  }
+
+  const Entry* earlier(const Task& task) const {
+    return manifest_ != nullptr ? manifest_->find(key(task)) : nullptr;
+  }
+
+  // Records what became of an item in the manifest.
+  void note(const Task& task, bool ok, std::uint64_t size, std::string digest,
+            std::string message) {
+    if (manifest_ == nullptr) return;
+    Entry e;
+    e.menu = task.menu;
+    e.host = task.item.Host;
+    e.port = task.item.Port;
+    e.selector = task.item.Selector;
+    e.path = task.path;
+    e.type = static_cast<char>(task.item.Type);
+    e.size = size;
+    e.digest = std::move(digest);
+    e.when = Manifest::now();
+    e.ok = ok;
+    e.message = std::move(message);
+    if (auto r = manifest_->record(std::move(e)); !r)
+      events_.note(r.error().message());
+  }
+
+  // An item a run before this one mirrored whole, and this one does not
+  // fetch again: a file unless -recheck, a menu unless -update, whose
+  // bytes as they came are read from the state instead.
+  bool keptFromBefore(const Task& task) {
+    const Entry* before = earlier(task);
+    if (before == nullptr || !before->ok) return false;
+    if (!task.menu) {
+      if (settings_.recheck) return false;
+      tally_.filesKept++;
+      if (auto r = manifest_->record(*before); !r) events_.note(r.error().message());
+      return true;
+    }
+    if (settings_.update) return false;
+    auto bytes = store_->openRead(Manifest::menuBytes(key(task)));
+    if (!bytes || bytes->get() < 0) return false;
+    MenuCopy replay(*this, task, {}, std::nullopt);
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(bytes->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (!replay.data(std::string_view(buf, static_cast<std::size_t>(n))))
+        return false;
+    }
+    if (!replay.end()) return false;
+    tally_.menusKept++;
+    if (auto r = manifest_->record(*before); !r) events_.note(r.error().message());
+    return true;
+  }
+
+  // After a whole run: what the server no longer lists goes, unless kept
+  // with -keep-removed, and the manifest is written anew.
+  void finishState() {
+    const bool whole = tally_.menusFailed == 0;
+    std::uint64_t removed = 0;
+    auto done = manifest_->compact([&](const Entry& e) {
+      if (!whole || settings_.keepRemoved) return true;
+      Path path = e.path;
+      if (e.menu) path.emplace_back(kMenuFile);
+      if (auto r = store_->remove(path); !r) {
+        events_.note(r.error().message());
+        return true;
+      }
+      if (e.menu) (void)store_->remove(Manifest::menuBytes(e.key()));
+      ++removed;
+      return false;
+    });
+    if (!done) events_.note(done.error().message());
+    tally_.removed = removed;
   }
 
   const Settings& settings_;
   Store* store_;
+  Manifest* manifest_;
+  Warc* warc_;
   Tally& tally_;
   Events& events_;
   std::stop_token outer_;
@@ -379,16 +555,16 @@ class Crawl {
 
   std::mutex mu_;
   std::condition_variable_any ready_;
-  std::deque<Task> queue_;
+  Queue queue_;
   std::unordered_set<std::string> seen_;
+  Layout layout_;
   int busy_ = 0;
   std::optional<gopher::Error> startError_;
 
   friend class MenuCopy;
 };
 
-std::optional<std::string> Crawl::take(const gopher::Item& item,
-                                       long long depth) {
+Taken Crawl::take(const gopher::Item& item, long long depth) {
   Kind kind = kindOf(item, settings_.start);
   if (kind == Kind::keep) {
     if (item.Type != gopher::INFO && item.Type != gopher::ERROR &&
@@ -401,17 +577,17 @@ std::optional<std::string> Crawl::take(const gopher::Item& item,
               .second)
         skip(Skip::otherHost);
     }
-    return std::nullopt;
+    return {};
   }
-  if (kind == Kind::info) return std::nullopt;
+  if (kind == Kind::info) return {};
   const bool menu = kind == Kind::menu;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   std::string key(1, menu ? 'm' : 'f');
   key += item.Selector;
   const bool fresh = seen_.insert(key).second;
   if (menu && settings_.depth && depth > *settings_.depth) {
     if (fresh) skip(Skip::scope);
-    return std::nullopt;
+    return {};
   }
   if (settings_.obeyRobots && !robots_.allowed(item.Selector)) {
     if (fresh) {
@@ -419,28 +595,58 @@ std::optional<std::string> Crawl::take(const gopher::Item& item,
       events_.note(describeItem(item) + ": excluded by robots.txt (" +
                    robots_.excludedBy(item.Selector) + "), not fetched");
     }
-    return std::nullopt;
+    return {};
   }
-  if (fresh) offer(item, menu, depth);
-  return servedSelector(menu ? menuPath(item.Selector)
-                             : filePath(item.Selector),
-                        menu);
+  auto path = layout_.place(item.Selector, menu);
+  if (path && fresh) offer(item, *path, menu, depth);
+  lock.unlock();
+  // Whether the copy's menu can point at it.
+  std::string why;
+  Taken taken;
+  if (!path) {
+    why = path.error().message();
+  } else {
+    taken.served = servedSelector(*path, menu);
+    const std::size_t line = 1 + item.Description.size() + 1 + taken.served.size();
+    if (item.Type == gopher::ItemType{0})
+      why = "a NUL type byte";
+    else if (item.Description.find('\0') != std::string::npos)
+      why = "a NUL byte in the description";
+    else if (taken.served.size() > kLongestServed)
+      why = "a selector of " + std::to_string(taken.served.size()) +
+            " bytes in the copy, and gophernicus serves about 1,000 at most";
+    else if (line > kLongestServedLine)
+      why = "a menu line of " + std::to_string(line) +
+            " bytes in the copy, and gophernicus reads 1,020 at most";
+  }
+  if (why.empty()) {
+    taken.copied = true;
+    return taken;
+  }
+  if (fresh) events_.unservable(item, why);
+  return {};
 }
 
 gopher::Result<void> FileCopy::data(std::string_view bytes) {
+  digest_.add(bytes);
+  size_ += bytes.size();
   if (out_)
     if (auto w = out_->write(bytes.data(), bytes.size()); !w) return w;
   return crawl_.took(bytes.size());
 }
 
 gopher::Result<void> MenuCopy::data(std::string_view bytes) {
+  digest_.add(bytes);
+  size_ += bytes.size();
+  if (raw_)
+    if (auto w = raw_->write(bytes.data(), bytes.size()); !w) return w;
   while (!bytes.empty()) {
     const std::size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
       if (partial_.size() + bytes.size() > kLongestLine)
         return gopher::Error(gopher::ErrorKind::Protocol, "menu line too long");
       partial_ += bytes;
-      return {};
+      break;
     }
     gopher::Result<void> done;
     if (partial_.empty()) {
@@ -498,8 +704,8 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
     text_ += end.empty() ? std::string_view("\r\n") : end;
     return {};
   }
-  auto copied = tab ? crawl_.take(item, task_.depth + 1) : std::nullopt;
-  if (!copied) {
+  const Taken taken = tab ? crawl_.take(item, task_.depth + 1) : Taken{};
+  if (!taken.copied) {
     keep();
     return {};
   }
@@ -508,7 +714,7 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
   text_ += type;
   text_ += item.Description;
   text_ += gopher::TAB;
-  text_ += *copied;
+  text_ += taken.served;
   text_ += "\r\n";
   return {};
 }
@@ -530,6 +736,8 @@ gopher::Result<void> MenuCopy::end() {
 }
 
 gopher::Result<void> MenuCopy::commit() {
+  if (raw_)
+    if (auto c = raw_->commit(); !c) return c;
   for (Pending& out : outs_)
     if (auto c = out.commit(); !c) return c;
   return {};
@@ -537,9 +745,10 @@ gopher::Result<void> MenuCopy::commit() {
 
 }  // namespace
 
-Ended crawl(const Settings& settings, Store* store, Tally& tally,
-            Events& events, std::stop_token stop) {
-  return Crawl(settings, store, tally, events, std::move(stop)).run();
+Ended crawl(const Settings& settings, Store* store, Manifest* manifest,
+            Warc* warc, Tally& tally, Events& events, std::stop_token stop) {
+  return Crawl(settings, store, manifest, warc, tally, events, std::move(stop))
+      .run();
 }
 
 }  // namespace mirror

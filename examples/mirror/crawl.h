@@ -14,8 +14,10 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
+#include "manifest.h"
 #include "settings.h"
 #include "store.h"
+#include "warc.h"
 
 namespace mirror {
 
@@ -25,9 +27,8 @@ enum class Skip : std::uint8_t {
   otherHost,   // another host or port
   scope,       // below the depth, or outside what the flags include
   cap,         // a cap on files or bytes was reached
-  unservable,  // a copy could not serve it: it points at the original
 };
-inline constexpr std::size_t kSkips = 5;
+inline constexpr std::size_t kSkips = 4;
 
 // What the crawl has done so far, read by others while it runs.
 struct Tally {
@@ -35,6 +36,11 @@ struct Tally {
   std::atomic<std::uint64_t> menusDone{0}, filesDone{0};
   std::atomic<std::uint64_t> menusFailed{0}, filesFailed{0};
   std::atomic<std::uint64_t> bytes{0};  // of files, as they arrive
+  // Mirrored by an earlier run and not fetched again.
+  std::atomic<std::uint64_t> menusKept{0}, filesKept{0};
+  // Fetched again (-recheck): the same bytes, or others.
+  std::atomic<std::uint64_t> unchanged{0}, changed{0};
+  std::atomic<std::uint64_t> removed{0};  // no longer listed: removed
   std::array<std::atomic<std::uint64_t>, kSkips> skipped{};
 
   std::uint64_t failures() const { return menusFailed + filesFailed; }
@@ -53,6 +59,9 @@ class Events {
   virtual void listed(const gopher::Item& item) = 0;
   // Anything else worth a log line: an item skipped and why, a warning.
   virtual void note(const std::string& line) = 0;
+  // A menu line whose item a copy cannot serve, kept as it was on the
+  // original (pointing there), and why; listed again in the summary.
+  virtual void unservable(const gopher::Item& item, const std::string& why) = 0;
 };
 
 // How a crawl ended.
@@ -62,9 +71,11 @@ struct Ended {
   std::optional<gopher::Error> start;
 };
 
-// Mirrors into `store` (unused in a dry run) until the crawl has run out
-// of items or `stop` is requested; returns when every worker has ended.
-Ended crawl(const Settings& settings, Store* store, Tally& tally,
-            Events& events, std::stop_token stop);
+// Mirrors into `store` (unused in a dry run), going on from what
+// `manifest` says earlier runs did and recording each item there, and
+// every fetch into `warc` when there is one, until the crawl has run out of items or `stop` is
+// requested; returns when every worker has ended.
+Ended crawl(const Settings& settings, Store* store, Manifest* manifest,
+            Warc* warc, Tally& tally, Events& events, std::stop_token stop);
 
 }  // namespace mirror

@@ -1,134 +1,160 @@
 #include "layout.h"
 
-#include <array>    // std::array
-#include <cstdint>  // std::uint8_t
-
 namespace mirror {
 
 namespace {
 
-// Longest run of escaped bytes in one name, before "=-" or '_' are added.
-constexpr std::size_t kMaxName = 200;
-
-enum class Class : std::uint8_t { escape, plain, upper };
-
-constexpr std::array<Class, 256> kClasses = [] {
-  std::array<Class, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = Class::plain;
-  for (int c = '0'; c <= '9'; ++c) t[c] = Class::plain;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = Class::upper;
-  for (unsigned char c : std::string_view(" !$&'()+,-.;@[]_{}~"))
-    t[c] = Class::plain;
-  return t;
-}();
+constexpr std::size_t kLongestName = 255;
+constexpr char kHex[] = "0123456789ABCDEF";
 
 void appendEscape(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789abcdef";
-  out += '=';
+  out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
 }
 
-// Names that mean something to a server serving the tree or to a file
-// system holding it, whatever follows a dot.
-bool reserved(std::string_view name) {
-  static constexpr std::string_view kWhole[] = {"gophermap", "gophertag",
-                                                "cgi-bin"};
-  for (std::string_view r : kWhole)
-    if (name == r) return true;
-  const std::string_view base = name.substr(0, name.find('.'));
-  static constexpr std::string_view kDevices[] = {"con", "nul", "aux", "prn"};
-  for (std::string_view d : kDevices)
-    if (base == d) return true;
-  return base.size() == 4 &&
-         (base.substr(0, 3) == "com" || base.substr(0, 3) == "lpt") &&
-         base[3] >= '1' && base[3] <= '9';
-}
-
-// One part of a selector as one or more names, appended to `path`.
-void appendPart(Path& path, std::string_view part) {
-  if (part.empty()) {
-    path.emplace_back("=");
-    return;
-  }
+// One part of a selector as a name on disk, or why it cannot be one.
+gopher::Result<std::string> nameOf(std::string_view part) {
+  if (part.find('\0') != std::string_view::npos)
+    return gopher::Error(gopher::ErrorKind::Invalid, "a NUL byte in the selector");
+  if (part.empty()) return std::string("%");
   std::string name;
-  name.reserve(part.size());
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    const auto c = static_cast<unsigned char>(part[i]);
-    const bool leading = i == 0 && (c == '.' || c == '_' || c == '~');
-    switch (leading ? Class::escape : kClasses[c]) {
-      case Class::plain:
-        name += static_cast<char>(c);
-        break;
-      case Class::upper:
-        name += '^';
-        name += static_cast<char>(c - 'A' + 'a');
-        break;
-      case Class::escape:
-        appendEscape(name, c);
-        break;
-    }
+  if (part[0] == '.') {
+    appendEscape(name, '.');
+    part.remove_prefix(1);
+  } else if (part == "gophermap" || part == "gophertag") {
+    appendEscape(name, static_cast<unsigned char>(part[0]));
+    part.remove_prefix(1);
   }
-  if (reserved(name)) {
-    const auto first = static_cast<unsigned char>(name[0]);
-    name.erase(0, 1);
-    std::string escaped;
-    appendEscape(escaped, first);
-    name.insert(0, escaped);
-  }
-  // Long names are cut between escapes, never inside one.
-  std::string_view rest = name;
-  bool first = true;
-  while (!rest.empty()) {
-    std::size_t n = std::min(rest.size(), kMaxName);
-    if (n < rest.size()) {
-      for (std::size_t back = 1; back <= 2 && n > back; ++back) {
-        const char c = rest[n - back];
-        if (c == '=' || (c == '^' && back == 1)) {
-          n -= back;
-          break;
-        }
-      }
-    }
-    path.emplace_back(first ? "" : "=-");
-    path.back().append(rest.substr(0, n));
-    rest.remove_prefix(n);
-    first = false;
-  }
+  name += part;
+  if (name.size() > kLongestName)
+    return gopher::Error(gopher::ErrorKind::Invalid,
+                         "a part of the selector longer than a file name (" +
+                             std::to_string(name.size()) + " bytes)");
+  return name;
 }
 
-Path pathOf(std::string_view selector) {
-  Path path;
-  if (!selector.empty() && selector[0] == '/')
-    selector.remove_prefix(1);
-  else
-    path.emplace_back("=u");
-  for (;;) {
-    const std::size_t slash = selector.find('/');
-    appendPart(path, selector.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    selector.remove_prefix(slash + 1);
-  }
-  return path;
+// The n-th other name for `name`: "%n" before its extension.
+std::string alternative(const std::string& name, int n) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  return name.substr(0, dot) + "%" + std::to_string(n) + name.substr(dot);
+}
+
+std::string keyOf(std::string_view selector, bool menu) {
+  std::string key(1, menu ? 'm' : 'f');
+  key += selector;
+  return key;
 }
 
 }  // namespace
 
-Path menuPath(std::string_view selector) { return pathOf(selector); }
+struct Layout::Node {
+  bool file = false;  // else a directory
+  bool menu = false;  // a directory that holds a menu's copy
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> names;
+};
 
-Path filePath(std::string_view selector) {
-  Path path = pathOf(selector);
-  path.back().insert(0, 1, '_');
+Layout::Layout() : root_(std::make_unique<Node>()) {}
+Layout::~Layout() = default;
+
+bool Layout::fits(const Path& path, bool menu) const {
+  const Node* at = root_.get();
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    auto it = at->names.find(path[i]);
+    if (it == at->names.end()) return true;
+    const Node& n = *it->second;
+    const bool last = i + 1 == path.size();
+    if (n.file || (last && (!menu || n.menu))) return false;
+    at = &n;
+  }
+  // The root itself, as a menu.
+  return path.empty() ? !(menu && root_->menu) : true;
+}
+
+void Layout::take(const Path& path, bool menu) {
+  Node* at = root_.get();
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    auto& slot = at->names[path[i]];
+    if (!slot) slot = std::make_unique<Node>();
+    at = slot.get();
+    if (i + 1 == path.size()) at->file = !menu;
+  }
+  if (menu) at->menu = true;
+}
+
+bool Layout::claim(std::string_view selector, bool menu, const Path& path) {
+  for (const std::string& name : path)
+    if (name.empty() || name[0] == '.' || name.size() > kLongestName ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return false;
+  if (!fits(path, menu)) return false;
+  take(path, menu);
+  placed_[keyOf(selector, menu)] = path;
+  return true;
+}
+
+gopher::Result<Path> Layout::place(std::string_view selector, bool menu) {
+  std::string key = keyOf(selector, menu);
+  if (auto it = placed_.find(key); it != placed_.end()) return it->second;
+  std::string_view rest = selector;
+  if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  if (menu && !rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  Path path;
+  if (!rest.empty() || !menu) {
+    for (;;) {
+      const std::size_t slash = rest.find('/');
+      auto name = nameOf(rest.substr(0, slash));
+      if (!name) return std::move(name).error();
+      path.push_back(std::move(*name));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  // The root taken by another menu: this one goes to a name of its own.
+  if (path.empty() && menu && root_->menu) path.emplace_back("%");
+  // Where the path meets another's, the name there takes another form,
+  // the first one that fits: the same for every selector below it.
+  const Node* at = root_.get();
+  for (std::size_t i = 0; at != nullptr && i < path.size(); ++i) {
+    const bool last = i + 1 == path.size();
+    const std::string name = path[i];
+    const Node* next = nullptr;
+    for (int n = 0;; ++n) {
+      if (n > 0) path[i] = alternative(name, n);
+      if (path[i].size() > kLongestName)
+        return gopher::Error(gopher::ErrorKind::Invalid,
+                             "a part of the selector longer than a file name");
+      auto it = at->names.find(path[i]);
+      if (it == at->names.end()) break;  // nothing below is taken either
+      const Node& taken = *it->second;
+      if (!taken.file && (!last || (menu && !taken.menu))) {
+        next = &taken;
+        break;
+      }
+    }
+    at = next;
+  }
+  take(path, menu);
+  placed_.emplace(std::move(key), path);
   return path;
 }
+
+void Layout::holdRoot() { root_->menu = true; }
 
 std::string servedSelector(const Path& path, bool menu) {
   std::string out;
   for (const std::string& name : path) {
     out += '/';
-    out += name;
+    for (char ch : name) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f)
+        appendEscape(out, c);
+      else
+        out += ch;
+    }
   }
-  if (menu) out += '/';
+  if (menu || path.empty()) out += '/';
   return out;
 }
 

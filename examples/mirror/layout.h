@@ -1,42 +1,69 @@
 // Where each selector's copy lives under the mirror's directory, and the
 // selector under which a server rooted there hands it out.
 //
-// Each byte string of a selector between '/' becomes one name on disk:
-//
-//   a-z 0-9 and  ! $ & ' ( ) + , - . ; @ [ ] _ { } ~ blank   as they are
-//   A-Z                                   ^ and the lower-case letter
-//   any other byte, and a leading . _ ~   = and two lower-case hex digits
-//   an empty part (a "//" or a final "/") =
-//
-// A name that a server or a file system reserves (gophermap, gophertag,
-// cgi-bin, con, nul, aux, prn, com1-9, lpt1-9, with any extension) has its
-// first letter escaped. A name longer than 200 bytes goes on in further
-// directories whose names begin with "=-". A selector that does not begin
-// with '/' is placed under "=u". A menu is the directory of its names,
-// holding a gophermap; a file is its names with '_' before the last. So
-// names on disk hold no upper-case letter and never begin with '.', the
-// names of files begin with '_' and those of directories never do, and two
-// selectors never meet: the mapping can be read back.
+// A selector's parts between '/' are the names on disk, as they are, so
+// that a server serving the copy sees the same extensions (and types, and
+// line-end conversions) as the original's. Only what a file system or the
+// serving server cannot take is escaped, as '%' and two upper-case hex
+// digits: an empty part is "%", a leading '.' (a hidden file, or "." and
+// "..") is "%2E", and the names a server reads as its own (gophermap,
+// gophertag) have their first letter escaped. A menu is the directory of
+// its parts (a final '/' dropped), with its gophermap inside; a file is the
+// path of its parts. Where two selectors would meet (a file "/a" and a menu
+// "/a/", or "/a" and "a"), the one placed later gets "%1", "%2", ... before
+// the extension of the name where they meet. So the layout depends on the
+// order selectors come in; the mirror's manifest records every selector's
+// path, and placed again, a selector gets the same path.
 #pragma once
 
-#include <string>       // std::string
-#include <string_view>  // std::string_view
-#include <vector>       // std::vector
+#include <gopher/result.h>
+
+#include <map>            // std::map, the tree of names
+#include <memory>         // std::unique_ptr
+#include <optional>       // std::optional
+#include <string>         // std::string
+#include <string_view>    // std::string_view
+#include <unordered_map>  // std::unordered_map, the paths placed
+#include <vector>         // std::vector
 
 namespace mirror {
 
 // Names below the mirror's directory, outermost first. Each is non-empty,
-// at most 203 bytes, never "." or "..", and holds no '/' and no NUL.
+// at most 255 bytes, never "." or "..", never begins with '.', and holds no
+// '/' and no NUL. A menu's path is its directory; the root's is empty.
 using Path = std::vector<std::string>;
 
-// The directory of a menu's copy; its gophermap is inside.
-Path menuPath(std::string_view selector);
-// The file of a file's copy.
-Path filePath(std::string_view selector);
+class Layout {
+ public:
+  Layout();
+  ~Layout();
+
+  // The path of a selector's copy as a menu or a file: the one it was
+  // given before, or a new one, which is then taken. Fails (Invalid) for a
+  // selector that no name on disk can hold: one with a NUL byte ("a NUL
+  // byte in the selector"), or with a part longer than 255 bytes.
+  gopher::Result<Path> place(std::string_view selector, bool menu);
+  // Gives `selector` the path `path` (as read back from a manifest, or the
+  // root for a start menu that is not the root); false when the path is
+  // another's or cannot be one.
+  bool claim(std::string_view selector, bool menu, const Path& path);
+  // Takes the root for a menu's copy that lives elsewhere: a start menu
+  // that is not the server's root is also the copy's root.
+  void holdRoot();
+
+ private:
+  struct Node;
+  bool fits(const Path& path, bool menu) const;
+  void take(const Path& path, bool menu);
+
+  std::unique_ptr<Node> root_;
+  std::unordered_map<std::string, Path> placed_;
+};
 
 // The selector that reaches `path` on a server rooted at the mirror's
-// directory: "/a/b" for a file, "/a/b/" for a menu. Its bytes need no
-// escaping there: none is '%', '#', '?', a TAB or outside ASCII.
+// directory: "/a/b" for a file, "/a/b/" for a menu, "/" for the root, its
+// '%', '?', '#' and control bytes percent-encoded as gophernicus reads
+// them ("%25" for '%').
 std::string servedSelector(const Path& path, bool menu);
 
 // The name of each menu's file in its directory.

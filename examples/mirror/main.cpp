@@ -58,6 +58,29 @@ int main(int argc, char** argv) {
     store = std::move(*opened);
   }
 
+  std::unique_ptr<mirror::Manifest> manifest;
+  if (store) {
+    auto opened = mirror::Manifest::open(*store, mirror::startKey(settings),
+                                         settings.force);
+    if (!opened) {
+      gopher::Log(opened.error().message());
+      store->unmake();
+      return 1;
+    }
+    manifest = std::move(*opened);
+  }
+
+  std::unique_ptr<mirror::Warc> warc;
+  if (!settings.warc.empty() && !settings.dryRun) {
+    auto opened = mirror::Warc::open(settings.warc);
+    if (!opened) {
+      gopher::Log(opened.error().message());
+      if (store) store->unmake();
+      return 1;
+    }
+    warc = std::move(*opened);
+  }
+
   // Every thread started from here on leaves the two signals to the
   // watcher.
   mirror::blockSignals();
@@ -69,8 +92,8 @@ int main(int argc, char** argv) {
   const mirror::Finish finish = mirror::runUntilDone(
       watcher,
       [&] {
-        ended = mirror::crawl(settings, store.get(), tally, reporter,
-                              stop.get_token());
+        ended = mirror::crawl(settings, store.get(), manifest.get(), warc.get(),
+                              tally, reporter, stop.get_token());
       },
       kGrace);
   if (finish == mirror::Finish::abandoned) {

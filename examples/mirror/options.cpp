@@ -21,9 +21,17 @@ struct Range {
 
 std::string checkRange(const Range& r) {
   if (*r.value == kUnset || (*r.value >= r.min && *r.value <= r.max)) return "";
-  return "-" + std::string(r.flag) + " " + std::to_string(*r.value) +
-         ": must be between " + std::to_string(r.min) + " and " +
-         std::to_string(r.max);
+  // Appended rather than "-" + ...: g++ 12 at -O3 warns wrongly of an
+  // overlapping copy when a literal is prepended to a string.
+  std::string out = "-";
+  out += r.flag;
+  out += ' ';
+  out += std::to_string(*r.value);
+  out += ": must be between ";
+  out += std::to_string(r.min);
+  out += " and ";
+  out += std::to_string(r.max);
+  return out;
 }
 
 // A URI without "scheme://" before its first '/', such as "host:70/1/".
@@ -105,6 +113,16 @@ CommandLine parseCommandLine(const std::string& program,
                     "longest wait for a byte, 0 for none");
   flags.addString("proxy", &s.proxy,
                   "connect through this SOCKS5 proxy, socks5h://host:port");
+  flags.addBool("update", &s.update,
+                "fetch every menu again, and what is new (default: go on)");
+  flags.addBool("recheck", &s.recheck,
+                "with -update, fetch every file again too");
+  flags.addBool("keep-removed", &s.keepRemoved,
+                "keep what the server no longer lists");
+  flags.addBool("force", &s.force,
+                "mirror into a directory that holds something else");
+  flags.addString("warc", &s.warc,
+                  "also write every request and reply to this WARC file");
   flags.addBool("n", &s.dryRun, "list what would be fetched, write nothing");
   out.usage = flags.usage();
 
@@ -157,6 +175,7 @@ CommandLine parseCommandLine(const std::string& program,
   if (idleTimeout.count() > 0) s.idleTimeout = idleTimeout;
   s.wait = wait;
   s.obeyRobots = !ignoreRobots;
+  if (s.recheck) s.update = true;
   out.dir = flags.positional()[1];
   out.outcome = CommandLine::Outcome::run;
   return out;

@@ -67,6 +67,19 @@ void Reporter::listed(const gopher::Item& item) {
 
 void Reporter::note(const std::string& line) { log(line); }
 
+// The summary lists this many unservable items, and counts the rest.
+constexpr std::size_t kListed = 100;
+
+void Reporter::unservable(const gopher::Item& item, const std::string& why) {
+  std::string line = describe(item) + ": " + why;
+  log(line + "; its line points at the original");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (unservable_.size() < kListed)
+    unservable_.push_back(std::move(line));
+  else
+    ++moreUnservable_;
+}
+
 void Reporter::close() {
   if (redraw_.joinable()) {
     redraw_.request_stop();
@@ -93,11 +106,21 @@ void Reporter::finish(bool dryRun, bool interrupted) {
            showBytes(static_cast<double>(tally_.bytes)) + " in " + time;
   }
   line += ", " + std::to_string(tally_.failures()) + " failed";
+  if (const std::uint64_t kept = tally_.menusKept + tally_.filesKept; kept > 0)
+    line += "; " + std::to_string(tally_.menusKept) + " menus and " +
+            std::to_string(tally_.filesKept) +
+            " files kept from an earlier run";
+  if (tally_.unchanged + tally_.changed > 0)
+    line += "; fetched again: " + std::to_string(tally_.unchanged) +
+            " the same, " + std::to_string(tally_.changed) + " changed";
+  if (tally_.removed > 0)
+    line += "; removed " + std::to_string(tally_.removed) +
+            " the server no longer lists";
   if (interrupted) line += "; interrupted";
   gopher::Log(line);
   static constexpr const char* kWhy[kSkips] = {
       "excluded by robots.txt", "on other hosts", "out of scope",
-      "over a cap", "that a copy cannot serve"};
+      "over a cap"};
   std::uint64_t total = 0;
   std::string why;
   for (std::size_t i = 0; i < kSkips; ++i) {
@@ -107,6 +130,14 @@ void Reporter::finish(bool dryRun, bool interrupted) {
     why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + kWhy[i];
   }
   if (total > 0) gopher::Log("skipped " + std::to_string(total) + ": " + why);
+  if (!unservable_.empty()) {
+    gopher::Log(std::to_string(unservable_.size() + moreUnservable_) +
+                " items a copy cannot serve: their menu lines point at the "
+                "original");
+    for (const std::string& u : unservable_) gopher::Log("  " + u);
+    if (moreUnservable_ > 0)
+      gopher::Log("  and " + std::to_string(moreUnservable_) + " more");
+  }
 }
 
 void Reporter::log(const std::string& line) {
@@ -141,8 +172,11 @@ std::string Reporter::status() {
   const double rate =
       seconds > 0 ? static_cast<double>(tally_.bytes) / seconds : 0;
   return showElapsed(elapsed) + ": menus " +
-         count(tally_.menusDone, tally_.menusFailed, tally_.menus) +
-         ", files " + count(tally_.filesDone, tally_.filesFailed, tally_.files) +
+         count(tally_.menusDone + tally_.menusKept, tally_.menusFailed,
+               tally_.menus) +
+         ", files " +
+         count(tally_.filesDone + tally_.filesKept, tally_.filesFailed,
+               tally_.files) +
          ", " + showBytes(static_cast<double>(tally_.bytes)) + " at " +
          showBytes(rate) + "/s, " + std::to_string(tally_.failures()) +
          " failed";

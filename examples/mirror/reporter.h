@@ -8,6 +8,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <thread>       // std::jthread
+#include <vector>       // std::vector
 
 #include "crawl.h"
 
@@ -29,6 +30,7 @@ class Reporter final : public Events {
                const gopher::Error& why) override;
   void listed(const gopher::Item& item) override;
   void note(const std::string& line) override;
+  void unservable(const gopher::Item& item, const std::string& why) override;
 
   // The status line as it is drawn now.
   std::string status();
@@ -46,6 +48,8 @@ class Reporter final : public Events {
   const bool terminal_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
+  std::vector<std::string> unservable_;  // the first ones, for the summary
+  std::uint64_t moreUnservable_ = 0;
   std::jthread redraw_;
 };
 

@@ -27,6 +27,22 @@ struct Settings {
   bool randomWait = false;               // each wait 0.5 to 1.5 times as long
   std::uint64_t rate = 0;                // bytes a second at most, 0: no limit
   int retries = 2;  // more tries of a fetch that timed out or was cut
+
+  std::string warc;  // a WARC file to write every request and reply to
+
+  // Another run into the same directory.
+  bool update = false;       // fetch every menu again, and what is new
+  bool recheck = false;      // and every file again too
+  bool keepRemoved = false;  // keep what the server no longer lists
+  bool force = false;        // into a directory that is not this mirror's
 };
+
+// The start as the manifest names it: its URI as ToURI writes it, so that
+// two spellings of one URI are one mirror.
+inline std::string startKey(const Settings& s) {
+  auto uri = gopher::ToURI(s.start);
+  if (!uri) return s.startURI;
+  return s.tls ? "gophers" + uri->substr(6) : *uri;
+}
 
 }  // namespace mirror

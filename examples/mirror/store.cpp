@@ -26,7 +26,8 @@ gopher::Error failure(std::string_view what, const std::string& where,
   // O_NOFOLLOW's ELOOP says "too many levels"; the truth is simpler.
   const std::string why =
       err == ELOOP ? "is a symbolic link, not followed" : reason(err);
-  return gopher::Error(std::string(what) + " " + where + ": " + why);
+  return gopher::Error(gopher::ErrorKind::IO,
+                       std::string(what) + " " + where + ": " + why, err);
 }
 
 }  // namespace
@@ -56,15 +57,16 @@ gopher::Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   return std::unique_ptr<Store>(new Store(std::move(root), dir, made));
 }
 
-gopher::Result<Pending> Store::create(const Path& path) {
-  std::string shown = shown_;
+gopher::Result<Fd> Store::directoryOf(const Path& path, bool make,
+                                      std::string& shown) {
+  shown = shown_;
   Fd dir;
   int at = root_.get();
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
     const char* name = path[i].c_str();
     shown += '/';
     shown += path[i];
-    if (::mkdirat(at, name, 0755) < 0 && errno != EEXIST)
+    if (make && ::mkdirat(at, name, 0755) < 0 && errno != EEXIST)
       return failure("make", shown, errno);
     Fd next(
         ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -76,7 +78,8 @@ gopher::Result<Pending> Store::create(const Path& path) {
           ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode))
         return failure("open", shown, ELOOP);
-      return failure("open", shown, err);
+      return gopher::Error(gopher::ErrorKind::IO,
+                           "open " + shown + ": " + reason(err), err);
     }
     dir = std::move(next);
     at = dir.get();
@@ -87,7 +90,14 @@ gopher::Result<Pending> Store::create(const Path& path) {
   }
   shown += '/';
   shown += path.back();
+  return dir;
+}
 
+gopher::Result<Pending> Store::create(const Path& path) {
+  std::string shown;
+  auto made = directoryOf(path, true, shown);
+  if (!made) return std::move(made).error();
+  Fd dir = std::move(*made);
   unsigned long id;
   std::string temp;
   std::unique_lock<std::mutex> lock(mu_);
@@ -116,14 +126,95 @@ void Store::abandon() noexcept {
   open_.clear();
 }
 
+bool Store::empty() const {
+  Fd dup(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+  if (dup.get() < 0) return false;
+  DIR* d = ::fdopendir(dup.release());
+  if (d == nullptr) return false;
+  // A duplicate shares the position of the directory's descriptor.
+  ::rewinddir(d);
+  bool none = true;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") none = false;
+  }
+  ::closedir(d);
+  return none;
+}
+
+gopher::Result<Fd> Store::openRead(const Path& path) {
+  std::string shown;
+  auto dir = directoryOf(path, false, shown);
+  if (!dir) {
+    if (dir.error().osError() == ENOENT) return Fd();
+    return std::move(dir).error();
+  }
+  Fd file(::openat(dir->get(), path.back().c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0 && errno != ENOENT) return failure("open", shown, errno);
+  return file;
+}
+
+gopher::Result<std::optional<std::string>> Store::readState(
+    const std::string& name) {
+  auto fd = openRead(Path{".gopher-mirror", name});
+  if (!fd) return std::move(fd).error();
+  if (fd->get() < 0) return std::optional<std::string>();
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("read", shown_ + "/.gopher-mirror/" + name, errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+gopher::Result<Fd> Store::openState(const std::string& name, bool truncate) {
+  const Path path{".gopher-mirror", name};
+  std::string shown;
+  auto dir = directoryOf(path, true, shown);
+  if (!dir) return std::move(dir).error();
+  Fd file(::openat(dir->get(), name.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
+                       (truncate ? O_TRUNC : 0),
+                   0644));
+  if (file.get() < 0) return failure("open", shown, errno);
+  return file;
+}
+
+gopher::Result<void> Store::remove(const Path& path) {
+  if (path.empty()) return {};
+  std::string shown;
+  auto dir = directoryOf(path, false, shown);
+  if (!dir) {
+    if (dir.error().osError() == ENOENT) return {};
+    return std::move(dir).error();
+  }
+  if (::unlinkat(dir->get(), path.back().c_str(), 0) < 0 && errno != ENOENT)
+    return failure("remove", shown, errno);
+  // Directories left empty go too, from the innermost up.
+  for (std::size_t n = path.size() - 1; n > 0; --n) {
+    const Path up(path.begin(), path.begin() + static_cast<long>(n));
+    std::string s;
+    auto parent = directoryOf(up, false, s);
+    if (!parent) break;
+    if (::unlinkat(parent->get(), up.back().c_str(), AT_REMOVEDIR) < 0) break;
+  }
+  return {};
+}
+
 namespace {
 
 // Removes what is below the directory `at`, without following links.
-void empty(int at) noexcept {
+void emptyOut(int at) noexcept {
   Fd dup(::fcntl(at, F_DUPFD_CLOEXEC, 0));
   if (dup.get() < 0) return;
   DIR* d = ::fdopendir(dup.release());
   if (d == nullptr) return;
+  ::rewinddir(d);
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -131,7 +222,7 @@ void empty(int at) noexcept {
     Fd sub(::openat(at, e->d_name,
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) continue;
-    empty(sub.get());
+    emptyOut(sub.get());
     ::unlinkat(at, e->d_name, AT_REMOVEDIR);
   }
   ::closedir(d);
@@ -142,7 +233,7 @@ void empty(int at) noexcept {
 void Store::unmake() noexcept {
   if (!made_) return;
   abandon();
-  empty(root_.get());
+  emptyOut(root_.get());
   ::rmdir(shown_.c_str());
 }
 

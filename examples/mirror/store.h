@@ -11,6 +11,7 @@
 #include <map>      // std::map, the temporaries still open
 #include <memory>   // std::unique_ptr
 #include <mutex>    // std::mutex
+#include <optional>  // std::optional
 #include <string>   // std::string
 
 #include "layout.h"
@@ -78,6 +79,24 @@ class Store {
   // that ends before its writers have finished.
   void abandon() noexcept;
 
+  // The directory as given, for messages.
+  const std::string& shown() const noexcept { return shown_; }
+  // Whether the directory holds nothing at all.
+  bool empty() const;
+  // A file below the directory opened for reading, reached as create()
+  // reaches it; an Fd of -1 when it is not there.
+  [[nodiscard]] gopher::Result<Fd> openRead(const Path& path);
+  // The whole of DIR/.gopher-mirror/<name>, or nullopt when it is not there.
+  [[nodiscard]] gopher::Result<std::optional<std::string>> readState(
+      const std::string& name);
+  // DIR/.gopher-mirror/<name> opened for appending, made if missing and
+  // emptied when `truncate`.
+  [[nodiscard]] gopher::Result<Fd> openState(const std::string& name,
+                                             bool truncate);
+  // Removes a file below the directory, then each directory on its way up
+  // that it leaves empty. A path that is not there is no error.
+  [[nodiscard]] gopher::Result<void> remove(const Path& path);
+
   // Whether open() made the directory.
   bool made() const noexcept { return made_; }
   // Removes the directory and all below it, when open() made it: for a
@@ -88,6 +107,10 @@ class Store {
   friend class Pending;
   Store(Fd root, std::string shown, bool made)
       : root_(std::move(root)), shown_(std::move(shown)), made_(made) {}
+  // The directory holding path's last name, reached name by name; with
+  // `make`, the missing ones are made.
+  gopher::Result<Fd> directoryOf(const Path& path, bool make,
+                                 std::string& shown);
   // Forgets a temporary; false when abandon() has removed it already.
   bool strike(unsigned long id) noexcept;
 

@@ -11,7 +11,8 @@
 #include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
 #include "gopher/detail/resolve.h"
-#include "gopher/detail/tls.h"  // declared in every build, defined with TLS
+// Also without TLS: the machine's handshake member needs the complete type.
+#include "gopher/detail/tls.h"
 
 namespace gopher::detail {
 

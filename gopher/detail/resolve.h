@@ -48,17 +48,17 @@ class Lookup {
     int fd;
     bool read, write;
   };
-  // Called as the lookup opens, changes or closes a descriptor; read and
-  // write both false: forget the descriptor (it is about to be closed).
-  // Never called after the lookup has ended, except by its destructor
-  // when a descriptor is still open then.
+  // Called from inside start(), process(), expire() and the destructor as
+  // the lookup opens, changes or closes a descriptor; read and write both
+  // false: forget the descriptor (it is about to be closed). It must not
+  // destroy the lookup. By the time done() is true every descriptor has
+  // been closed and forgotten, and the lookup holds nothing but its result.
   using Watch = std::function<void(int fd, bool read, bool write)>;
 
   // Starts looking up `name` for `port`; `context` begins the messages
   // ("dial tcp", "socks5 proxy 127.0.0.1:1080"). A literal or a name of
   // /etc/hosts needs no query and is done when start returns. Fails only
-  // for want of memory (ErrorKind::OutOfMemory) or of a resource
-  // (ErrorKind::Limit).
+  // for want of memory (ErrorKind::OutOfMemory).
   static Result<Lookup> start(std::string_view name, int port,
                               std::string_view context, Watch watch = {});
 

@@ -1,6 +1,7 @@
 #include "gopher/detail/uri.h"
 
-#include <array>  // std::array, byte classes
+#include <algorithm>  // std::min
+#include <array>      // std::array, byte classes
 
 #include "gopher/detail/concat.h"
 #include "gopher/detail/quote.h"
@@ -286,6 +287,40 @@ void appendPath(std::string& out, std::string_view bytes) {
     else
       appendEscape(out, c);
   }
+}
+
+void escapeDotSegments(std::string& out, std::size_t from) {
+  auto dots = [](std::string_view segment) {
+    return segment == "." || segment == "..";
+  };
+  // Calls f on each segment, and on each '/' between two.
+  auto segments = [&](auto&& f) {
+    const std::string_view path = std::string_view(out).substr(from);
+    for (std::size_t at = 0;;) {
+      const std::size_t slash = std::min(path.find('/', at), path.size());
+      if (!f(path.substr(at, slash - at))) return;
+      if (slash == path.size()) return;
+      at = slash + 1;
+    }
+  };
+  // Most paths hold none: look before building anything.
+  bool any = false;
+  segments([&](std::string_view s) { return !(any = dots(s)); });
+  if (!any) return;
+  std::string escaped;
+  escaped.reserve(2 * (out.size() - from));
+  bool first = true;
+  segments([&](std::string_view s) {
+    if (!first) escaped += '/';
+    first = false;
+    if (dots(s))
+      for (std::size_t i = 0; i < s.size(); ++i) escaped += "%2E";
+    else
+      escaped += s;
+    return true;
+  });
+  out.resize(from);
+  out += escaped;
 }
 
 }  // namespace gopher::detail

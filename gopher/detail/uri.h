@@ -42,4 +42,9 @@ Result<Uri> parseUri(std::string_view text);
 // characters, the sub-delimiters, ':', '@' and '/'.
 void appendPath(std::string& out, std::string_view bytes);
 
+// Rewrites the dots of each "." and ".." segment of the path that starts
+// at `from` in `out` (just after a '/') as %2E: readers of RFC 3986 remove
+// such segments before they send a path, and keep escaped ones.
+void escapeDotSegments(std::string& out, std::size_t from);
+
 }  // namespace gopher::detail

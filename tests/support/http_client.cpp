@@ -157,6 +157,12 @@ GatewayProgram::~GatewayProgram() {
   unlink(log_.c_str());
 }
 
+std::string GatewayProgram::stop() {
+  stopProgram(pid_);
+  pid_ = -1;
+  return log();
+}
+
 std::string GatewayProgram::log() const {
   std::ifstream in(log_);
   std::stringstream s;

@@ -60,6 +60,9 @@ class GatewayProgram {
   bool ok() const { return pid_ > 0; }
   int port() const { return port_; }
   std::string log() const;
+  // Stops it (SIGTERM, as a user would) and gives the log, where a
+  // sanitizer's report would be.
+  std::string stop();
 
  private:
   int pid_ = -1, port_ = -1;

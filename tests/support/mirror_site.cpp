@@ -8,6 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <deque>
+#include <iterator>
+#include <set>
+
+#include "fixtures.h"
+#include "gopher/gopher.h"
+#include "process.h"
 
 namespace testing_support {
 
@@ -182,5 +190,162 @@ void MirrorSite::serve(int conn) {
   }
   close(conn);
 }
+
+namespace {
+
+const std::string kGophernicus = "/usr/sbin/gophernicus";
+const std::string kPygopherd = "/usr/sbin/pygopherd";
+const std::string kPygopherdConf = "/etc/pygopherd/pygopherd.conf";
+const std::string kSocat = "/usr/bin/socat";
+const std::string kUnshare = "/usr/bin/unshare";
+
+std::string replaced(std::string s, const std::string& from,
+                     const std::string& to) {
+  const std::size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+enum class Copied { no, menu, file };
+
+// What a mirror of this server copies, by the item's type and place.
+Copied copiedAs(const gopher::Item& item, int port) {
+  if (item.Host != "127.0.0.1" || item.Port != port ||
+      item.Selector.rfind("URL:", 0) == 0)
+    return Copied::no;
+  const char t = static_cast<char>(item.Type);
+  if (t == '1') return Copied::menu;
+  if (std::string_view("7238Ti+#!-:~%=*.").find(t) != std::string_view::npos)
+    return Copied::no;
+  return Copied::file;
+}
+
+}  // namespace
+
+Compared compareCopy(int a, int b, bool extras, int reference) {
+  Compared out;
+  using Pair = std::pair<gopher::Item, gopher::Item>;
+  std::deque<Pair> queue = {
+      {gopher::Item{gopher::DIRECTORY, "", "", "127.0.0.1", a, {}},
+       gopher::Item{gopher::DIRECTORY, "", "", "127.0.0.1", b, {}}}};
+  std::set<std::string> seen = {"m"};
+  gopher::FetchOptions options;
+  options.IdleTimeout = std::chrono::seconds(20);
+  const auto fail = [&](const gopher::Item& item, const std::string& why) {
+    out.problems += gopher::Quote(item.Selector) + ": " + why + "\n";
+  };
+  while (!queue.empty()) {
+    const auto [o, c] = queue.front();
+    queue.pop_front();
+    if (o.Type != gopher::DIRECTORY) {
+      auto ob = gopher::FetchFile(o, options);
+      auto cb = gopher::FetchFile(c, options);
+      if (!ob || !cb) {
+        fail(o, !ob ? ob.error().message() : cb.error().message());
+        continue;
+      }
+      const std::string want = testing_support::readAll(*ob);
+      const std::string got = testing_support::readAll(*cb);
+      ++out.files;
+      if (got != want && reference > 0) {
+        gopher::Item same = o;
+        same.Port = reference;
+        auto rb = gopher::FetchFile(same, options);
+        if (rb && testing_support::readAll(*rb) == got) {
+          out.rewritten.push_back(o.Selector);
+          continue;
+        }
+      }
+      if (got != want)
+        fail(o, "the copy " + gopher::Quote(c.Selector) + " gives " +
+                    std::to_string(got.size()) + " bytes, not the " +
+                    std::to_string(want.size()) + " of the original");
+      continue;
+    }
+    auto om = gopher::FetchDirectory(o, options);
+    auto cm = gopher::FetchDirectory(c, options);
+    if (!om || !cm) {
+      fail(o, !om ? om.error().message() : cm.error().message());
+      continue;
+    }
+    ++out.menus;
+    if (om->Items.size() != cm->Items.size()) {
+      fail(o, std::to_string(cm->Items.size()) + " lines in the copy, not " +
+                  std::to_string(om->Items.size()) + ":\n" +
+                  gopher::ToText(*cm).value());
+      continue;
+    }
+    for (std::size_t i = 0; i < om->Items.size(); ++i) {
+      gopher::Item oi = om->Items[i];
+      const gopher::Item& ci = cm->Items[i];
+      const Copied k = copiedAs(oi, a);
+      if (k == Copied::no) {
+        if (!extras) oi.Extras.clear();
+        if (!(oi == ci))
+          fail(o, "line " + std::to_string(i) + " is " +
+                      gopher::MarshalText(ci).value() + ", not " +
+                      gopher::MarshalText(oi).value());
+        continue;
+      }
+      if (oi.Type != ci.Type || oi.Description != ci.Description ||
+          ci.Host != "127.0.0.1" || ci.Port != b)
+        fail(o, "line " + std::to_string(i) + " is " +
+                    gopher::MarshalText(ci).value());
+      else if (seen.insert((k == Copied::menu ? "m" : "f") + oi.Selector)
+                   .second)
+        queue.push_back({oi, ci});
+    }
+  }
+  return out;
+}
+
+bool RealServer::installed(Kind kind) {
+  if (kind == Kind::gophernicus)
+    return access(kGophernicus.c_str(), X_OK) == 0 &&
+           access(kSocat.c_str(), X_OK) == 0;
+  return access(kPygopherd.c_str(), X_OK) == 0 &&
+         access(kPygopherdConf.c_str(), R_OK) == 0;
+}
+
+RealServer::RealServer(Kind kind, const std::string& root,
+                       const std::string& work, const std::string& extra) {
+  if (!installed(kind)) return;
+  const int port = freeLoopbackPort();
+  const std::string log = work + "/server.log";
+  std::vector<std::string> argv;
+  if (kind == Kind::gophernicus) {
+    const bool rootUser = geteuid() == 0;
+    const std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
+                             std::to_string(port) + " -r " + root +
+                             " -nv -nm" + extra +
+                             (rootUser ? ",su=nobody" : "");
+    argv = {kSocat,
+            "TCP-LISTEN:" + std::to_string(port) +
+                ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
+            exec};
+    if (rootUser) argv.insert(argv.begin(), {kUnshare, "--ipc"});
+  } else {
+    std::ifstream in(kPygopherdConf);
+    std::string c{std::istreambuf_iterator<char>(in), {}};
+    c = replaced(c, "\nport = 70\n",
+                 "\nport = " + std::to_string(port) +
+                     "\ninterface = 127.0.0.1\nservername = 127.0.0.1\n");
+    c = replaced(c, "\nusechroot = yes\n", "\nusechroot = no\n");
+    c = replaced(c, "\nroot = /var/gopher\n", "\nroot = " + root + "\n");
+    c = replaced(c, "\nlogmethod = syslog\n", "\nlogmethod = none\n");
+    c = replaced(c, "\npidfile = /var/run/pygopherd/pygopherd.pid\n",
+                 "\npidfile = " + work + "/pygopherd.pid\n");
+    std::ofstream(work + "/pygopherd.conf") << c;
+    argv = {kPygopherd, work + "/pygopherd.conf"};
+  }
+  pid_ = startProgram(argv, log);
+  if (pid_ > 0 && awaitListener(port)) port_ = port;
+}
+
+RealServer::~RealServer() { stopProgram(pid_); }
 
 }  // namespace testing_support

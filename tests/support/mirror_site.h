@@ -76,4 +76,45 @@ class MirrorSite {
   std::thread acceptor_;
 };
 
+// What a walk of an original and its copy found.
+struct Compared {
+  int menus = 0, files = 0;
+  // Files whose bytes the reference server gives too, their selectors.
+  std::vector<std::string> rewritten;
+  std::string problems;
+};
+
+// Walks the original (on 127.0.0.1, port a) and the copy (port b) side by
+// side from their roots: every menu has as many lines as the original's,
+// each line the same as the original's where the mirror keeps it, and
+// otherwise of the same type and description, pointing at the copy's
+// server; every file gives the same bytes. Without `extras`, fields beyond
+// the fourth are not compared (the copy's server drops them). With a
+// `reference` (port), a file may instead give the bytes that server gives
+// for the original's selector: a server serving the original's own files
+// the way the copy's server does shows that a difference is the server's.
+Compared compareCopy(int a, int b, bool extras = true, int reference = -1);
+
+// A real server on 127.0.0.1 at a free port, stopped when destroyed:
+// gophernicus under socat, one process per connection, with -nm (no shared
+// memory, whose request counts would slow later runs) and, as root, as
+// nobody in an IPC namespace of its own; or pygopherd, with the system's
+// configuration but for its port, root and name. port() is -1 when the
+// server is not installed or did not start.
+class RealServer {
+ public:
+  enum class Kind { gophernicus, pygopherd };
+  // `work`: a directory for the server's configuration and log.
+  RealServer(Kind kind, const std::string& root, const std::string& work,
+             const std::string& extra = " -nf");
+  ~RealServer();
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
+  int port() const { return port_; }
+  static bool installed(Kind kind);
+
+ private:
+  int pid_ = -1, port_ = -1;
+};
+
 }  // namespace testing_support

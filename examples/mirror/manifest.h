@@ -1,0 +1,94 @@
+// The mirror's state in DIR/.gopher-mirror/ (a dot name, which servers do
+// not hand out): the manifest, a journal of one line per item fetched or
+// tried (selector, path, type, size, digest, when, outcome; the last line
+// of an item holds), the bytes of every menu as they came (so that a run
+// resumed goes on from them without fetching them again), and the queue
+// that does not fit in memory.
+//
+// A manifest line is TAB-separated fields, each with '%', TAB, CR, LF and
+// the other control bytes percent-encoded:
+//   m|f  host  port  selector  path  type  size  digest  when  ok|failed  message
+// its first line "gopher-mirror manifest 1" and the start's URI.
+#pragma once
+
+#include <gopher/gopher.h>
+
+#include <cstdint>        // std::uint64_t
+#include <functional>     // std::function
+#include <memory>         // std::unique_ptr
+#include <mutex>          // std::mutex
+#include <optional>       // std::optional
+#include <string>         // std::string
+#include <string_view>    // std::string_view
+#include <unordered_map>  // std::unordered_map, the entries by key
+#include <vector>         // std::vector
+
+#include "layout.h"
+#include "store.h"
+
+namespace mirror {
+
+inline constexpr std::string_view kStateDir = ".gopher-mirror";
+
+struct Entry {
+  bool menu = false;
+  std::string host;
+  std::int64_t port = 0;
+  std::string selector;
+  Path path;
+  char type = '0';
+  std::uint64_t size = 0;
+  std::string digest;  // "sha1:..."
+  std::string when;    // UTC, "2026-12-22T08:30:00Z"
+  bool ok = false;
+  std::string message;  // why it failed
+
+  std::string key() const;
+};
+
+// The key of an item in the manifest.
+std::string entryKey(bool menu, std::string_view host, std::int64_t port,
+                     std::string_view selector);
+
+class Manifest {
+ public:
+  // Reads the state of the mirror in `store`'s directory, if any. A
+  // directory that holds anything but a mirror of `start` is refused
+  // (Invalid), unless `force`, which starts the state afresh.
+  static gopher::Result<std::unique_ptr<Manifest>> open(
+      Store& store, const std::string& start, bool force);
+
+  // The entries of earlier runs, in the order they were first written.
+  const std::vector<Entry>& earlier() const { return earlier_; }
+  const Entry* find(const std::string& key) const;
+
+  // Appends an entry to the journal, at once.
+  [[nodiscard]] gopher::Result<void> record(Entry entry);
+
+  // Where a menu's bytes are kept.
+  static Path menuBytes(const std::string& key);
+
+  // After a run that ended by itself: rewrites the manifest with the
+  // entries recorded in this run and, where `keep` says so, earlier ones.
+  [[nodiscard]] gopher::Result<void> compact(
+      const std::function<bool(const Entry&)>& keep);
+
+  // The current time as entries stamp it.
+  static std::string now();
+
+ private:
+  Manifest(Store& store, std::string start) : store_(store), start_(std::move(start)) {}
+  gopher::Result<void> load(std::string_view text);
+  gopher::Result<void> openJournal(bool fresh);
+
+  Store& store_;
+  std::string start_;
+  std::vector<Entry> earlier_;
+  std::unordered_map<std::string, std::size_t> index_;  // key -> earlier_
+  std::mutex mu_;
+  Fd journal_;
+  std::vector<Entry> now_;  // recorded in this run, the last one of a key
+  std::unordered_map<std::string, std::size_t> nowIndex_;
+};
+
+}  // namespace mirror

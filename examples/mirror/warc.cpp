@@ -1,0 +1,202 @@
+#include "warc.h"
+
+#include <errno.h>        // errno
+#include <fcntl.h>        // open, O_*
+#include <string.h>       // strerror
+#include <sys/random.h>   // getrandom, the record IDs
+#include <sys/stat.h>     // fstat
+#include <unistd.h>       // pread, write, lseek
+#include <zlib.h>         // deflate, one gzip member per record
+
+#include <cstdio>  // std::snprintf
+#include <ctime>   // gmtime_r
+
+namespace mirror {
+
+namespace {
+
+gopher::Error failure(const std::string& what, int err) {
+  std::string why = ::strerror(err);
+  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  return gopher::Error(gopher::ErrorKind::IO, what + ": " + why, err);
+}
+
+std::string recordId() {
+  unsigned char b[16] = {};
+  for (std::size_t got = 0; got < sizeof b;) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[64];
+  std::snprintf(out, sizeof out,
+                "<urn:uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-"
+                "%02x%02x%02x%02x%02x%02x>",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
+                b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+std::string now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+}  // namespace
+
+gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (file.get() < 0) return failure("open " + path, errno);
+  const std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::unique_ptr<Warc> warc(new Warc(std::move(file), path, dir));
+  struct stat st;
+  if (::fstat(warc->file_.get(), &st) == 0 && st.st_size == 0) {
+    const std::string info =
+        "software: gopher-mirror\r\nformat: WARC File Format 1.1\r\n"
+        "conformsTo: https://iipc.github.io/warc-specifications/"
+        "specifications/warc-format/warc-1.1/\r\n";
+    std::string header = "WARC-Type: warcinfo\r\nWARC-Record-ID: " +
+                         recordId() + "\r\nWARC-Date: " + now() +
+                         "\r\nContent-Type: application/warc-fields\r\n";
+    if (auto w = warc->record(header, -1, info); !w) return std::move(w).error();
+  }
+  return warc;
+}
+
+gopher::Result<Warc::Reply> Warc::begin() {
+  Reply reply;
+  // An unnamed file beside the WARC, or else in /tmp.
+  int fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return failure("make a spool for " + path_, errno);
+  reply.spool_ = Fd(fd);
+  if (!reply.digest_.ok())
+    return gopher::Error(gopher::ErrorKind::OutOfMemory,
+                         "out of memory starting a digest");
+  return reply;
+}
+
+gopher::Result<void> Warc::Reply::data(std::string_view bytes) {
+  digest_.add(bytes);
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const ssize_t w = ::write(spool_.get(), rest.data(), rest.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return failure("write a spool of the WARC", errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(w));
+  }
+  size_ += bytes.size();
+  return {};
+}
+
+std::string Warc::targetURI(const gopher::Item& item) {
+  if (auto uri = gopher::ToURI(item)) return *uri;
+  gopher::Item other = item;
+  other.Selector = "xy";
+  auto uri = gopher::ToURI(other);
+  if (!uri || item.Selector.size() != 1) return "";
+  char hex[4];
+  std::snprintf(hex, sizeof hex, "%%%02X",
+                static_cast<unsigned char>(item.Selector[0]));
+  return uri->substr(0, uri->size() - 2) + hex;
+}
+
+gopher::Result<void> Warc::finish(const gopher::Item& item, bool menu,
+                                  Reply& reply) {
+  const std::string uri = targetURI(item);
+  if (uri.empty())
+    return gopher::Error(gopher::ErrorKind::Invalid,
+                         "no URI names the item for the WARC");
+  const std::string date = now();
+  const std::string requestId = recordId(), resourceId = recordId();
+  const std::string request = item.Selector + "\r\n";
+  const std::string requestSha = Digest::of(request);
+  const std::string replySha = reply.digest_.finish();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string common = "WARC-Target-URI: " + uri + "\r\nWARC-Date: " +
+                             date + "\r\n";
+  if (auto w = record("WARC-Type: request\r\nWARC-Record-ID: " + requestId +
+                          "\r\n" + common + "WARC-Concurrent-To: " +
+                          resourceId +
+                          "\r\nContent-Type: application/gopher-request\r\n"
+                          "WARC-Block-Digest: " + requestSha +
+                          "\r\nWARC-Payload-Digest: " + requestSha + "\r\n",
+                      -1, request);
+      !w)
+    return w;
+  const char* type = menu ? "text/gopher-menu" : "application/octet-stream";
+  std::string header = "WARC-Type: resource\r\nWARC-Record-ID: " + resourceId +
+                       "\r\n" + common + "WARC-Concurrent-To: " + requestId +
+                       "\r\nContent-Type: " + type +
+                       "\r\nWARC-Block-Digest: " + replySha +
+                       "\r\nWARC-Payload-Digest: " + replySha + "\r\n";
+  // The spool's bytes are the block; its length goes in the header.
+  header += "Content-Length: " + std::to_string(reply.size_) + "\r\n";
+  return record(header, reply.spool_.get(), {});
+}
+
+// One record, as one gzip member: "WARC/1.1", the header (with a
+// Content-Length of the block unless it has one), a blank line, the block
+// (from `spool` when it is a descriptor, else `block`), and two CR LF.
+gopher::Result<void> Warc::record(const std::string& fields, int spool,
+                                  std::string_view block) {
+  std::string head = "WARC/1.1\r\n" + fields;
+  if (spool < 0)
+    head += "Content-Length: " + std::to_string(block.size()) + "\r\n";
+  head += "\r\n";
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return gopher::Error(gopher::ErrorKind::OutOfMemory,
+                         "out of memory compressing a WARC record");
+  std::string out(64 * 1024, '\0');
+  const auto pump = [&](std::string_view in, int flush) -> gopher::Result<void> {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      const std::size_t n = out.size() - z.avail_out;
+      for (std::size_t at = 0; at < n;) {
+        const ssize_t w = ::write(file_.get(), out.data() + at, n - at);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return failure("write " + path_, errno);
+        }
+        at += static_cast<std::size_t>(w);
+      }
+    } while (z.avail_out == 0);
+    return {};
+  };
+  gopher::Result<void> done = pump(head, Z_NO_FLUSH);
+  if (done && spool >= 0) {
+    std::string piece(64 * 1024, '\0');
+    for (off_t at = 0; done;) {
+      const ssize_t n = ::pread(spool, piece.data(), piece.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        done = failure("read a spool of the WARC", errno);
+        break;
+      }
+      if (n == 0) break;
+      at += n;
+      done = pump(std::string_view(piece.data(), static_cast<std::size_t>(n)),
+                  Z_NO_FLUSH);
+    }
+  } else if (done) {
+    done = pump(block, Z_NO_FLUSH);
+  }
+  if (done) done = pump("\r\n\r\n", Z_FINISH);
+  deflateEnd(&z);
+  return done;
+}
+
+}  // namespace mirror

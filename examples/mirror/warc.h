@@ -1,0 +1,65 @@
+// Every request and reply of a run as WARC 1.1 records (ISO 28500): for
+// each fetch a "request" record (the selector line as sent) and a
+// "resource" record (the reply's bytes exactly as they came, menus
+// included), linked by WARC-Concurrent-To, each with WARC-Target-URI (the
+// item's gopher URI), WARC-Date, WARC-Block-Digest and WARC-Payload-Digest
+// (SHA-1, base 32), each record one gzip member. A reply is spooled to an
+// unnamed temporary file while it comes, so that fetches in parallel
+// never interleave their records and memory stays small.
+#pragma once
+
+#include <gopher/gopher.h>
+
+#include <cstdint>      // std::uint64_t
+#include <memory>       // std::unique_ptr
+#include <mutex>        // std::mutex
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+
+#include "digest.h"
+#include "store.h"
+
+namespace mirror {
+
+class Warc {
+ public:
+  // Opens `path` for appending (a resumed run adds to it), and writes a
+  // warcinfo record when the file is new.
+  static gopher::Result<std::unique_ptr<Warc>> open(const std::string& path);
+
+  // The reply to one fetch, on its way to the file.
+  class Reply {
+   public:
+    [[nodiscard]] gopher::Result<void> data(std::string_view bytes);
+
+   private:
+    friend class Warc;
+    Fd spool_;
+    std::uint64_t size_ = 0;
+    Digest digest_;
+  };
+
+  // A spool for the reply to `item`.
+  [[nodiscard]] gopher::Result<Reply> begin();
+  // Writes the request and resource records of a fetch that has ended
+  // well; `menu` gives the resource its content type.
+  [[nodiscard]] gopher::Result<void> finish(const gopher::Item& item,
+                                            bool menu, Reply& reply);
+
+  // The URI a record names an item by: gopher::ToURI's, or for a selector
+  // of one byte, which that cannot name, the same form with the byte
+  // percent-encoded.
+  static std::string targetURI(const gopher::Item& item);
+
+ private:
+  Warc(Fd file, std::string path, std::string dir)
+      : file_(std::move(file)), path_(std::move(path)), dir_(std::move(dir)) {}
+  gopher::Result<void> record(const std::string& header, int spool,
+                              std::string_view block);
+
+  Fd file_;
+  std::string path_, dir_;
+  std::mutex mu_;
+};
+
+}  // namespace mirror
