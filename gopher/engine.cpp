@@ -423,6 +423,12 @@ void Job::startReading() {
 }
 
 void Job::waitForBytes(detail::Io::Status want) {
+  if (want == detail::Io::wantRead && link.buffered()) {
+    // The socket may never say so: go on at the next turn.
+    resumed = true;
+    engine.timer(this, Clock::now());
+    return;
+  }
   const short events = want == detail::Io::wantWrite ? POLLOUT : POLLIN;
   if (watching != events) {
     engine.watch(link.fd(), this, events);
