@@ -295,6 +295,39 @@ TEST(Engine, HundredsAtOnceOverTls) {
 }
 #endif
 
+#if GOPHER_TEST_TLS
+// A menu over TLS from a server that keeps the connection open: what the
+// session holds after a turn's reads is read on, though the socket has
+// nothing more to say.
+TEST(Engine, TlsMenuFromAServerThatStaysOpen) {
+  const testing_support::Certificates& certs =
+      testing_support::testCertificates();
+  ASSERT_TRUE(certs.ok()) << certs.why;
+  setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+  for (int lines : {10, 700, 3000}) {
+    testing_support::ScriptedServer::Script script{
+        menuReply(lines), testing_support::ScriptedServer::Then::hold};
+    script.certFile = certs.certFile;
+    script.keyFile = certs.keyFile;
+    testing_support::ScriptedServer server(script);
+    ASSERT_TRUE(server.ok());
+    Engine engine = make();
+    Record r;
+    FetchOptions options;
+    options.IdleTimeout = 20s;  // a safety: the menu's "." ends it
+    ASSERT_TRUE(engine.Fetch("gophers://" + server.address() + "/1/", options,
+                             into(r)));
+    const auto start = std::chrono::steady_clock::now();
+    runAll(engine);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << lines;
+    EXPECT_TRUE(r.ok && r.endedByDot) << lines << ": " << r.message;
+    EXPECT_TRUE(r.body == menuReply(lines, false)) << lines;
+    server.release();
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+#endif
+
 TEST(Engine, HundredsAtOnceThroughMicrosocks) {
   testing_support::Microsocks proxy;
   if (!proxy.ok()) GTEST_SKIP() << proxy.why();

@@ -141,6 +141,10 @@ class Session final : public TlsLayer {
     }
   }
 
+  bool buffered() const noexcept override {
+    return SSL_pending(ssl_.get()) > 0;
+  }
+
  private:
   static Error failure(const Link& link, std::string_view op,
                        std::string_view reason) {
