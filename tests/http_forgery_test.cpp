@@ -32,7 +32,8 @@ void expectStatus(Report& report, int port, const std::string& target,
   if (!r) return report.fail(target + ": no reply");
   for (int s : statuses)
     if (r->status == s) return;
-  report.fail(target + ": status " + std::to_string(r->status) + "\n" + r->body);
+  report.fail(target + ": status " + std::to_string(r->status) + "\n" +
+              r->body);
 }
 
 bool accepted(int listener) {
@@ -54,13 +55,16 @@ TEST(HttpForgery, RefusedTargetsReachNothing) {
 
         dns.script("inside.test", {DnsServer::answer({"127.0.0.1", "::1"})});
         dns.script("mapped.test", {DnsServer::answer({"::ffff:127.0.0.1"})});
-        dns.script("private.test", {DnsServer::answer({"10.1.2.3", "fd00::1"})});
+        dns.script("private.test",
+                   {DnsServer::answer({"10.1.2.3", "fd00::1"})});
         dns.script("metadata.test", {DnsServer::answer({"169.254.169.254"})});
         dns.script("zero.test", {DnsServer::answer({"0.0.0.0"})});
         // Public first, loopback the second time it is asked.
-        dns.script("rebind.test", DnsServer::Type::A,
-                   {DnsServer::answer({"1.2.3.4"}), DnsServer::answer({"127.0.0.1"})});
-        dns.script("rebind.test", DnsServer::Type::AAAA, {DnsServer::answer({})});
+        dns.script(
+            "rebind.test", DnsServer::Type::A,
+            {DnsServer::answer({"1.2.3.4"}), DnsServer::answer({"127.0.0.1"})});
+        dns.script("rebind.test", DnsServer::Type::AAAA,
+                   {DnsServer::answer({})});
         // Both at once: the public one is approved but cannot be reached
         // here, the loopback one is refused.
         dns.script("both.test", {DnsServer::answer({"1.2.3.4", "127.0.0.1"})});
@@ -70,40 +74,53 @@ TEST(HttpForgery, RefusedTargetsReachNothing) {
           testing_support::GatewayProgram g(kGateway, {"-ports", p + "," + p6});
           if (!g.ok()) return std::string("\x01the gateway did not start");
           for (const std::string host :
-               {"127.0.0.1", "127.0.0.2", "[::1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]",
-                "[::127.0.0.1]", "[64:ff9b::7f00:1]", "0.0.0.0", "[::]", "10.0.0.1",
-                "192.168.1.1", "172.16.0.1", "169.254.169.254", "[fe80::1]", "[fd00::1]",
-                "224.0.0.1", "127.1", "2130706433", "0x7f000001", "localhost",
-                "inside.test", "mapped.test", "private.test", "metadata.test", "zero.test"})
-            expectStatus(report, g.port(), "/" + std::string(host) + ":" + p + "/1/x", {403});
+               {"127.0.0.1",          "127.0.0.2",       "[::1]",
+                "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::127.0.0.1]",
+                "[64:ff9b::7f00:1]",  "0.0.0.0",         "[::]",
+                "10.0.0.1",           "192.168.1.1",     "172.16.0.1",
+                "169.254.169.254",    "[fe80::1]",       "[fd00::1]",
+                "224.0.0.1",          "127.1",           "2130706433",
+                "0x7f000001",         "localhost",       "inside.test",
+                "mapped.test",        "private.test",    "metadata.test",
+                "zero.test"})
+            expectStatus(report, g.port(),
+                         "/" + std::string(host) + ":" + p + "/1/x", {403});
           expectStatus(report, g.port(), "/[::1]:" + p6 + "/1/x", {403});
           // The rebinding name: its public answer is approved (and cannot be
           // reached in this namespace), its loopback answer is not.
           expectStatus(report, g.port(), "/rebind.test:" + p + "/1/x", {502});
           expectStatus(report, g.port(), "/rebind.test:" + p + "/1/x", {403});
-          expectStatus(report, g.port(), "/both.test:" + p + "/1/x", {403, 502});
+          expectStatus(report, g.port(), "/both.test:" + p + "/1/x",
+                       {403, 502});
           if (dns.queries("rebind.test", DnsServer::Type::A) < 2)
-            report.fail("rebind.test was looked up " +
-                        std::to_string(dns.queries("rebind.test", DnsServer::Type::A)) +
-                        " times");
+            report.fail(
+                "rebind.test was looked up " +
+                std::to_string(dns.queries("rebind.test", DnsServer::Type::A)) +
+                " times");
         }
         {
           // Loopback allowed, but only port 70: any other port is refused
           // before a lookup or a connection.
-          testing_support::GatewayProgram g(kGateway, {"-allow", "127.0.0.0/8,::1"});
+          testing_support::GatewayProgram g(kGateway,
+                                            {"-allow", "127.0.0.0/8,::1"});
           if (!g.ok()) return std::string("\x01the gateway did not start");
-          for (const std::string& port : {p, std::string("6379"), std::string("25")})
-            expectStatus(report, g.port(), "/127.0.0.1:" + port + "/1/x", {403});
+          for (const std::string& port :
+               {p, std::string("6379"), std::string("25")})
+            expectStatus(report, g.port(), "/127.0.0.1:" + port + "/1/x",
+                         {403});
           expectStatus(report, g.port(), "/inside.test:" + p + "/1/x", {403});
         }
-        if (!site.requests().empty()) report.fail("the site was reached: " + site.requests()[0]);
-        if (six.fd >= 0 && accepted(six.fd)) report.fail("the ::1 listener was reached");
+        if (!site.requests().empty())
+          report.fail("the site was reached: " + site.requests()[0]);
+        if (six.fd >= 0 && accepted(six.fd))
+          report.fail("the ::1 listener was reached");
         {
           // The same site, opened: it was reachable all along.
-          testing_support::GatewayProgram g(kGateway,
-                                            {"-allow", "127.0.0.0/8", "-ports", p});
+          testing_support::GatewayProgram g(
+              kGateway, {"-allow", "127.0.0.0/8", "-ports", p});
           expectStatus(report, g.port(), "/inside.test:" + p + "/1/x", {200});
-          if (site.requests().empty()) report.fail("the opened site was not reached");
+          if (site.requests().empty())
+            report.fail("the opened site was not reached");
         }
         if (six.fd >= 0) close(six.fd);
         return report.lines;

@@ -31,7 +31,9 @@ class Gateway : public testing_support::GatewayProgram {
   }
 };
 
-std::string site(const SiteServer& s) { return "/127.0.0.1:" + std::to_string(s.port()); }
+std::string site(const SiteServer& s) {
+  return "/127.0.0.1:" + std::to_string(s.port());
+}
 
 std::vector<std::string> openTo(const SiteServer& s) {
   return {"-allow", "127.0.0.0/8", "-ports", std::to_string(s.port())};
@@ -39,7 +41,8 @@ std::vector<std::string> openTo(const SiteServer& s) {
 
 // The headers every page and file carries, whatever the server sent.
 void expectGuarded(const HttpReply& r) {
-  EXPECT_NE(r.header("content-security-policy").find("default-src 'none'"), std::string::npos)
+  EXPECT_NE(r.header("content-security-policy").find("default-src 'none'"),
+            std::string::npos)
       << r.head;
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << r.head;
   EXPECT_EQ(r.count("set-cookie"), 0u) << r.head;
@@ -51,8 +54,11 @@ TEST(HttpGateway, RepliesByItemType) {
   ASSERT_TRUE(s.ok());
   const std::string host = "127.0.0.1\t" + std::to_string(s.port());
   s.set("/menu", {"iWelcome\tfake\t(NULL)\t0\r\n"
-                  "0Read me\t/readme\t" + host + "\r\n"
-                  "7Find\t/find\t" + host + "\r\n.\r\n"});
+                  "0Read me\t/readme\t" +
+                  host +
+                  "\r\n"
+                  "7Find\t/find\t" +
+                  host + "\r\n.\r\n"});
   s.set("/latin1", {"caf\xe9 cr\xe8me\n"});
   s.set("/page", {"<html><script>document.title='ran'</script></html>"});
   s.set("/image", {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s});
@@ -67,29 +73,47 @@ TEST(HttpGateway, RepliesByItemType) {
     std::vector<std::string> contains;
     std::string disposition = {};
   } cases[] = {
-      {"/1/menu", "text/html; charset=utf-8", "style-src 'self'",
+      {"/1/menu",
+       "text/html; charset=utf-8",
+       "style-src 'self'",
        {"<span class=t>   </span> Welcome\n",
         "<a href=\"" + site(s) + "/0/readme\">Read me</a>",
         "<form class=s action=\"" + site(s) + "/7/find\" method=get>"}},
-      {"/0/latin1", "text/plain; charset=utf-8", "sandbox", {"caf\xc3\xa9 cr\xc3\xa8me\n"}},
+      {"/0/latin1",
+       "text/plain; charset=utf-8",
+       "sandbox",
+       {"caf\xc3\xa9 cr\xc3\xa8me\n"}},
       {"/h/page", "text/html", "sandbox", {"<script>"}},
       {"/I/image", "image/png", "sandbox", {"\x89PNG"}},
-      {"/9/blob", "application/octet-stream", "sandbox", {"MZ"}, "attachment; filename=\"blob\""},
-      {"/7/find?q=key+words", "text/html; charset=utf-8", "style-src 'self'",
+      {"/9/blob",
+       "application/octet-stream",
+       "sandbox",
+       {"MZ"},
+       "attachment; filename=\"blob\""},
+      {"/7/find?q=key+words",
+       "text/html; charset=utf-8",
+       "style-src 'self'",
        {"<a href=\"" + site(s) + "/0/hit\">Hit</a>"}},
-      {"/7/find", "text/html; charset=utf-8", "style-src 'self'", {"<input name=q"}},
+      {"/7/find",
+       "text/html; charset=utf-8",
+       "style-src 'self'",
+       {"<input name=q"}},
   };
   for (const Case& c : cases) {
     auto r = testing_support::httpGet(g.port(), site(s) + c.path);
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, 200) << c.path;
     EXPECT_EQ(r->header("content-type"), c.type) << c.path;
-    EXPECT_NE(r->header("content-security-policy").find(c.policy), std::string::npos)
-        << c.path << "\n" << r->head;
+    EXPECT_NE(r->header("content-security-policy").find(c.policy),
+              std::string::npos)
+        << c.path << "\n"
+        << r->head;
     expectGuarded(*r);
     EXPECT_EQ(r->header("content-disposition"), c.disposition) << c.path;
     for (const std::string& want : c.contains)
-      EXPECT_NE(r->body.find(want), std::string::npos) << c.path << " lacks " << want << "\n" << r->body;
+      EXPECT_NE(r->body.find(want), std::string::npos)
+          << c.path << " lacks " << want << "\n"
+          << r->body;
   }
   // The search went out as the selector, a TAB and the terms.
   EXPECT_TRUE(s.awaitRequest("/find\tkey words"));
@@ -99,35 +123,52 @@ TEST(HttpGateway, HostileMenuRunsNothingAndSplitsNothing) {
   SiteServer s;
   ASSERT_TRUE(s.ok());
   const std::string host = "127.0.0.1\t" + std::to_string(s.port());
-  s.set("/evil",
-        {"i<script>document.title='ran'</script>\tx\t(NULL)\t0\r\n"
-         "1\"><img src=x onerror=alert(1)>\t/\"><img src=x onerror=alert(1)>\t" + host + "\r\n"
-         "hClick\tURL:javascript:alert(1)\t" + host + "\r\n"
-         "hData\tURL:data:text/html,<script>alert(1)</script>\t" + host + "\r\n"
-         "hWeb\tURL:https://example.org/\"onmouseover=\"alert(1)\t" + host + "\r\n"
-         "0CR\r in the middle\t/a\rb\t" + host + "\r\n"
-         "1Host\t/x\t127.0.0.1\r\nSet-Cookie: a=b\t70\r\n"
-         "8<b>bbs</b>\t\tbbs\"><script>\t23\r\n.\r\n"});
+  s.set(
+      "/evil",
+      {"i<script>document.title='ran'</script>\tx\t(NULL)\t0\r\n"
+       "1\"><img src=x onerror=alert(1)>\t/\"><img src=x onerror=alert(1)>\t" +
+       host +
+       "\r\n"
+       "hClick\tURL:javascript:alert(1)\t" +
+       host +
+       "\r\n"
+       "hData\tURL:data:text/html,<script>alert(1)</script>\t" +
+       host +
+       "\r\n"
+       "hWeb\tURL:https://example.org/\"onmouseover=\"alert(1)\t" +
+       host +
+       "\r\n"
+       "0CR\r in the middle\t/a\rb\t" +
+       host +
+       "\r\n"
+       "1Host\t/x\t127.0.0.1\r\nSet-Cookie: a=b\t70\r\n"
+       "8<b>bbs</b>\t\tbbs\"><script>\t23\r\n.\r\n"});
   Gateway g(openTo(s));
   ASSERT_TRUE(g.ok());
   auto r = testing_support::httpGet(g.port(), site(s) + "/1/evil");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   expectGuarded(*r);
-  for (const char* never : {"<script", "<img", "<b>", "href=\"javascript", "href=\"data",
-                            "\"onmouseover", "\r"})
-    EXPECT_EQ(r->body.find(never), std::string::npos) << never << "\n" << r->body;
-  EXPECT_NE(r->body.find("&lt;script&gt;document.title=&#39;ran&#39;&lt;/script&gt;"),
+  for (const char* never : {"<script", "<img", "<b>", "href=\"javascript",
+                            "href=\"data", "\"onmouseover", "\r"})
+    EXPECT_EQ(r->body.find(never), std::string::npos) << never << "\n"
+                                                      << r->body;
+  EXPECT_NE(
+      r->body.find("&lt;script&gt;document.title=&#39;ran&#39;&lt;/script&gt;"),
+      std::string::npos);
+  EXPECT_NE(
+      r->body.find("href=\"https://example.org/%22onmouseover=%22alert(1)\""),
+      std::string::npos)
+      << r->body;
+  EXPECT_NE(r->body.find("<span class=u>javascript:alert(1)</span>"),
             std::string::npos);
-  EXPECT_NE(r->body.find("href=\"https://example.org/%22onmouseover=%22alert(1)\""),
-            std::string::npos) << r->body;
-  EXPECT_NE(r->body.find("<span class=u>javascript:alert(1)</span>"), std::string::npos);
 }
 
 TEST(HttpGateway, FieldsThatCouldReachAHeaderAreChecked) {
   SiteServer s;
   ASSERT_TRUE(s.ok());
-  s.set("/\"evil\".bin", {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d"});
+  s.set("/\"evil\".bin",
+        {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d"});
   Gateway g(openTo(s));
   ASSERT_TRUE(g.ok());
   struct Case {
@@ -164,7 +205,8 @@ TEST(HttpGateway, FailuresAnswerWithTheirStatus) {
   SiteServer s;
   ASSERT_TRUE(s.ok());
   s.set("/silent", {"", testing_support::ScriptedServer::Then::hold});
-  s.set("/cut", {"iFirst line\tx\t(NULL)\t0\r\n", testing_support::ScriptedServer::Then::reset});
+  s.set("/cut", {"iFirst line\tx\t(NULL)\t0\r\n",
+                 testing_support::ScriptedServer::Then::reset});
   const int closedPort = testing_support::freeLoopbackPort();
   auto flags = openTo(s);
   flags.back() += "," + std::to_string(closedPort);
@@ -176,7 +218,8 @@ TEST(HttpGateway, FailuresAnswerWithTheirStatus) {
     int status;
     std::string message;  // in the page
   } cases[] = {
-      {"/127.0.0.1:" + std::to_string(closedPort) + "/1/", 502, "connection refused"},
+      {"/127.0.0.1:" + std::to_string(closedPort) + "/1/", 502,
+       "connection refused"},
       {site(s) + "/1/silent", 504, "i/o timeout"},
       {site(s) + "/0/silent", 504, "i/o timeout"},
       {"/-/nothing", 400, "no item has this path"},
@@ -189,14 +232,16 @@ TEST(HttpGateway, FailuresAnswerWithTheirStatus) {
     EXPECT_EQ(r->status, c.status) << c.target << "\n" << r->body;
     EXPECT_EQ(r->header("content-type"), "text/html; charset=utf-8");
     expectGuarded(*r);
-    EXPECT_NE(r->body.find(c.message), std::string::npos) << c.target << "\n" << r->body;
+    EXPECT_NE(r->body.find(c.message), std::string::npos) << c.target << "\n"
+                                                          << r->body;
   }
   // A menu cut short after its first item keeps the item and says why.
   auto r = testing_support::httpGet(g.port(), site(s) + "/1/cut");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("First line"), std::string::npos) << r->body;
-  EXPECT_NE(r->body.find("The menu was cut short"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("The menu was cut short"), std::string::npos)
+      << r->body;
 }
 
 TEST(HttpGateway, KeepAliveAndHead) {
@@ -204,6 +249,11 @@ TEST(HttpGateway, KeepAliveAndHead) {
   ASSERT_TRUE(s.ok());
   s.set("/m", {"iOne\tx\t(NULL)\t0\r\n.\r\n"});
   s.set("/f", {std::string(300000, 'x')});
+  std::string big;
+  for (int i = 0; i < 5000; ++i)
+    big += "0Item " + std::to_string(i) + "\t/i" + std::to_string(i) +
+           "\t127.0.0.1\t" + std::to_string(s.port()) + "\r\n";
+  s.set("/big", {big + ".\r\n"});
   Gateway g(openTo(s));
   ASSERT_TRUE(g.ok());
   HttpConnection c(g.port());
@@ -223,15 +273,34 @@ TEST(HttpGateway, KeepAliveAndHead) {
     r = c.reply(true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    // HEAD of an item: the head a GET would have, and no body.
+    ASSERT_TRUE(c.get(site(s) + "/1/m", {}, "HEAD"));
+    r = c.reply(true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "text/html; charset=utf-8");
   }
+  // A menu larger than what the gateway holds goes out in chunks, whole.
+  ASSERT_TRUE(c.get(site(s) + "/1/big"));
+  auto page = c.reply();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->header("transfer-encoding"), "chunked");
+  for (int i : {0, 2500, 4999})
+    EXPECT_NE(page->body.find(">Item " + std::to_string(i) + "</a>"),
+              std::string::npos)
+        << i;
+  EXPECT_NE(page->body.find("</html>"), std::string::npos);
   // Two requests in one write are answered in order.
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /-/style.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /-/style.css "
+             "HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto first = c.reply(), second = c.reply();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(second->header("content-type"), "text/css; charset=utf-8");
   const std::string log = g.stop();  // written out by the end
-  EXPECT_NE(log.find("\"GET /-/style.css HTTP/1.1\" 200 "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /-/style.css HTTP/1.1\" 200 "), std::string::npos)
+      << log;
 }
 
 TEST(HttpGateway, RequestLimits) {
@@ -242,10 +311,14 @@ TEST(HttpGateway, RequestLimits) {
     int status;
   } cases[] = {
       {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') +
+           "\r\n\r\n",
+       431},
       {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413},
-      {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       413},
       {"GET http://elsewhere.example/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"GARBAGE\r\n\r\n", 400},
   };
@@ -295,12 +368,39 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   // The connection limit: the fourth connection is turned away.
   HttpConnection third(g.port());
   ASSERT_TRUE(third.get("/"));
-  ASSERT_TRUE(third.reply());
+  r = third.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
   HttpConnection fourth(g.port());
   fourth.get("/");
   r = fourth.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
+}
+
+TEST(HttpGateway, ConnectionsPerClient) {
+  Gateway g({"-max-conns-per-client", "2"});
+  ASSERT_TRUE(g.ok());
+  // One after the other: by the time the first is answered, the start-up
+  // probe's connection has been seen to close.
+  HttpConnection one(g.port());
+  ASSERT_TRUE(one.get("/") && one.reply());
+  HttpConnection two(g.port());
+  ASSERT_TRUE(two.get("/"));
+  auto first = two.reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  HttpConnection three(g.port());
+  three.get("/");
+  auto r = three.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(three.closedByPeer(5s));
+  // The others go on.
+  ASSERT_TRUE(one.get("/"));
+  r = one.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {

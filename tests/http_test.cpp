@@ -72,16 +72,22 @@ TEST(HttpPolicy, SockaddrsOfBothFamilies) {
   in.sin_addr.s_addr = htonl(0x7f000001);
   sockaddr_in6 in6{};
   in6.sin6_family = AF_INET6;
-  const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  const unsigned char mapped[16] = {0, 0, 0,    0,    0,   0, 0, 0,
+                                    0, 0, 0xff, 0xff, 127, 0, 0, 1};
   std::memcpy(&in6.sin6_addr, mapped, 16);
   gateway::Policy policy;
-  EXPECT_FALSE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in), sizeof in));
-  EXPECT_FALSE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in6), sizeof in6));
+  EXPECT_FALSE(
+      policy.addressAllowed(reinterpret_cast<sockaddr*>(&in), sizeof in));
+  EXPECT_FALSE(
+      policy.addressAllowed(reinterpret_cast<sockaddr*>(&in6), sizeof in6));
   // A length too short for the family is refused, not read past.
-  EXPECT_FALSE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in6), sizeof in));
+  EXPECT_FALSE(
+      policy.addressAllowed(reinterpret_cast<sockaddr*>(&in6), sizeof in));
   policy.allow(*gateway::parseCidr("127.0.0.0/8"));
-  EXPECT_TRUE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in), sizeof in));
-  EXPECT_TRUE(policy.addressAllowed(reinterpret_cast<sockaddr*>(&in6), sizeof in6));
+  EXPECT_TRUE(
+      policy.addressAllowed(reinterpret_cast<sockaddr*>(&in), sizeof in));
+  EXPECT_TRUE(
+      policy.addressAllowed(reinterpret_cast<sockaddr*>(&in6), sizeof in6));
 }
 
 TEST(HttpPolicy, AllowRanges) {
@@ -111,7 +117,8 @@ TEST(HttpPolicy, AllowRanges) {
     ASSERT_TRUE(range) << c.range;
     gateway::Policy policy;
     policy.allow(*range);
-    EXPECT_EQ(policy.addressAllowed(*gateway::parseAddress(c.address)), c.allowed)
+    EXPECT_EQ(policy.addressAllowed(*gateway::parseAddress(c.address)),
+              c.allowed)
         << c.range << " " << c.address;
   }
   for (const char* bad : {"", "127.0.0.0/", "127.0.0.0/33", "::/129", "x/8",
@@ -143,13 +150,20 @@ TEST(HttpRoute, PathsNameItems) {
       {"/-/style.css", Kind::Style, 0, "", "", 0, false},
       {"/example.org", Kind::Item, '1', "", "example.org", 70, false},
       {"/example.org/", Kind::Item, '1', "", "example.org", 70, false},
-      {"/example.org/1/docs", Kind::Item, '1', "/docs", "example.org", 70, false},
-      {"/example.org:7070/0/a%20b%09c", Kind::Item, '0', "/a b\tc", "example.org", 7070, false},
+      {"/example.org/1/docs", Kind::Item, '1', "/docs", "example.org", 70,
+       false},
+      {"/example.org:7070/0/a%20b%09c", Kind::Item, '0', "/a b\tc",
+       "example.org", 7070, false},
       {"/[::1]:7070/1/x", Kind::Item, '1', "/x", "::1", 7070, false},
-      {"/-tls/example.org/1/x", Kind::Item, '1', "/x", "example.org", 70, true},
-      {"/example.org/1/a%2F../b", Kind::Item, '1', "/a/../b", "example.org", 70, false},
-      {"/example.org/7/find?q=two+words%21", Kind::Item, '7', "/find\ttwo words!", "example.org", 70, false},
-      {"/example.org/7/find", Kind::Item, '7', "/find", "example.org", 70, false},
+      // Refused by a build without TLS.
+      {"/-tls/example.org/1/x", gopher::SupportsTLS() ? Kind::Item : Kind::Bad,
+       '1', "/x", "example.org", 70, true},
+      {"/example.org/1/a%2F../b", Kind::Item, '1', "/a/../b", "example.org", 70,
+       false},
+      {"/example.org/7/find?q=two+words%21", Kind::Item, '7',
+       "/find\ttwo words!", "example.org", 70, false},
+      {"/example.org/7/find", Kind::Item, '7', "/find", "example.org", 70,
+       false},
       {"relative", Kind::Bad, 0, "", "", 0, false},
       {"/-/nothing", Kind::Bad, 0, "", "", 0, false},
       {"//example.org/1/", Kind::Bad, 0, "", "", 0, false},
@@ -162,7 +176,8 @@ TEST(HttpRoute, PathsNameItems) {
     // A build without TLS refuses every gophers:// path.
     if (c.tls && !gopher::SupportsTLS()) continue;
     const gateway::Route r = gateway::route(c.target);
-    EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind)) << c.target << ": " << r.why;
+    EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind))
+        << c.target << ": " << r.why;
     if (r.kind != Kind::Item || c.kind != Kind::Item) continue;
     EXPECT_EQ(static_cast<char>(r.item.Type), c.type) << c.target;
     EXPECT_EQ(r.item.Selector, c.selector) << c.target;
@@ -177,9 +192,11 @@ TEST(HttpRoute, AddressBoxRedirects) {
     const char* target;
     const char* where;  // empty: refused
   } cases[] = {
-      {"/-/go?uri=gopher%3A%2F%2Fexample.org%2F1%2Fdocs", "/example.org/1/docs"},
+      {"/-/go?uri=gopher%3A%2F%2Fexample.org%2F1%2Fdocs",
+       "/example.org/1/docs"},
       {"/-/go?uri=example.org", "/example.org/1"},
-      {"/-/go?uri=+gopher://example.org:7070/0/a+b+", "/example.org:7070/0/a%20b"},
+      {"/-/go?uri=+gopher://example.org:7070/0/a+b+",
+       "/example.org:7070/0/a%20b"},
       {"/-/go?uri=gopher://h/7/s%3Fterm", "/h/7/s%09term"},
       {"/-/go?uri=http://example.org/", ""},
       {"/-/go?uri=", ""},
@@ -187,9 +204,13 @@ TEST(HttpRoute, AddressBoxRedirects) {
   for (const Case& c : cases) {
     const gateway::Route r = gateway::route(c.target);
     if (*c.where == '\0') {
-      EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(gateway::Route::Kind::Bad)) << c.target;
+      EXPECT_EQ(static_cast<int>(r.kind),
+                static_cast<int>(gateway::Route::Kind::Bad))
+          << c.target;
     } else {
-      EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(gateway::Route::Kind::Go)) << c.target << r.why;
+      EXPECT_EQ(static_cast<int>(r.kind),
+                static_cast<int>(gateway::Route::Kind::Go))
+          << c.target << r.why;
       EXPECT_EQ(r.redirect, c.where) << c.target;
     }
   }
@@ -215,8 +236,11 @@ TEST(HttpRoute, GatewayPathsReadBack) {
       // What a browser would do to the path before sending it.
       EXPECT_EQ(path->find("/./"), std::string::npos) << *path;
       EXPECT_EQ(path->find("/../"), std::string::npos) << *path;
+      if (tls && !gopher::SupportsTLS()) continue;
       const gateway::Route r = gateway::route(*path);
-      ASSERT_EQ(static_cast<int>(r.kind), static_cast<int>(gateway::Route::Kind::Item)) << *path << r.why;
+      ASSERT_EQ(static_cast<int>(r.kind),
+                static_cast<int>(gateway::Route::Kind::Item))
+          << *path << r.why;
       EXPECT_EQ(r.item.Type, item.Type) << *path;
       EXPECT_EQ(r.item.Selector, item.Selector) << *path;
       EXPECT_EQ(r.item.Host, item.Host) << *path;
@@ -233,7 +257,8 @@ TEST(HttpRoute, GatewayPathsReadBack) {
       {gopher::DIRECTORY, "", "/x", "example.org", 65536, {}},
   };
   for (const gopher::Item& item : none)
-    EXPECT_FALSE(gateway::gatewayPath(item, false)) << item.Host << item.Selector;
+    EXPECT_FALSE(gateway::gatewayPath(item, false))
+        << item.Host << item.Selector;
 }
 
 TEST(HttpRoute, FormDecoding) {
@@ -241,10 +266,11 @@ TEST(HttpRoute, FormDecoding) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"a+b", "a b"}, {"%41%2b", "A+"}, {"%", "%"}, {"%4", "%4"},
+      {"a+b", "a b"}, {"%41%2b", "A+"},   {"%", "%"}, {"%4", "%4"},
       {"%zz", "%zz"}, {"%0D%0A", "\r\n"}, {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(gateway::formDecode(c.in), c.want) << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(gateway::formDecode(c.in), c.want) << c.in;
   EXPECT_EQ(gateway::queryValue("a=1&q=x+y&q=2", "q"), "x y");
   EXPECT_EQ(gateway::queryValue("qq=1", "q"), std::nullopt);
   EXPECT_EQ(gateway::queryValue("q", "q"), "");
@@ -257,8 +283,9 @@ TEST(HttpText, FieldsAsUtf8OrLatin1) {
       {"plain", "plain"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {"caf\xe9", "caf\xc3\xa9"},
-      {"\xe9t\xc3\xa9", "\xc3\xa9t\xc3\x83\xc2\xa9"},  // one bad byte: all Latin-1
-      {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},     // a surrogate is not UTF-8
+      {"\xe9t\xc3\xa9",
+       "\xc3\xa9t\xc3\x83\xc2\xa9"},  // one bad byte: all Latin-1
+      {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},  // a surrogate is not UTF-8
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const Case& c : cases) {
@@ -272,7 +299,8 @@ TEST(HttpText, StreamDecoderAcrossPieces) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"caf\xe9!", "caf\xc3\xa9!"},
       {"\xe2\x82", "\xc3\xa2\xc2\x82"},  // cut at the end: Latin-1
       {"\xe2\x82x", "\xc3\xa2\xc2\x82x"},
@@ -304,10 +332,13 @@ TEST(HttpText, HtmlEscaping) {
     std::string in, want;
   } cases[] = {
       {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-      {"\"><img src=x onerror=alert(1)>", "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"},
+      {"\"><img src=x onerror=alert(1)>",
+       "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"},
       {"it's & co", "it&#39;s &amp; co"},
       {"a\tb\nc", "a\tb\nc"},
-      {"a\rb\x1b[0m\x7f", "a\xef\xbf\xbd" "b\xef\xbf\xbd[0m\xef\xbf\xbd"},
+      {"a\rb\x1b[0m\x7f",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd[0m\xef\xbf\xbd"},
       {std::string("nul\0", 4), "nul\xef\xbf\xbd"},
       {"\xe9<", "\xc3\xa9&lt;"},
   };
@@ -363,7 +394,8 @@ TEST(HttpContent, ImagesByMagicBytes) {
       {"GIF8", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(gateway::sniffImage(c.head), c.want) << c.head;
+  for (const Case& c : cases)
+    EXPECT_EQ(gateway::sniffImage(c.head), c.want) << c.head;
 }
 
 TEST(HttpContent, DownloadNames) {
@@ -398,15 +430,16 @@ TEST(HttpContent, HeaderValuesAndStatuses) {
     ErrorKind kind;
     int status;
   } cases[] = {
-      {ErrorKind::Invalid, 400},        {ErrorKind::Denied, 403},
-      {ErrorKind::TimedOut, 504},       {ErrorKind::Refused, 502},
-      {ErrorKind::NotFound, 502},       {ErrorKind::Lookup, 502},
-      {ErrorKind::TLS, 502},            {ErrorKind::Protocol, 502},
-      {ErrorKind::IO, 502},             {ErrorKind::HostUnreachable, 502},
-      {ErrorKind::Limit, 503},          {ErrorKind::OutOfMemory, 503},
+      {ErrorKind::Invalid, 400},  {ErrorKind::Denied, 403},
+      {ErrorKind::TimedOut, 504}, {ErrorKind::Refused, 502},
+      {ErrorKind::NotFound, 502}, {ErrorKind::Lookup, 502},
+      {ErrorKind::TLS, 502},      {ErrorKind::Protocol, 502},
+      {ErrorKind::IO, 502},       {ErrorKind::HostUnreachable, 502},
+      {ErrorKind::Limit, 503},    {ErrorKind::OutOfMemory, 503},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(gateway::statusOf(c.kind).code, c.status) << static_cast<int>(c.kind);
+    EXPECT_EQ(gateway::statusOf(c.kind).code, c.status)
+        << static_cast<int>(c.kind);
 }
 
 TEST(HttpPage, MenuLines) {
@@ -420,8 +453,10 @@ TEST(HttpPage, MenuLines) {
        "<span class=t>   </span>   /\\_/\\  &lt;cat&gt;\n"},
       {gopher::DIRECTORY, "Docs", "/docs", "example.org", 70,
        "<span class=t>DIR</span> <a href=\"/example.org/1/docs\">Docs</a>\n"},
-      {gopher::FILE, "<script>x()</script>", "/\"><img src=x onerror=alert(1)>", "example.org", 70,
-       "<span class=t>TXT</span> <a href=\"/example.org/0/%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E\">"
+      {gopher::FILE, "<script>x()</script>", "/\"><img src=x onerror=alert(1)>",
+       "example.org", 70,
+       "<span class=t>TXT</span> <a "
+       "href=\"/example.org/0/%22%3E%3Cimg%20src=x%20onerror=alert(1)%3E\">"
        "&lt;script&gt;x()&lt;/script&gt;</a>\n"},
       {gopher::ERROR, "not found", "", "error.host", 1,
        "<span class=\"t e\">ERR</span> <span class=e>not found</span>\n"},
@@ -430,14 +465,19 @@ TEST(HttpPage, MenuLines) {
        "href=\"https://example.org/?a=1&amp;b=%222%22\">Web</a> "
        "<span class=u>https://example.org/?a=1&amp;b=&quot;2&quot;</span>\n"},
       {gopher::HTML, "Evil", "URL:javascript:alert(1)", "x", 70,
-       "<span class=t>URL</span> Evil <span class=u>javascript:alert(1)</span>\n"},
+       "<span class=t>URL</span> Evil <span "
+       "class=u>javascript:alert(1)</span>\n"},
       {gopher::TELNET, "BBS", "", "bbs.example.org", 23,
-       "<span class=t>TEL</span> BBS <span class=u>telnet://bbs.example.org:23</span>\n"},
+       "<span class=t>TEL</span> BBS <span "
+       "class=u>telnet://bbs.example.org:23</span>\n"},
       {gopher::INDEXSEARCH, "Find", "/find", "example.org", 70,
-       "<span class=t>QRY</span> <form class=s action=\"/example.org/7/find\" method=get>"
-       "<label>Find <input name=q size=30></label> <button>Search</button></form>\n"},
+       "<span class=t>QRY</span> <form class=s action=\"/example.org/7/find\" "
+       "method=get>"
+       "<label>Find <input name=q size=30></label> "
+       "<button>Search</button></form>\n"},
       {gopher::DIRECTORY, "Nowhere", "/x", "bad host", 70,
-       "<span class=t>DIR</span> Nowhere <span class=u>(no path names it)</span>\n"},
+       "<span class=t>DIR</span> Nowhere <span class=u>(no path names "
+       "it)</span>\n"},
   };
   for (const Case& c : cases) {
     gopher::ItemView v;
@@ -468,10 +508,11 @@ TEST(HttpPage, LinksStayOnTlsOnlyToTheSameServer) {
 }
 
 TEST(HttpPage, ErrorPagesEscapeTheMessage) {
-  const std::string page = gateway::errorPage(502, "Bad Gateway",
-                                              "dial tcp <script>: \"refused\"");
+  const std::string page =
+      gateway::errorPage(502, "Bad Gateway", "dial tcp <script>: \"refused\"");
   EXPECT_EQ(page.find("<script>"), std::string::npos);
-  EXPECT_NE(page.find("dial tcp &lt;script&gt;: &quot;refused&quot;"), std::string::npos);
+  EXPECT_NE(page.find("dial tcp &lt;script&gt;: &quot;refused&quot;"),
+            std::string::npos);
   EXPECT_NE(page.find("<title>502 Bad Gateway</title>"), std::string::npos);
 }
 

@@ -1,10 +1,10 @@
 // One line per request, in the Common Log Format with the time taken:
-//   127.0.0.1 - - [22/Dec/2026:08:15:02 +0000] "GET /host/1/ HTTP/1.1" 200 512 3ms
+//   127.0.0.1 - - [22/Dec/2026:08:15:02 +0000] "GET /host/1/ HTTP/1.1" 200 512
+//   3ms
 // Lines are gathered and written together once per turn of the loop.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>       // std::chrono::milliseconds
 #include <string>       // std::string
 #include <string_view>  // std::string_view

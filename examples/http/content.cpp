@@ -52,12 +52,17 @@ bool safeHeaderValue(std::string_view value) {
 Status statusOf(gopher::ErrorKind kind) {
   using gopher::ErrorKind;
   switch (kind) {
-    case ErrorKind::Invalid: return {400, "Bad Request"};
-    case ErrorKind::Denied: return {403, "Forbidden"};
-    case ErrorKind::TimedOut: return {504, "Gateway Timeout"};
+    case ErrorKind::Invalid:
+      return {400, "Bad Request"};
+    case ErrorKind::Denied:
+      return {403, "Forbidden"};
+    case ErrorKind::TimedOut:
+      return {504, "Gateway Timeout"};
     case ErrorKind::Limit:
-    case ErrorKind::OutOfMemory: return {503, "Service Unavailable"};
-    default: return {502, "Bad Gateway"};
+    case ErrorKind::OutOfMemory:
+      return {503, "Service Unavailable"};
+    default:
+      return {502, "Bad Gateway"};
   }
 }
 

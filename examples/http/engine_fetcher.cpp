@@ -1,7 +1,7 @@
 #include "engine_fetcher.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <unordered_map>
 
@@ -16,9 +16,8 @@ class EngineFetcher final : public Fetcher {
   EngineFetcher(net::io_context& loop, gopher::Engine engine)
       : loop_(loop), engine_(std::move(engine)), timer_(loop) {
     engine_->WatchSockets([this](int fd, Want want) { watch(fd, want); });
-    engine_->WatchTimer([this](std::optional<std::chrono::milliseconds> in) {
-      arm(in);
-    });
+    engine_->WatchTimer(
+        [this](std::optional<std::chrono::milliseconds> in) { arm(in); });
   }
   ~EngineFetcher() override {
     // The engine tells what it forgets as it ends its fetches.
@@ -55,8 +54,12 @@ class EngineFetcher final : public Fetcher {
     bool reading = false, writing = false, gone = false;
   };
 
-  static bool wantsRead(Want w) { return w == Want::Read || w == Want::ReadWrite; }
-  static bool wantsWrite(Want w) { return w == Want::Write || w == Want::ReadWrite; }
+  static bool wantsRead(Want w) {
+    return w == Want::Read || w == Want::ReadWrite;
+  }
+  static bool wantsWrite(Want w) {
+    return w == Want::Write || w == Want::ReadWrite;
+  }
 
   void watch(int fd, Want want) {
     auto it = watches_.find(fd);
@@ -90,16 +93,20 @@ class EngineFetcher final : public Fetcher {
       // a fetch was paused are not missed.
       w->sd.async_wait(net::posix::stream_descriptor::wait_read,
                        [this, w](boost::system::error_code ec) {
-                         if (ec != net::error::operation_aborted) ready(w, true);
-                         else w->reading = false;
+                         if (ec != net::error::operation_aborted)
+                           ready(w, true);
+                         else
+                           w->reading = false;
                        });
     }
     if (wantsWrite(w->want) && !w->writing) {
       w->writing = true;
       w->sd.async_wait(net::posix::stream_descriptor::wait_write,
                        [this, w](boost::system::error_code ec) {
-                         if (ec != net::error::operation_aborted) ready(w, false);
-                         else w->writing = false;
+                         if (ec != net::error::operation_aborted)
+                           ready(w, false);
+                         else
+                           w->writing = false;
                        });
     }
   }
@@ -118,10 +125,11 @@ class EngineFetcher final : public Fetcher {
     timer_.cancel();
     if (!in) return;
     timer_.expires_after(*in);
-    timer_.async_wait([this, g = timerGeneration_](boost::system::error_code ec) {
-      if (ec || g != timerGeneration_) return;
-      engine_->TimerDue();
-    });
+    timer_.async_wait(
+        [this, g = timerGeneration_](boost::system::error_code ec) {
+          if (ec || g != timerGeneration_) return;
+          engine_->TimerDue();
+        });
   }
 
   net::io_context& loop_;
@@ -133,7 +141,8 @@ class EngineFetcher final : public Fetcher {
 
 }  // namespace
 
-gopher::Result<std::unique_ptr<Fetcher>> makeEngineFetcher(net::io_context& loop) {
+gopher::Result<std::unique_ptr<Fetcher>> makeEngineFetcher(
+    net::io_context& loop) {
   auto engine = gopher::Engine::Create();
   if (!engine) return std::move(engine).error();
   return std::unique_ptr<Fetcher>(

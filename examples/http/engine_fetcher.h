@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-
 #include <memory>  // std::unique_ptr
 
 #include "fetcher.h"

@@ -96,11 +96,13 @@ void menuItem(std::string& out, const gopher::ItemView& item,
     asText(out, item, uri ? std::string_view(*uri) : std::string_view());
     return;
   }
-  const bool sameServer = item.Host == context.host && item.Port == context.port;
+  const bool sameServer =
+      item.Host == context.host && item.Port == context.port;
   auto path = gatewayPath(target(item), context.tls && sameServer);
   if (type == gopher::PHONEBOOK || !path) {
     label(out, gopher::String(type));
-    asText(out, item, path ? std::string_view() : std::string_view("(no path names it)"));
+    asText(out, item,
+           path ? std::string_view() : std::string_view("(no path names it)"));
     return;
   }
   if (type == gopher::INDEXSEARCH) {

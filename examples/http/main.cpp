@@ -3,8 +3,8 @@
 // (menus) or streamed with its type (files). Safe to expose: it reaches
 // public addresses only, escapes everything a server sends, and holds to
 // its limits under load.
-#include <fcntl.h>   // open
-#include <signal.h>  // SIGINT, SIGTERM, SIGPIPE
+#include <fcntl.h>         // open
+#include <signal.h>        // SIGINT, SIGTERM, SIGPIPE
 #include <sys/resource.h>  // setrlimit
 
 #include <boost/asio/io_context.hpp>
@@ -19,9 +19,9 @@
 #include "../client/descriptors.h"
 #include "../client/flags.h"
 #include "access_log.h"
+#include "engine_fetcher.h"
 #include "policy.h"
 #include "server.h"
-#include "engine_fetcher.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Each browser connection and each fetch holds a descriptor: take all
   // that the system allows (the soft limit is often 1024).
-  if (rlimit files; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+  if (rlimit files; getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                    files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   long long maxConns = static_cast<long long>(config.limits.connections);
   long long maxFetches = static_cast<long long>(config.limits.fetches);
   long long perClient = static_cast<long long>(config.limits.fetchesPerClient);
+  long long connsPerClient =
+      static_cast<long long>(config.limits.connectionsPerClient);
   std::chrono::milliseconds headTimeout = config.limits.headTimeout;
   std::chrono::milliseconds writeTimeout = config.limits.writeTimeout;
   std::chrono::milliseconds connectTimeout = config.upstream.connectTimeout;
@@ -75,8 +78,12 @@ int main(int argc, char** argv) {
                   "(default: public addresses only)");
   flags.addString("ports", &ports,
                   "also reach these ports, comma-separated (70 always)");
-  flags.addInt("max-conns", &maxConns, 1, 1000000, "browser connections at once");
-  flags.addInt("max-fetches", &maxFetches, 1, 1000000, "upstream fetches at once");
+  flags.addInt("max-conns", &maxConns, 1, 1000000,
+               "browser connections at once");
+  flags.addInt("max-conns-per-client", &connsPerClient, 0, 1000000,
+               "browser connections at once from one address (0: no limit)");
+  flags.addInt("max-fetches", &maxFetches, 1, 1000000,
+               "upstream fetches at once");
   flags.addInt("max-per-client", &perClient, 0, 1000000,
                "upstream fetches at once for one client address (0: no limit)");
   flags.addDuration("head-timeout", &headTimeout,
@@ -123,6 +130,7 @@ int main(int argc, char** argv) {
   config.limits.connections = static_cast<std::size_t>(maxConns);
   config.limits.fetches = static_cast<std::size_t>(maxFetches);
   config.limits.fetchesPerClient = static_cast<std::size_t>(perClient);
+  config.limits.connectionsPerClient = static_cast<std::size_t>(connsPerClient);
   config.limits.headTimeout = headTimeout;
   config.limits.writeTimeout = writeTimeout;
   config.upstream.connectTimeout = connectTimeout;
@@ -133,7 +141,8 @@ int main(int argc, char** argv) {
   if (logFile == "-") {
     logFd = -1;
   } else if (!logFile.empty()) {
-    logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                   0644);
     if (logFd < 0) {
       gopher::Log("open " + logFile + ": " + std::strerror(errno));
       return 1;

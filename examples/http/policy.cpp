@@ -50,14 +50,22 @@ AddressClass classifyIPv4(const std::uint8_t* b) {
 
 std::string_view name(AddressClass c) {
   switch (c) {
-    case AddressClass::Public: return "public";
-    case AddressClass::Unspecified: return "unspecified";
-    case AddressClass::Loopback: return "loopback";
-    case AddressClass::Private: return "private";
-    case AddressClass::LinkLocal: return "link-local";
-    case AddressClass::UniqueLocal: return "unique-local";
-    case AddressClass::Multicast: return "multicast";
-    case AddressClass::Reserved: return "reserved";
+    case AddressClass::Public:
+      return "public";
+    case AddressClass::Unspecified:
+      return "unspecified";
+    case AddressClass::Loopback:
+      return "loopback";
+    case AddressClass::Private:
+      return "private";
+    case AddressClass::LinkLocal:
+      return "link-local";
+    case AddressClass::UniqueLocal:
+      return "unique-local";
+    case AddressClass::Multicast:
+      return "multicast";
+    case AddressClass::Reserved:
+      return "reserved";
   }
   return "reserved";
 }
@@ -153,8 +161,9 @@ std::optional<Cidr> parseCidr(std::string_view text) {
   for (int i = 0; i < 16; ++i) {
     const int left = bits - i * 8;
     const std::uint8_t mask =
-        left >= 8 ? 0xff
-                  : left <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - left));
+        left >= 8   ? 0xff
+        : left <= 0 ? 0
+                    : static_cast<std::uint8_t>(0xff << (8 - left));
     range.base.bytes[i] &= mask;
   }
   return range;

@@ -37,7 +37,8 @@ bool dotSegment(std::string_view seg) {
 
 std::string guardDotSegments(std::string path) {
   // Most paths have no dot segment to guard: they go as they are.
-  if (path.find("/.") == std::string::npos && path.find("/%2") == std::string::npos)
+  if (path.find("/.") == std::string::npos &&
+      path.find("/%2") == std::string::npos)
     return path;
   std::string out;
   out.reserve(path.size() + 8);
@@ -62,7 +63,8 @@ std::string formDecode(std::string_view value) {
     const char c = value[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 &&
+               hex(value[i + 2]) >= 0) {
       out += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
       i += 2;
     } else {
@@ -107,7 +109,8 @@ Route route(std::string_view target) {
   std::string_view path = target.substr(0, q);
   const std::string_view query =
       q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-  if (path.empty() || path[0] != '/') return bad("the path does not begin with /");
+  if (path.empty() || path[0] != '/')
+    return bad("the path does not begin with /");
   if (path == "/") {
     Route r;
     r.kind = Route::Kind::Start;

@@ -24,12 +24,12 @@ namespace gateway {
 struct Route {
   enum class Kind { Start, Style, Icon, Go, Item, Bad };
   Kind kind = Kind::Bad;
-  gopher::Item item;        // Kind::Item: the target (Type, Selector, Host, Port)
-  bool tls = false;         // Kind::Item: over gophers://
-  bool search = false;      // Kind::Item: a type 7 request with its terms
-                            // (already after a TAB in item.Selector)
-  std::string redirect;     // Kind::Go: the gateway path to send the browser to
-  std::string why;          // Kind::Bad: what is wrong, for the error page
+  gopher::Item item;     // Kind::Item: the target (Type, Selector, Host, Port)
+  bool tls = false;      // Kind::Item: over gophers://
+  bool search = false;   // Kind::Item: a type 7 request with its terms
+                         // (already after a TAB in item.Selector)
+  std::string redirect;  // Kind::Go: the gateway path to send the browser to
+  std::string why;       // Kind::Bad: what is wrong, for the error page
 };
 
 // Reads a request target (path and query, as the request line has them).

@@ -17,9 +17,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <map>
+#include <optional>
 #include <unordered_set>
 #include <vector>
-#include <optional>
 
 #include "content.h"
 #include "html.h"
@@ -47,7 +47,8 @@ constexpr std::string_view kHtmlPolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'";
 
 template <bool isRequest, class Body, class Fields>
-void appendHeader(std::string& out, bhttp::message<isRequest, Body, Fields>& m) {
+void appendHeader(std::string& out,
+                  bhttp::message<isRequest, Body, Fields>& m) {
   bhttp::serializer<isRequest, Body, Fields> sr{m};
   sr.split(true);
   beast::error_code ec;
@@ -88,8 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
                   std::string_view policy);
   // A whole response known at once; `close` ends the connection after it.
   void respond(Response res, std::string_view body, bool close = false);
-  void respondPage(int status, std::string_view reason, std::string_view message,
-                   bool close = false);
+  void respondPage(int status, std::string_view reason,
+                   std::string_view message, bool close = false);
   void startFetch(const Route& r);
   void onItem(const gopher::ItemView& item);
   void onData(std::string_view bytes);
@@ -147,8 +148,9 @@ class ServerImpl final : public Server {
         log_(log) {}
 
   gopher::Result<void> listen(const std::string& address) {
-    const gopher::Error bad("listen " + gopher::Quote(address) +
-                            ": not ADDRESS:PORT, such as 127.0.0.1:8070 or [::1]:8070");
+    const gopher::Error bad(
+        "listen " + gopher::Quote(address) +
+        ": not ADDRESS:PORT, such as 127.0.0.1:8070 or [::1]:8070");
     std::string host, port;
     if (!address.empty() && address[0] == '[') {
       const std::size_t end = address.find(']');
@@ -219,8 +221,19 @@ class ServerImpl final : public Server {
     auto it = perClient_.find(client);
     if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
   }
-  void sessionBegan(Session* s) { sessions_.insert(s); }
-  void sessionEnded(Session* s) { sessions_.erase(s); }
+  void sessionBegan(Session* s, const std::string& client) {
+    sessions_.insert(s);
+    ++connections_[client];
+  }
+  void sessionEnded(Session* s, const std::string& client) {
+    sessions_.erase(s);
+    auto it = connections_.find(client);
+    if (it != connections_.end() && --it->second == 0) connections_.erase(it);
+  }
+  std::size_t connectionsOf(const std::string& client) const {
+    auto it = connections_.find(client);
+    return it == connections_.end() ? 0 : it->second;
+  }
 
  private:
   void accept() {
@@ -250,7 +263,15 @@ class ServerImpl final : public Server {
   void admit(tcp::socket s) {
     beast::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
-    if (sessions_.size() >= config_.limits.connections) {
+    const auto peer = s.remote_endpoint(ec);
+    std::string client = ec ? "-" : peer.address().to_string();
+    if (!ec && peer.address().is_v6() && peer.address().to_v6().is_v4_mapped())
+      client =
+          net::ip::make_address_v4(net::ip::v4_mapped, peer.address().to_v6())
+              .to_string();
+    const std::size_t perClient = config_.limits.connectionsPerClient;
+    if (sessions_.size() >= config_.limits.connections ||
+        (perClient != 0 && connectionsOf(client) >= perClient)) {
       // Best effort, without waiting: the socket's buffer takes it.
       static constexpr std::string_view kBusy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
@@ -262,10 +283,6 @@ class ServerImpl final : public Server {
       s.close(ec);
       return;
     }
-    const auto peer = s.remote_endpoint(ec);
-    std::string client = ec ? "-" : peer.address().to_string();
-    if (peer.address().is_v6() && peer.address().to_v6().is_v4_mapped())
-      client = net::ip::make_address_v4(net::ip::v4_mapped, peer.address().to_v6()).to_string();
     std::make_shared<Session>(*this, std::move(s), std::move(client))->start();
   }
 
@@ -277,17 +294,18 @@ class ServerImpl final : public Server {
   AccessLog& log_;
   std::unordered_set<Session*> sessions_;
   std::size_t fetches_ = 0;
-  std::map<std::string, std::size_t> perClient_;
+  std::map<std::string, std::size_t> perClient_;    // fetches
+  std::map<std::string, std::size_t> connections_;  // sessions
 };
 
 Session::Session(ServerImpl& server, tcp::socket socket, std::string client)
     : server_(server), stream_(std::move(socket)), client_(std::move(client)) {
-  server_.sessionBegan(this);
+  server_.sessionBegan(this, client_);
 }
 
 Session::~Session() {
   endFetch();
-  server_.sessionEnded(this);
+  server_.sessionEnded(this, client_);
 }
 
 void Session::readRequest() {
@@ -296,10 +314,11 @@ void Session::readRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(limits.requestHead));
   buffer_.max_size(limits.requestHead);
   stream_.expires_after(limits.headTimeout);
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->onRead(ec);
-                    });
+  bhttp::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->onRead(ec);
+      });
 }
 
 void Session::onRead(beast::error_code ec) {
@@ -378,7 +397,8 @@ void Session::handle() {
   switch (r.kind) {
     case Route::Kind::Start: {
       static const std::string page = startPage();
-      return respond(header(200, "text/html; charset=utf-8", kPagePolicy), page);
+      return respond(header(200, "text/html; charset=utf-8", kPagePolicy),
+                     page);
     }
     case Route::Kind::Style: {
       auto res = header(200, "text/css; charset=utf-8", kPagePolicy);
@@ -403,7 +423,8 @@ void Session::handle() {
       break;
   }
   uri_.clear();
-  if (auto uri = gopher::ToURI(r.item)) uri_ = r.tls ? "gophers" + uri->substr(6) : *uri;
+  if (auto uri = gopher::ToURI(r.item))
+    uri_ = r.tls ? "gophers" + uri->substr(6) : *uri;
   const Policy& policy = server_.config().policy;
   if (!policy.portAllowed(r.item.Port))
     return respondPage(403, "Forbidden",
@@ -412,7 +433,8 @@ void Session::handle() {
   std::string_view host = r.item.Host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  if (auto literal = parseAddress(host); literal && !policy.addressAllowed(*literal))
+  if (auto literal = parseAddress(host);
+      literal && !policy.addressAllowed(*literal))
     return respondPage(403, "Forbidden",
                        std::string(name(classify(*literal))) +
                            " addresses are not open through this gateway");
@@ -451,7 +473,9 @@ void Session::startFetch(const Route& r) {
   auto self = shared_from_this();
   events.onItem = [self](const gopher::ItemView& item) { self->onItem(item); };
   events.onData = [self](std::string_view bytes) { self->onData(bytes); };
-  events.onDone = [self](gopher::Result<FetchDone> o) { self->onDone(std::move(o)); };
+  events.onDone = [self](gopher::Result<FetchDone> o) {
+    self->onDone(std::move(o));
+  };
   auto id = server_.fetcher().start(item_, options, std::move(events));
   if (!id) {
     endFetch();
@@ -505,7 +529,8 @@ void Session::onDone(gopher::Result<FetchDone> outcome) {
   if (kind_ == Body::Text) decoder_.finish(out_);
   if (kind_ == Body::Menu && (anything_ || !failure_)) {
     if (!anything_) beginMenu(out_, uri_, uri_);
-    endMenu(out_, failure_ ? std::string_view(failure_->message()) : std::string_view());
+    endMenu(out_, failure_ ? std::string_view(failure_->message())
+                           : std::string_view());
     anything_ = true;
   }
   scheduleFlush();
@@ -531,7 +556,8 @@ void Session::flush() {
       return respondPage(s.code, s.reason, failure_->message());
     }
     // A binary's type waits for its first bytes.
-    if (!done_ && (out_.empty() || (kind_ == Body::Binary && out_.size() < kSniffBytes)))
+    if (!done_ &&
+        (out_.empty() || (kind_ == Body::Binary && out_.size() < kSniffBytes)))
       return;
     Response res;
     switch (kind_) {
@@ -549,8 +575,9 @@ void Session::flush() {
         res = header(200, image.empty() ? "application/octet-stream" : image,
                      kFilePolicy);
         if (image.empty())
-          res.set(bhttp::field::content_disposition,
-                  "attachment; filename=\"" + downloadName(item_.Selector) + "\"");
+          res.set(
+              bhttp::field::content_disposition,
+              "attachment; filename=\"" + downloadName(item_.Selector) + "\"");
         break;
       }
     }
@@ -600,16 +627,18 @@ void Session::flush() {
 void Session::write() {
   writing_ = true;
   stream_.expires_after(server_.config().limits.writeTimeout);
-  net::async_write(stream_, net::buffer(inflight_),
-                   [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                     self->onWritten(ec, n);
-                   });
+  net::async_write(
+      stream_, net::buffer(inflight_),
+      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->onWritten(ec, n);
+      });
 }
 
 void Session::onWritten(beast::error_code ec, std::size_t) {
   writing_ = false;
   if (ec) return close();
-  if (paused_ && fetching_ && out_.size() < server_.config().limits.highWater / 2) {
+  if (paused_ && fetching_ &&
+      out_.size() < server_.config().limits.highWater / 2) {
     paused_ = false;
     server_.fetcher().resume(fetch_);
   }
@@ -642,7 +671,8 @@ void Session::watchClient() {
   stream_.socket().async_wait(
       tcp::socket::wait_read,
       [self = shared_from_this(), id = fetch_](beast::error_code ec) {
-        if (ec || !self->fetching_ || self->fetch_ != id || self->closed_) return;
+        if (ec || !self->fetching_ || self->fetch_ != id || self->closed_)
+          return;
         char c;
         const ssize_t r = ::recv(self->stream_.socket().native_handle(), &c, 1,
                                  MSG_PEEK | MSG_DONTWAIT);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>   // std::chrono::milliseconds
 #include <cstddef>  // std::size_t
 #include <memory>   // std::unique_ptr
@@ -17,11 +16,12 @@
 namespace gateway {
 
 struct Limits {
-  std::size_t connections = 4096;      // browsers' connections at once
-  std::size_t fetches = 1024;          // upstream fetches at once
-  std::size_t fetchesPerClient = 16;   // of them for one client address
-  std::size_t requestTarget = 4096;    // bytes of the request target
-  std::size_t requestHead = 16384;     // request line and headers together
+  std::size_t connections = 4096;          // browsers' connections at once
+  std::size_t connectionsPerClient = 256;  // of them from one address (0: any)
+  std::size_t fetches = 1024;              // upstream fetches at once
+  std::size_t fetchesPerClient = 16;       // of them for one client address
+  std::size_t requestTarget = 4096;        // bytes of the request target
+  std::size_t requestHead = 16384;         // request line and headers together
   // From the end of one response (or the connect) to the end of the next
   // request's head: a client that sends slowly is cut off after it.
   std::chrono::milliseconds headTimeout{10000};

@@ -27,12 +27,23 @@ constexpr std::array<unsigned char, 256> kHtmlClass = [] {
 
 void appendHtmlByte(std::string& out, unsigned char c) {
   switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += "\xEF\xBF\xBD";  // U+FFFD for a control character
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += "\xEF\xBF\xBD";  // U+FFFD for a control character
   }
 }
 

@@ -40,7 +40,8 @@ HttpConnection::~HttpConnection() {
 bool HttpConnection::send(const std::string& bytes) {
   std::size_t done = 0;
   while (fd_ >= 0 && done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -49,13 +50,14 @@ bool HttpConnection::send(const std::string& bytes) {
 
 bool HttpConnection::get(const std::string& target, const std::string& extra,
                          const std::string& method) {
-  return send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
-              "\r\n");
+  return send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+              extra + "\r\n");
 }
 
 bool HttpConnection::fill() {
   pollfd p{fd_, POLLIN, 0};
-  if (fd_ < 0 || poll(&p, 1, static_cast<int>(wait_.count())) <= 0) return false;
+  if (fd_ < 0 || poll(&p, 1, static_cast<int>(wait_.count())) <= 0)
+    return false;
   char buf[65536];
   const ssize_t n = recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) return false;
@@ -80,7 +82,8 @@ std::optional<HttpReply> HttpConnection::reply(bool head) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::size_t v = colon + 1;
     while (v < line.size() && line[v] == ' ') ++v;
     r.headers.emplace(name, line.substr(v));

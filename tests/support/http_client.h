@@ -15,16 +15,18 @@ struct HttpReply {
   int status = 0;
   std::string head;  // the status line and headers, as sent
   std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;  // de-chunked
+  std::string body;                                 // de-chunked
   std::string header(const std::string& name) const;
-  std::size_t count(const std::string& name) const { return headers.count(name); }
+  std::size_t count(const std::string& name) const {
+    return headers.count(name);
+  }
 };
 
 // One connection to 127.0.0.1:port.
 class HttpConnection {
  public:
-  explicit HttpConnection(int port,
-                          std::chrono::milliseconds wait = std::chrono::seconds(10));
+  explicit HttpConnection(
+      int port, std::chrono::milliseconds wait = std::chrono::seconds(10));
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
