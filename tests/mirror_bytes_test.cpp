@@ -296,6 +296,8 @@ void makeTree(const fs::path& root) {
                            "README", "notes.txt"})
     writeFile(root / "DOCS" / name, std::string(name) + ": " + mixed);
   writeFile(root / "DOCS" / "Sub Dir" / "deep.txt", "deep\n");
+  // gophernicus wraps a text line at about 1 KiB.
+  writeFile(root / "DOCS" / "long.txt", std::string(3000, 'l') + "\nshort\n");
   std::mt19937 rng(70);
   std::string bin(5000, '\0');
   for (char& c : bin) c = static_cast<char>(rng());
@@ -328,23 +330,22 @@ TEST(MirrorRealServers, CopiesServedByGophernicusGiveTheOriginalsBytes) {
 
     // pygopherd's '+' fields are in the copy's lines where the mirror
     // keeps lines; gophernicus, serving them, drops every field past the
-    // fourth. It also rewrites the line ends of what it takes for text:
-    // the same bytes as it gives for the original's own files.
-    RealServer reference(RealServer::Kind::gophernicus, root.string(),
-                         tmp.string());
-    ASSERT_GT(reference.port(), 0);
+    // fourth. It also rewrites what it takes for text, line ends and long
+    // lines: the copy on disk holds the original's bytes.
     const auto compared = testing_support::compareCopy(
-        original.port(), served.port(), /*extras=*/false, reference.port());
+        original.port(), served.port(), /*extras=*/false, copy.string());
     EXPECT_EQ(compared.problems, "");
     EXPECT_EQ(compared.menus, py ? 3 : 4);  // gophernicus lists "..": "/"
-    EXPECT_EQ(compared.files, 9);
-    // Only a copy of pygopherd's text files gets other line ends.
+    EXPECT_EQ(compared.files, 10);
+    // Of a copy of pygopherd, which sends text as it is on disk, every
+    // text file; of gophernicus's, which wrapped the long line once, the
+    // long line again.
     const std::vector<std::string> text = {
         "/DOCS/CATALOG.TXT", "/DOCS/Mixed.Txt", "/DOCS/README",
-        "/DOCS/Sub Dir/deep.txt", "/DOCS/notes.txt"};
+        "/DOCS/Sub Dir/deep.txt", "/DOCS/long.txt", "/DOCS/notes.txt"};
     std::vector<std::string> rewritten = compared.rewritten;
     std::sort(rewritten.begin(), rewritten.end());
-    EXPECT_EQ(rewritten, py ? text : std::vector<std::string>{});
+    EXPECT_EQ(rewritten, py ? text : std::vector<std::string>{"/DOCS/long.txt"});
     if (py) {
       gopher::Item menu{gopher::DIRECTORY, "", "", "127.0.0.1",
                         original.port(), {}};

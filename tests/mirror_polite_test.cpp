@@ -7,6 +7,9 @@
 #include <iterator>
 #include <regex>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "examples/mirror/pace.h"
 #include "examples/mirror/reporter.h"
 #include "examples/mirror/robots.h"
@@ -340,6 +343,51 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
   EXPECT_EQ(readFile(dir / "keep"), "mine");
 }
 
+TEST_F(MirrorPolite, TheByteRateBoundsTheRun) {
+  file("robots.txt", "");
+  menu("", "9Big\t" + local("/big.bin"));
+  file("/big.bin", std::string(300 * 1024, 'b'));
+  const auto begun = std::chrono::steady_clock::now();
+  const Outcome run =
+      runMirror({"-wait=0", "-limit-rate", "100k", uri, dir.string()});
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(run.status, 0) << run.err;
+  // A second's worth at once, then 200 KiB at 100 KiB a second.
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_EQ(readFile(dir / "big.bin").size(), 300u * 1024);
+}
+
+TEST_F(MirrorPolite, ConnectionsAtOnceShareOneThread) {
+  file("robots.txt", "");
+  std::string root;
+  for (int i = 0; i < 6; ++i) {
+    const std::string s = "/held" + std::to_string(i);
+    root += "0Held\t" + local(s);
+    site.set(s, Reply{"", Then::hold});
+  }
+  menu("", root);
+  const std::string log = (tmp.path / "run.log").string();
+  const int pid = testing_support::startProgram(
+      {kMirror, "-wait=0", "-j", "6", uri, dir.string()}, log);
+  ASSERT_GT(pid, 0);
+  // All six are in flight at once...
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(site.awaitRequest("/held" + std::to_string(i)));
+  // ...and the process has a thread for the signals, one for the crawl
+  // and its main thread, whatever -j says.
+  std::size_t threads = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)e;
+    ++threads;
+  }
+  EXPECT_LE(threads, 3u);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  site.release();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << readFile(log);
+}
+
 TEST(MirrorReporter, TheStatusLineShowsTheTimeSoFar) {
   mirror::Tally tally;
   tally.menus = 3;
@@ -362,15 +410,14 @@ TEST(MirrorReporter, TheStatusLineShowsTheTimeSoFar) {
 
 TEST(MirrorPace, TheByteRateHoldsOverASecondsBurst) {
   mirror::Pace pace(std::chrono::milliseconds(0), false, 100'000);
-  std::stop_source stop;
   const auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pace.took(100'000, stop.get_token()));  // the burst
-  ASSERT_TRUE(pace.took(50'000, stop.get_token()));
-  EXPECT_GE(std::chrono::steady_clock::now() - begun,
-            std::chrono::milliseconds(450));
-  // A stop ends a wait at once.
-  stop.request_stop();
-  EXPECT_FALSE(pace.took(1'000'000, stop.get_token()));
+  // A second's worth is due at once, what comes after it at the rate.
+  EXPECT_LE(pace.due(100'000), begun + std::chrono::milliseconds(50));
+  EXPECT_GE(pace.due(50'000), begun + std::chrono::milliseconds(450));
+  EXPECT_GE(pace.due(100'000), begun + std::chrono::milliseconds(1450));
+  // Without a rate nothing waits.
+  mirror::Pace free(std::chrono::milliseconds(0), false, 0);
+  EXPECT_LE(free.due(1'000'000'000), std::chrono::steady_clock::now());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <condition_variable>  // std::condition_variable_any
 #include <map>                 // std::map
 #include <mutex>               // std::mutex
-#include <thread>              // std::jthread
 #include <unordered_set>       // std::unordered_set, the selectors seen
 #include <vector>              // std::vector
 
@@ -232,20 +231,14 @@ class Crawl {
       if (!path->empty()) layout_.holdRoot();
       offer(start, *path, true, 0);
     }
-    {
-      std::vector<std::jthread> workers;
-      for (int i = 0; i < settings_.jobs; ++i)
-        workers.emplace_back([this] { work(); });
-    }
+    drive();
     if (!startError_ && !stopped() && manifest_ != nullptr) finishState();
     return {startError_};
   }
 
-  // Bytes of a file as they come: counted, then paced.
+  // Bytes of a file as they come, counted.
   gopher::Result<void> took(std::size_t n) {
     tally_.bytes += n;
-    if (!pace_.took(n, stop_.get_token()))
-      return gopher::Error(gopher::ErrorKind::Canceled, "operation canceled");
     return {};
   }
 
@@ -406,9 +399,7 @@ class Crawl {
       events_.note(pushed.error().message());
       (menu ? tally_.menusFailed : tally_.filesFailed)++;
       stop_.request_stop();
-      return;
     }
-    ready_.notify_one();
   }
 
   void skip(Skip why) { tally_.skipped[static_cast<std::size_t>(why)]++; }
@@ -448,92 +439,172 @@ class Crawl {
             s[start.size()] == '/');
   }
 
-  void work() {
+  using Clock = std::chrono::steady_clock;
+
+  // One try of an item, in flight on the engine: its sinks and their
+  // outputs, which go with it when it ends (a temporary uncommitted is
+  // removed).
+  struct Job;
+  class JobSink final : public Sink {
+   public:
+    JobSink(Crawl& crawl, Job& job) : crawl_(crawl), job_(job) {}
+    gopher::Result<void> data(std::string_view bytes) override;
+
+   private:
+    Crawl& crawl_;
+    Job& job_;
+  };
+  struct Job {
+    Job(Crawl& crawl, Task t, int tries) : task(std::move(t)), tried(tries), sink(crawl, *this) {}
+    Task task;
+    int tried;
+    std::optional<FileCopy> file;
+    std::optional<MenuCopy> menu;
+    std::optional<Warc::Reply> reply;
+    gopher::Engine::FetchId id = 0;
+    JobSink sink;
+  };
+
+  // The fetches: up to -j of them at once on one engine, on this thread,
+  // started no closer together than the wait allows.
+  void drive() {
+    auto made = gopher::Engine::Create();
+    if (!made) {
+      startError_ = made.error();
+      return;
+    }
+    gopher::Engine& engine = *made;
+    engine_ = &engine;
     for (;;) {
-      Task task;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (!ready_.wait(lock, options_.Stop,
-                         [this] { return !queue_.empty() || busy_ == 0; }))
-          return;
-        if (queue_.empty()) return;  // nothing queued, nothing in flight
-        auto next = queue_.pop();
-        if (!next || !*next) {
-          if (!next) events_.note(next.error().message());
-          stop_.request_stop();
-          ready_.notify_all();
-          return;
+      std::optional<Clock::duration> wait;
+      while (!stopped() && active_.size() < static_cast<std::size_t>(settings_.jobs)) {
+        std::unique_ptr<Job> job = nextJob(wait);
+        if (!job) break;
+        if (const Clock::duration slot = pace_.tryRequest(); slot > Clock::duration::zero()) {
+          held_ = std::move(job);
+          wait = slot;
+          break;
         }
-        task = std::move(**next);
-        ++busy_;
+        launch(std::move(job));
       }
-      if (keptFromBefore(task)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (--busy_ == 0 && queue_.empty()) ready_.notify_all();
-        continue;
+      runTimers();
+      if (active_.empty() &&
+          (stopped() || (!held_ && retries_.empty() && queue_.empty())))
+        break;
+      if (!timers_.empty()) {
+        const Clock::duration t = timers_.begin()->first - Clock::now();
+        if (!wait || t < *wait) wait = t;
       }
-      const bool start = task.depth == 0 && task.menu;
-      std::optional<gopher::Error> startError;
-      gopher::Result<void> done = attempt(task.item, [&] {
-        return task.menu ? copyMenu(task, start ? &startError : nullptr)
-                         : copyFile(task);
-      });
-      if (!done && start && !stopped())
-        startError = gopher::Error(
-            done.error().kind(),
-            describeItem(task.item) + ": " + done.error().message());
-      if (startError) {
-        tally_.menusFailed++;
-      } else if (!done && done.error().message() == kTooBig) {
-        skip(Skip::cap);
-        tally_.files--;
-        events_.note(describeItem(task.item) + ": over -max-file-size " +
-                     std::to_string(*settings_.maxFileSize) +
-                     " bytes, not kept");
-      } else if (!done) {
-        // Fetches ended by the stop are not failures of the server's.
-        if (!stopped()) {
-          (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
-          events_.failed(task.item, done.error());
-          note(task, false, 0, "", done.error().message());
-        }
-      } else {
-        (task.menu ? tally_.menusDone : tally_.filesDone)++;
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (startError) {
-        startError_ = std::move(startError);
-        queue_.clear();
+      std::optional<std::chrono::milliseconds> timeout;
+      if (wait)
+        timeout = std::max(std::chrono::milliseconds(0),
+                           std::chrono::ceil<std::chrono::milliseconds>(*wait));
+      if (auto r = engine.RunOnce(timeout); !r) {
+        events_.note(r.error().message());
         stop_.request_stop();
       }
-      if (--busy_ == 0 && queue_.empty()) ready_.notify_all();
+    }
+    held_.reset();
+    engine_ = nullptr;
+  }
+
+  // The next item to start: one held back by the wait, a retry that is
+  // due, or the queue's next (those kept from an earlier run done on the
+  // way). Sets `wait` to when a retry falls due, if none is ready now.
+  std::unique_ptr<Job> nextJob(std::optional<Clock::duration>& wait) {
+    if (held_) return std::move(held_);
+    if (!retries_.empty()) {
+      auto it = retries_.begin();
+      if (it->first <= Clock::now()) {
+        auto job = std::make_unique<Job>(*this, std::move(it->second.first),
+                                         it->second.second);
+        retries_.erase(it);
+        return job;
+      }
+      const Clock::duration t = it->first - Clock::now();
+      if (!wait || t < *wait) wait = t;
+    }
+    while (!queue_.empty()) {
+      auto next = queue_.pop();
+      if (!next || !*next) {
+        if (!next) events_.note(next.error().message());
+        stop_.request_stop();
+        return nullptr;
+      }
+      Task task = std::move(**next);
+      if (keptFromBefore(task)) continue;
+      return std::make_unique<Job>(*this, std::move(task), 0);
+    }
+    return nullptr;
+  }
+
+  void runTimers() {
+    const Clock::time_point now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      auto action = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      action();
     }
   }
 
-  gopher::Result<void> copyFile(const Task& task) {
-    std::optional<Pending> out;
-    if (!settings_.dryRun) {
-      auto made = store_->create(task.path);
-      if (!made) return std::move(made).error();
-      out.emplace(std::move(*made));
+  void launch(std::unique_ptr<Job> job) {
+    if (auto ready = prepare(*job); !ready) return finish(std::move(job), ready);
+    Job* raw = job.get();
+    auto id = start(*engine_, raw->task.item, options_, raw->sink,
+                    [this, raw](gopher::Result<std::uint64_t> outcome) {
+                      auto it = active_.find(raw->id);
+                      if (it == active_.end()) return;
+                      std::unique_ptr<Job> mine = std::move(it->second);
+                      active_.erase(it);
+                      gopher::Result<void> done;
+                      if (!outcome) done = std::move(outcome).error();
+                      finish(std::move(mine), std::move(done));
+                    });
+    if (!id) return finish(std::move(job), std::move(id).error());
+    raw->id = *id;
+    active_.emplace(*id, std::move(job));
+  }
+
+  // A fetch's bytes: to the WARC, to the copy, then paced by the rate.
+  gopher::Result<void> received(Job& job, std::string_view bytes) {
+    if (job.reply)
+      if (auto w = job.reply->data(bytes); !w) return w;
+    if (job.file) {
+      if (auto w = job.file->data(bytes); !w) return w;
+    } else if (job.menu) {
+      if (auto w = job.menu->data(bytes); !w) return w;
     }
-    FileCopy copy(*this, std::move(out));
-    if (auto got = get(task.item, false, copy); !got) return got;
-    const std::string digest = copy.digest();
-    const Entry* before = earlier(task);
-    if (before != nullptr && before->ok && before->digest == digest) {
-      // Fetched again and the same: the copy there stays untouched.
-      tally_.unchanged++;
-    } else {
-      if (auto c = copy.commit(); !c) return c;
-      if (before != nullptr && before->ok) tally_.changed++;
+    if (settings_.rate > 0 && job.id != 0) {
+      const Clock::time_point due = pace_.due(bytes.size());
+      if (due > Clock::now()) {
+        const auto id = job.id;
+        engine_->Pause(id);
+        timers_.emplace(due, [this, id] { engine_->Resume(id); });
+      }
     }
-    note(task, true, copy.size(), digest, "");
     return {};
   }
 
-  gopher::Result<void> copyMenu(const Task& task,
-                                std::optional<gopher::Error>* startError) {
+  // The outputs of a try: the file's temporary, or the menu's gophermap
+  // (and the root's, for a start menu elsewhere) and its bytes' place in
+  // the state.
+  gopher::Result<void> prepare(Job& job) {
+    const Task& task = job.task;
+    if (warc_ != nullptr) {
+      auto reply = warc_->begin();
+      if (!reply) return std::move(reply).error();
+      job.reply.emplace(std::move(*reply));
+    }
+    if (!task.menu) {
+      std::optional<Pending> out;
+      if (!settings_.dryRun) {
+        auto made = store_->create(task.path);
+        if (!made) return std::move(made).error();
+        out.emplace(std::move(*made));
+      }
+      job.file.emplace(*this, std::move(out));
+      return {};
+    }
     std::vector<Pending> outs;
     if (!settings_.dryRun) {
       Path path = task.path;
@@ -554,8 +625,35 @@ class Crawl {
       if (!made) return std::move(made).error();
       raw.emplace(std::move(*made));
     }
-    MenuCopy copy(*this, task, std::move(outs), std::move(raw));
-    if (auto got = get(task.item, true, copy); !got) return got;
+    job.menu.emplace(*this, job.task, std::move(outs), std::move(raw));
+    return {};
+  }
+
+  // After the last byte of a try that went well: the copy committed (a
+  // file fetched again and the same is left as it was), the WARC records,
+  // the manifest's line.
+  gopher::Result<void> complete(Job& job, std::optional<gopher::Error>& startError) {
+    const Task& task = job.task;
+    if (job.reply) {
+      gopher::Item named = task.item;
+      if (task.menu) named.Type = gopher::DIRECTORY;
+      if (auto w = warc_->finish(named, task.menu, *job.reply); !w) return w;
+    }
+    if (job.file) {
+      FileCopy& copy = *job.file;
+      const std::string digest = copy.digest();
+      const Entry* before = earlier(task);
+      if (before != nullptr && before->ok && before->digest == digest) {
+        // Fetched again and the same: the copy there stays untouched.
+        tally_.unchanged++;
+      } else {
+        if (auto c = copy.commit(); !c) return c;
+        if (before != nullptr && before->ok) tally_.changed++;
+      }
+      note(task, true, copy.size(), digest, "");
+      return {};
+    }
+    MenuCopy& copy = *job.menu;
     if (auto ended = copy.end(); !ended) return ended;
     if (task.depth == 0 && copy.ownServer == 0 && copy.otherHosts.size() == 1)
       events_.note("warning: every item of the start menu names " +
@@ -564,9 +662,9 @@ class Crawl {
                    task.item.Host + ": if that is another name of this "
                    "server, -alias " + copy.otherHosts.begin()->first +
                    " mirrors it");
-    if (startError != nullptr) {
+    if (task.depth == 0) {
       if (auto error = copy.errorReply()) {
-        *startError = gopher::Error(
+        startError = gopher::Error(
             gopher::ErrorKind::NotFound,
             describeItem(task.item) +
                 ": the server answered with an error: " + gopher::Quote(*error));
@@ -576,6 +674,51 @@ class Crawl {
     if (auto c = copy.commit(); !c) return c;
     note(task, true, copy.size(), copy.digest(), "");
     return {};
+  }
+
+  // What became of a try: done, tried again later (a time-out or a cut
+  // connection, at most -retries more times, each wait twice the last),
+  // or failed.
+  void finish(std::unique_ptr<Job> job, gopher::Result<void> done) {
+    std::optional<gopher::Error> startError;
+    if (done) done = complete(*job, startError);
+    const Task& task = job->task;
+    const bool start = task.depth == 0 && task.menu;
+    if (!done && !stopped() && job->tried < settings_.retries &&
+        retryable(done.error())) {
+      events_.note(describeItem(task.item) + ": " + done.error().message() +
+                   "; trying again");
+      const auto back = std::max(pace_.wait(), std::chrono::milliseconds(250)) *
+                        (1 << std::min(job->tried, 6));
+      retries_.emplace(Clock::now() + back,
+                       std::make_pair(std::move(job->task), job->tried + 1));
+      return;
+    }
+    if (!done && start && !stopped())
+      startError = gopher::Error(
+          done.error().kind(),
+          describeItem(task.item) + ": " + done.error().message());
+    if (startError) {
+      tally_.menusFailed++;
+      std::lock_guard<std::mutex> lock(mu_);
+      startError_ = std::move(startError);
+      queue_.clear();
+      stop_.request_stop();
+    } else if (!done && done.error().message() == kTooBig) {
+      skip(Skip::cap);
+      tally_.files--;
+      events_.note(describeItem(task.item) + ": over -max-file-size " +
+                   std::to_string(*settings_.maxFileSize) + " bytes, not kept");
+    } else if (!done) {
+      // Fetches ended by the stop are not failures of the server's.
+      if (!stopped()) {
+        (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
+        events_.failed(task.item, done.error());
+        note(task, false, 0, "", done.error().message());
+      }
+    } else {
+      (task.menu ? tally_.menusDone : tally_.filesDone)++;
+    }
   }
 
   static std::string key(const Task& task) {
@@ -679,12 +822,15 @@ class Crawl {
   std::map<std::string, HostRobots> robots_;  // by hostKey
 
   std::mutex mu_;
-  std::condition_variable_any ready_;
   Queue queue_;
+  gopher::Engine* engine_ = nullptr;
+  std::map<gopher::Engine::FetchId, std::unique_ptr<Job>> active_;
+  std::unique_ptr<Job> held_;  // next to start, when the wait allows
+  std::multimap<Clock::time_point, std::pair<Task, int>> retries_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
   std::unordered_set<std::string> seen_;
   Layout layout_;
   std::uint64_t files_ = 0;  // taken into this run, for -max-files
-  int busy_ = 0;
   std::optional<gopher::Error> startError_;
 
   friend class MenuCopy;
@@ -773,6 +919,10 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
   }
   if (fresh) events_.unservable(item, why);
   return {};
+}
+
+gopher::Result<void> Crawl::JobSink::data(std::string_view bytes) {
+  return crawl_.received(job_, bytes);
 }
 
 gopher::Result<void> FileCopy::data(std::string_view bytes) {

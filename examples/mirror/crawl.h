@@ -1,7 +1,7 @@
 // The crawl: breadth first from one menu over every menu and file it
 // reaches on the same host and port, each selector once as a menu and
-// once as a file, with a number of workers that each fetch one item at a
-// time, paced as the settings and the server's robots.txt say.
+// once as a file, up to -j fetches at once on one engine on the thread
+// that runs it, paced as the settings and the server's robots.txt say.
 #pragma once
 
 #include <gopher/gopher.h>

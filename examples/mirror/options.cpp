@@ -21,20 +21,30 @@ struct Range {
   long long min, max;
 };
 
-std::string checkRange(const Range& r) {
-  if (*r.value == kUnset || (*r.value >= r.min && *r.value <= r.max)) return "";
-  // Appended rather than "-" + ...: g++ 12 at -O3 warns wrongly of an
-  // overlapping copy when a literal is prepended to a string.
+// "-flag value: why". Appended rather than "-" + ...: g++ 12 at -O3 warns
+// wrongly of an overlapping copy when a literal is prepended to a string.
+std::string flagError(std::string_view flag, std::string_view value,
+                      std::string_view why) {
   std::string out = "-";
-  out += r.flag;
+  out += flag;
   out += ' ';
-  out += std::to_string(*r.value);
-  out += ": must be between ";
-  out += std::to_string(r.min);
-  out += " and ";
-  out += std::to_string(r.max);
+  out += value;
+  out += ": ";
+  out += why;
   return out;
 }
+
+std::string checkRange(const Range& r) {
+  if (*r.value == kUnset || (*r.value >= r.min && *r.value <= r.max)) return "";
+  std::string why = "must be between ";
+  why += std::to_string(r.min);
+  why += " and ";
+  why += std::to_string(r.max);
+  return flagError(r.flag, std::to_string(*r.value), why);
+}
+
+constexpr std::string_view kNotASize =
+    "not a size (a number, with k, M or G after it)";
 
 // A URI without "scheme://" before its first '/', such as "host:70/1/".
 bool lacksScheme(std::string_view uri) {
@@ -172,8 +182,7 @@ CommandLine parseCommandLine(const std::string& program,
   if (!rate.empty()) {
     const auto bytes = parseSize(rate);
     if (!bytes)
-      return fail("-limit-rate " + rate +
-                  ": not a size (a number, with k, M or G after it)");
+      return fail(flagError("limit-rate", rate, kNotASize));
     s.rate = *bytes;
   }
   for (auto [flag, text, target] :
@@ -182,8 +191,7 @@ CommandLine parseCommandLine(const std::string& program,
     if (text->empty()) continue;
     const auto bytes = parseSize(*text);
     if (!bytes)
-      return fail("-" + std::string(flag) + " " + *text +
-                  ": not a size (a number, with k, M or G after it)");
+      return fail(flagError(flag, *text, kNotASize));
     *target = *bytes;
   }
   if (!maxFiles.empty()) {
@@ -191,7 +199,7 @@ CommandLine parseCommandLine(const std::string& program,
     const auto [end, ec] =
         std::from_chars(maxFiles.data(), maxFiles.data() + maxFiles.size(), n);
     if (ec != std::errc() || end != maxFiles.data() + maxFiles.size() || n < 0)
-      return fail("-max-files " + maxFiles + ": not a number of files");
+      return fail(flagError("max-files", maxFiles, "not a number of files"));
     s.maxFiles = static_cast<std::uint64_t>(n);
   }
   if (flags.positional().size() != 2) return fail("want a URI and a directory");
@@ -228,10 +236,10 @@ CommandLine parseCommandLine(const std::string& program,
       const std::string_view digits = one.substr(colon + 1);
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
       if (ec != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535)
-        return fail("-alias " + std::string(one) + ": not HOST[:PORT]");
+        return fail(flagError("alias", one, "not HOST[:PORT]"));
       one = one.substr(0, colon);
     }
-    if (one.empty()) return fail("-alias " + aliases + ": not HOST[:PORT],...");
+    if (one.empty()) return fail(flagError("alias", aliases, "not HOST[:PORT],..."));
     s.aliases.emplace_back(std::string(one), port);
   }
   if (s.recheck) s.update = true;
