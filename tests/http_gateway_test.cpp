@@ -350,7 +350,7 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   ASSERT_TRUE(s.ok());
   s.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
   auto flags = openTo(s);
-  flags.insert(flags.end(), {"-max-per-client", "1", "-max-conns", "3"});
+  flags.insert(flags.end(), {"-max-fetches-per-client", "1", "-max-conns", "3"});
   Gateway g(flags);
   ASSERT_TRUE(g.ok());
   HttpConnection first(g.port());
