@@ -235,16 +235,6 @@ Outcome readMenu(MenuReader& reader) {
   }
 }
 
-// Until name lookup owns getaddrinfo's list with a handle (issue 19.3, in
-// the resolver's rewrite of resolve()), a failed allocation while the list
-// is converted leaks the list. LeakSanitizer is told of that one leak,
-// made inside getaddrinfo; any other still fails the run.
-#if defined(GOPHER_UNDER_ASAN)
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:generate_addrinfo\n";
-}
-#endif
-
 // What is fetched, and how: the items and URIs of a menu and a file, and
 // the options. Each run's server is made by `serve`, which may move it
 // and so change these.

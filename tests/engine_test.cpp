@@ -2,6 +2,10 @@
 // by a loop of the test's own, each ending as the blocking call for the
 // same server ends.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <poll.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -495,47 +499,77 @@ TEST(Engine, PauseHoldsTheReplyUntilResumed) {
 }
 
 // Out of descriptors, a fetch ends with a Limit error and the others go on.
+// A CrowdServer in a process of its own, forked before this process starts
+// any thread: this process's descriptor limit does not bind it.
+class CrowdProcess {
+ public:
+  CrowdProcess() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      CrowdServer server;
+      const std::uint16_t port = server.ok() ? server.port() : 0;
+      (void)!write(fds[1], &port, sizeof port);
+      // Serves until the parent closes its end of the pipe, or goes.
+      pollfd p{fds[1], POLLERR, 0};
+      (void)poll(&p, 1, 120000);
+      _exit(0);
+    }
+    close(fds[1]);
+    pipe_ = fds[0];
+    std::uint16_t port = 0;
+    if (read(pipe_, &port, sizeof port) == sizeof port) port_ = port;
+  }
+  ~CrowdProcess() {
+    if (pipe_ >= 0) close(pipe_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;  // the child serves while this stays open
+  std::uint16_t port_ = 0;
+};
+
+// Out of descriptors, a fetch ends with a Limit error and the others go on.
 TEST(Engine, DescriptorLimitEndsOnlyTheFetchesItMeets) {
-  CrowdServer server;
-  ASSERT_TRUE(server.ok()) << server.why();
-  std::string why;
-  auto got = testing_support::inChildProcess(
-      [&] {
-        auto engine = Engine::Create();
-        if (!engine) return "\x01" + engine.error().message();
-        const rlimit cap{testing_support::openDescriptors() + 20,
-                         testing_support::openDescriptors() + 20};
-        if (setrlimit(RLIMIT_NOFILE, &cap) != 0)
-          return std::string("\x01setrlimit failed");
-        std::vector<Record> records(60);
-        for (Record& r : records)
-          if (!engine->Fetch(uriOf(server, "/1/delay/100/menu/2"), {}, into(r)))
-            return std::string("a fetch was refused");
-        for (Bound bound; engine->Active() > 0;) {
-          if (bound.over()) return std::string("did not finish");
-          if (!engine->RunOnce(10s)) return std::string("RunOnce failed");
-        }
-        int ok = 0, limited = 0;
-        std::string other;
-        for (const Record& r : records) {
-          if (r.calls != 1) return std::string("OnDone calls: ") + std::to_string(r.calls);
-          if (r.ok && r.body == menuReply(2, false)) {
-            ++ok;
-          } else if (r.kind == ErrorKind::Limit &&
-                     r.message == "dial tcp 127.0.0.1:" +
-                                      std::to_string(server.port()) +
-                                      ": socket: too many open files") {
-            ++limited;
-          } else {
-            other = r.show();
-          }
-        }
-        return std::to_string(ok + limited) + " " + std::to_string(ok > 0) +
-               std::to_string(limited > 0) + other;
-      },
-      why);
-  if (!got) GTEST_SKIP() << why;
-  EXPECT_EQ(*got, "60 11");
+  CrowdProcess server;
+  ASSERT_NE(server.port(), 0);
+  const std::string uri = "gopher://127.0.0.1:" + std::to_string(server.port()) +
+                          "/1/delay/100/menu/2";
+  auto engine = Engine::Create();
+  ASSERT_TRUE(engine) << engine.error().message();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit cap{testing_support::openDescriptors() + 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &cap), 0);
+  std::vector<Record> records(60);
+  for (Record& r : records) ASSERT_TRUE(engine->Fetch(uri, {}, into(r)));
+  for (Bound bound; engine->Active() > 0 && !bound.over();)
+    if (!engine->RunOnce(1s)) break;
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(engine->Active(), 0u);
+  int ok = 0, limited = 0;
+  for (const Record& r : records) {
+    ASSERT_EQ(r.calls, 1);
+    if (r.ok && r.body == menuReply(2, false)) {
+      ++ok;
+    } else {
+      ++limited;
+      EXPECT_EQ(r.kind, ErrorKind::Limit) << r.show();
+      EXPECT_EQ(r.message, "dial tcp 127.0.0.1:" +
+                               std::to_string(server.port()) +
+                               ": socket: too many open files");
+    }
+  }
+  EXPECT_GT(ok, 0);
+  EXPECT_GT(limited, 0);
 }
 
 // Fetches submitted from other threads through Post, and stopped from

@@ -173,6 +173,8 @@ TEST(HttpRoute, PathsNameItems) {
       {"/-/go", Kind::Bad, 0, "", "", 0, false},
   };
   for (const Case& c : cases) {
+    // A build without TLS refuses every gophers:// path.
+    if (c.tls && !gopher::SupportsTLS()) continue;
     const gateway::Route r = gateway::route(c.target);
     EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(c.kind))
         << c.target << ": " << r.why;
@@ -226,6 +228,7 @@ TEST(HttpRoute, GatewayPathsReadBack) {
   };
   for (const gopher::Item& item : items) {
     for (bool tls : {false, true}) {
+      if (tls && !gopher::SupportsTLS()) continue;
       auto path = gateway::gatewayPath(item, tls);
       ASSERT_TRUE(path) << item.Selector;
       EXPECT_TRUE(gateway::safeHeaderValue(*path)) << *path;

@@ -3,7 +3,10 @@
 #include <errno.h>   // errno
 #include <unistd.h>  // read
 
+#include <fnmatch.h>  // fnmatch, -include and -exclude
+
 #include <condition_variable>  // std::condition_variable_any
+#include <map>                 // std::map
 #include <mutex>               // std::mutex
 #include <thread>              // std::jthread
 #include <unordered_set>       // std::unordered_set, the selectors seen
@@ -31,6 +34,10 @@ constexpr std::size_t kLongestLine = 65535;
 // bytes with its root directory's path, and a gophermap line of 1,020.
 constexpr std::size_t kLongestServed = 900;
 constexpr std::size_t kLongestServedLine = 1000;
+// The error that ends a file over -max-file-size: a skip, not a failure,
+// and not worth another try.
+const std::string kTooBig = "over -max-file-size";
+
 // The queue holds this many bytes in memory, the rest on disk.
 constexpr std::size_t kQueueBound = 4 * 1024 * 1024;
 
@@ -54,7 +61,7 @@ bool directive(char type) {
 // What becomes of a menu line's item.
 enum class Kind { keep, menu, file, info };
 
-Kind kindOf(const gopher::Item& item, const gopher::Item& start) {
+Kind kindOf(const gopher::Item& item, const gopher::Item& start, bool span) {
   if (directive(static_cast<char>(item.Type))) return Kind::info;
   if (item.Selector.substr(0, 4) == "URL:") return Kind::keep;
   const gopher::ItemType t = item.Type;
@@ -64,7 +71,7 @@ Kind kindOf(const gopher::Item& item, const gopher::Item& start) {
        {gopher::INDEXSEARCH, gopher::PHONEBOOK, gopher::ERROR, gopher::TELNET,
         gopher::TN3270, gopher::INFO, gopher::REDUNDANT})
     if (t == kept) return Kind::keep;
-  if (!sameHost(item.Host, start.Host) || item.Port != start.Port)
+  if (!span && (!sameHost(item.Host, start.Host) || item.Port != start.Port))
     return Kind::keep;
   return t == gopher::DIRECTORY ? Kind::menu : Kind::file;
 }
@@ -158,6 +165,12 @@ class MenuCopy final : public Sink {
   std::uint64_t size_ = 0;
   std::string partial_, text_;
   bool ended_ = false, items_ = false, error_ = false;
+ public:
+  // Of the start menu's items: how many name its own server, and which
+  // other hosts on its port.
+  std::uint64_t ownServer = 0;
+  std::map<std::string, std::uint64_t> otherHosts;
+ private:
   std::string firstError_;
 };
 
@@ -192,25 +205,28 @@ class Crawl {
     } else if (auto loaded = loadRobots(start); !loaded) {
       if (stopped()) return {};
       // Nothing on a host is fetched before its robots.txt has been read.
-      robots_ = Robots::none();
       return {gopher::Error(loaded.error().kind(),
                             describeItem(start) +
                                 ": robots.txt could not be fetched: " +
                                 loaded.error().message())};
+    } else {
+      robots_[hostKey(start)].robots = std::move(*loaded);
+      robots_[hostKey(start)].ready = true;
     }
-    if (settings_.obeyRobots && !robots_.allowed(start.Selector)) {
+    if (const Robots& r = robotsFor(start); !r.allowed(start.Selector)) {
       tally_.skipped[static_cast<std::size_t>(Skip::robots)]++;
       return {gopher::Error(gopher::ErrorKind::Denied,
                             describeItem(start) + ": excluded by robots.txt (" +
-                                robots_.excludedBy(start.Selector) + ")")};
+                                r.excludedBy(start.Selector) + ")")};
     }
     // Paths given in earlier runs stay theirs.
     if (manifest_ != nullptr)
       for (const Entry& e : manifest_->earlier())
-        (void)layout_.claim(e.selector, e.menu, e.path);
+        (void)layout_.claim(e.selector, e.menu, e.path,
+                            folderOf(e.host, e.port));
     {
       std::lock_guard<std::mutex> lock(mu_);
-      seen_.insert("m" + start.Selector);
+      seen_.insert("m\t" + start.Selector);
       auto path = layout_.place(start.Selector, true);
       if (!path) return {path.error()};
       if (!path->empty()) layout_.holdRoot();
@@ -243,6 +259,21 @@ class Crawl {
   }
 
   bool dryRun() const { return settings_.dryRun; }
+  void countForAlias(const gopher::Item& item, MenuCopy& copy) const {
+    if (item.Type == gopher::INFO || item.Type == gopher::ERROR ||
+        item.Selector.substr(0, 4) == "URL:" || item.Port != settings_.start.Port)
+      return;
+    bool own = sameHost(item.Host, settings_.start.Host);
+    for (const auto& [host, port] : settings_.aliases)
+      own = own || (sameHost(item.Host, host) && item.Port == port);
+    if (own)
+      ++copy.ownServer;
+    else
+      ++copy.otherHosts[item.Host];
+  }
+  bool tooBig(std::uint64_t size) const {
+    return settings_.maxFileSize && size > *settings_.maxFileSize;
+  }
 
  private:
   static std::string describeItem(const gopher::Item& item) {
@@ -278,7 +309,7 @@ class Crawl {
     return warc_->finish(named, menu, *reply);
   }
 
-  gopher::Result<void> loadRobots(const gopher::Item& host) {
+  gopher::Result<Robots> loadRobots(const gopher::Item& host) {
     gopher::Item item{gopher::FILE, "", std::string(kRobotsSelector),
                       host.Host, host.Port, {}};
     Collect text;
@@ -286,10 +317,50 @@ class Crawl {
       text.text.clear();
       return get(item, false, text);
     });
-    if (!got) return got;
-    robots_ = Robots::parse(text.text);
-    if (auto delay = robots_.delay()) pace_.atLeast(*delay);
-    return {};
+    if (!got) return std::move(got).error();
+    Robots robots = Robots::parse(text.text);
+    if (auto delay = robots.delay()) pace_.atLeast(*delay);
+    return robots;
+  }
+
+  static std::string hostKey(const gopher::Item& item) {
+    return item.Host + "\t" + std::to_string(item.Port);
+  }
+
+  // The folder of another server's copies, "" for the start's.
+  std::string folderOf(std::string_view host, std::int64_t port) const {
+    if (sameHost(host, settings_.start.Host) && port == settings_.start.Port)
+      return "";
+    return std::string(host) + ":" + std::to_string(port);
+  }
+
+  // The robots.txt rules of an item's host, fetched before anything else
+  // there (one fetch, whoever asks first; the others wait for it).
+  const Robots& robotsFor(const gopher::Item& item) {
+    static const Robots kAll;
+    if (!settings_.obeyRobots) return kAll;
+    const std::string key = hostKey(item);
+    std::unique_lock<std::mutex> lock(robotsMu_);
+    HostRobots& h = robots_[key];
+    robotsReady_.wait(lock, [&] { return !h.loading; });
+    if (h.ready) return h.robots;
+    h.loading = true;
+    lock.unlock();
+    auto loaded = loadRobots(item);
+    lock.lock();
+    if (loaded) {
+      h.robots = std::move(*loaded);
+    } else {
+      h.robots = Robots::none();
+      if (!stopped())
+        events_.note("robots.txt on " + item.Host + ":" +
+                     std::to_string(item.Port) + " could not be fetched (" +
+                     loaded.error().message() + "): nothing there is fetched");
+    }
+    h.loading = false;
+    h.ready = true;
+    robotsReady_.notify_all();
+    return h.robots;
   }
 
   // Runs one fetch, paced, again after a time-out or a cut connection, at
@@ -342,6 +413,41 @@ class Crawl {
 
   void skip(Skip why) { tally_.skipped[static_cast<std::size_t>(why)]++; }
 
+  // Why the scope flags leave an item out, if they do.
+  std::optional<std::string> outside(const gopher::Item& item, bool menu) const {
+    const std::string& s = item.Selector;
+    if (settings_.noParent && !below(s))
+      return std::string("not below the start (-no-parent)");
+    const char type = static_cast<char>(item.Type);
+    if (settings_.excludeTypes.find(type) != std::string::npos)
+      return "of type " + std::string(1, type) + " (-exclude-types)";
+    if (!settings_.exclude.empty() &&
+        ::fnmatch(settings_.exclude.c_str(), s.c_str(), 0) == 0)
+      return "matched by -exclude " + gopher::Quote(settings_.exclude);
+    // Menus are followed whatever -include and -types say, to find the
+    // files they name.
+    if (menu) return std::nullopt;
+    if (!settings_.types.empty() &&
+        settings_.types.find(type) == std::string::npos)
+      return "of type " + std::string(1, type) + ", not in -types";
+    if (!settings_.include.empty() &&
+        ::fnmatch(settings_.include.c_str(), s.c_str(), 0) != 0)
+      return "not matched by -include " + gopher::Quote(settings_.include);
+    return std::nullopt;
+  }
+
+  // Whether a selector is the start's or below it.
+  bool below(std::string_view s) const {
+    std::string_view start = settings_.start.Selector;
+    while (!start.empty() && start.back() == '/') start.remove_suffix(1);
+    if (start.empty()) return true;
+    while (!s.empty() && s.size() > start.size() && s.back() == '/')
+      s.remove_suffix(1);
+    return s == start ||
+           (s.size() > start.size() && s.substr(0, start.size()) == start &&
+            s[start.size()] == '/');
+  }
+
   void work() {
     for (;;) {
       Task task;
@@ -378,6 +484,12 @@ class Crawl {
             describeItem(task.item) + ": " + done.error().message());
       if (startError) {
         tally_.menusFailed++;
+      } else if (!done && done.error().message() == kTooBig) {
+        skip(Skip::cap);
+        tally_.files--;
+        events_.note(describeItem(task.item) + ": over -max-file-size " +
+                     std::to_string(*settings_.maxFileSize) +
+                     " bytes, not kept");
       } else if (!done) {
         // Fetches ended by the stop are not failures of the server's.
         if (!stopped()) {
@@ -445,6 +557,13 @@ class Crawl {
     MenuCopy copy(*this, task, std::move(outs), std::move(raw));
     if (auto got = get(task.item, true, copy); !got) return got;
     if (auto ended = copy.end(); !ended) return ended;
+    if (task.depth == 0 && copy.ownServer == 0 && copy.otherHosts.size() == 1)
+      events_.note("warning: every item of the start menu names " +
+                   copy.otherHosts.begin()->first + " on port " +
+                   std::to_string(task.item.Port) + ", not " +
+                   task.item.Host + ": if that is another name of this "
+                   "server, -alias " + copy.otherHosts.begin()->first +
+                   " mirrors it");
     if (startError != nullptr) {
       if (auto error = copy.errorReply()) {
         *startError = gopher::Error(
@@ -551,21 +670,35 @@ class Crawl {
   std::stop_callback<std::function<void()>> forward_;
   gopher::FetchOptions options_;
   Pace pace_;
-  Robots robots_;
+  struct HostRobots {
+    Robots robots;
+    bool loading = false, ready = false;
+  };
+  std::mutex robotsMu_;
+  std::condition_variable robotsReady_;
+  std::map<std::string, HostRobots> robots_;  // by hostKey
 
   std::mutex mu_;
   std::condition_variable_any ready_;
   Queue queue_;
   std::unordered_set<std::string> seen_;
   Layout layout_;
+  std::uint64_t files_ = 0;  // taken into this run, for -max-files
   int busy_ = 0;
   std::optional<gopher::Error> startError_;
 
   friend class MenuCopy;
 };
 
-Taken Crawl::take(const gopher::Item& item, long long depth) {
-  Kind kind = kindOf(item, settings_.start);
+Taken Crawl::take(const gopher::Item& original, long long depth) {
+  // Another name of the start's server is the start's.
+  gopher::Item item = original;
+  for (const auto& [host, port] : settings_.aliases)
+    if (sameHost(item.Host, host) && item.Port == port) {
+      item.Host = settings_.start.Host;
+      item.Port = settings_.start.Port;
+    }
+  Kind kind = kindOf(item, settings_.start, settings_.spanHosts);
   if (kind == Kind::keep) {
     if (item.Type != gopher::INFO && item.Type != gopher::ERROR &&
         item.Selector.substr(0, 4) != "URL:" &&
@@ -581,23 +714,38 @@ Taken Crawl::take(const gopher::Item& item, long long depth) {
   }
   if (kind == Kind::info) return {};
   const bool menu = kind == Kind::menu;
+  const std::string folder = folderOf(item.Host, item.Port);
+  const Robots& robots = robotsFor(item);
   std::unique_lock<std::mutex> lock(mu_);
   std::string key(1, menu ? 'm' : 'f');
+  key += folder;
+  key += '\t';
   key += item.Selector;
   const bool fresh = seen_.insert(key).second;
+  const auto outOfScope = [&](Skip why, const std::string& because) {
+    if (fresh) {
+      skip(why);
+      events_.note(describeItem(item) + ": " + because + ", not fetched");
+    }
+    return Taken{};
+  };
   if (menu && settings_.depth && depth > *settings_.depth) {
     if (fresh) skip(Skip::scope);
     return {};
   }
-  if (settings_.obeyRobots && !robots_.allowed(item.Selector)) {
-    if (fresh) {
-      skip(Skip::robots);
-      events_.note(describeItem(item) + ": excluded by robots.txt (" +
-                   robots_.excludedBy(item.Selector) + "), not fetched");
-    }
-    return {};
-  }
-  auto path = layout_.place(item.Selector, menu);
+  if (!robots.allowed(item.Selector))
+    return outOfScope(Skip::robots, "excluded by robots.txt (" +
+                                        robots.excludedBy(item.Selector) + ")");
+  if (auto why = outside(item, menu))
+    return outOfScope(Skip::scope, *why);
+  if (!menu && settings_.maxFiles && files_ >= *settings_.maxFiles)
+    return outOfScope(Skip::cap, "over -max-files " +
+                                     std::to_string(*settings_.maxFiles));
+  if (!menu && settings_.maxBytes && tally_.bytes >= *settings_.maxBytes)
+    return outOfScope(Skip::cap, "over -max-bytes " +
+                                     std::to_string(*settings_.maxBytes));
+  if (!menu && fresh) ++files_;
+  auto path = layout_.place(item.Selector, menu, folder);
   if (path && fresh) offer(item, *path, menu, depth);
   lock.unlock();
   // Whether the copy's menu can point at it.
@@ -630,6 +778,8 @@ Taken Crawl::take(const gopher::Item& item, long long depth) {
 gopher::Result<void> FileCopy::data(std::string_view bytes) {
   digest_.add(bytes);
   size_ += bytes.size();
+  if (crawl_.tooBig(size_))
+    return gopher::Error(kTooBig);
   if (out_)
     if (auto w = out_->write(bytes.data(), bytes.size()); !w) return w;
   return crawl_.took(bytes.size());
@@ -704,6 +854,7 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
     text_ += end.empty() ? std::string_view("\r\n") : end;
     return {};
   }
+  if (task_.depth == 0 && tab) crawl_.countForAlias(item, *this);
   const Taken taken = tab ? crawl_.take(item, task_.depth + 1) : Taken{};
   if (!taken.copied) {
     keep();

@@ -41,8 +41,11 @@ std::string alternative(const std::string& name, int n) {
   return name.substr(0, dot) + "%" + std::to_string(n) + name.substr(dot);
 }
 
-std::string keyOf(std::string_view selector, bool menu) {
-  std::string key(1, menu ? 'm' : 'f');
+std::string keyOf(std::string_view folder, std::string_view selector,
+                  bool menu) {
+  std::string key(folder);
+  key += '\t';
+  key += menu ? 'm' : 'f';
   key += selector;
   return key;
 }
@@ -52,13 +55,14 @@ std::string keyOf(std::string_view selector, bool menu) {
 struct Layout::Node {
   bool file = false;  // else a directory
   bool menu = false;  // a directory that holds a menu's copy
+  bool folder = false;  // another server's: no other selector goes in
   std::map<std::string, std::unique_ptr<Node>, std::less<>> names;
 };
 
 Layout::Layout() : root_(std::make_unique<Node>()) {}
 Layout::~Layout() = default;
 
-bool Layout::fits(const Path& path, bool menu) const {
+bool Layout::fits(const Path& path, bool menu, bool inFolder) const {
   const Node* at = root_.get();
   for (std::size_t i = 0; i < path.size(); ++i) {
     auto it = at->names.find(path[i]);
@@ -66,6 +70,7 @@ bool Layout::fits(const Path& path, bool menu) const {
     const Node& n = *it->second;
     const bool last = i + 1 == path.size();
     if (n.file || (last && (!menu || n.menu))) return false;
+    if (i == 0 && n.folder != inFolder) return false;
     at = &n;
   }
   // The root itself, as a menu.
@@ -83,24 +88,64 @@ void Layout::take(const Path& path, bool menu) {
   if (menu) at->menu = true;
 }
 
-bool Layout::claim(std::string_view selector, bool menu, const Path& path) {
+bool Layout::claim(std::string_view selector, bool menu, const Path& path,
+                   std::string_view folder) {
   for (const std::string& name : path)
     if (name.empty() || name[0] == '.' || name.size() > kLongestName ||
         name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
       return false;
-  if (!fits(path, menu)) return false;
+  if (!folder.empty()) {
+    // The folder keeps the name it was given.
+    if (path.empty()) return false;
+    auto it = folders_.find(std::string(folder));
+    if (it == folders_.end()) {
+      auto taken = root_->names.find(path[0]);
+      if (taken != root_->names.end()) return false;
+      auto& slot = root_->names[path[0]];
+      slot = std::make_unique<Node>();
+      slot->folder = true;
+      folders_.emplace(std::string(folder), path[0]);
+    } else if (it->second != path[0]) {
+      return false;
+    }
+  }
+  if (!fits(path, menu, !folder.empty())) return false;
   take(path, menu);
-  placed_[keyOf(selector, menu)] = path;
+  placed_[keyOf(folder, selector, menu)] = path;
   return true;
 }
 
-gopher::Result<Path> Layout::place(std::string_view selector, bool menu) {
-  std::string key = keyOf(selector, menu);
+gopher::Result<std::string> Layout::folderFor(std::string_view folder) {
+  if (auto it = folders_.find(std::string(folder)); it != folders_.end())
+    return it->second;
+  auto name = nameOf(folder);
+  if (!name) return std::move(name).error();
+  std::string chosen = *name;
+  for (int n = 1; root_->names.count(chosen) != 0; ++n)
+    chosen = alternative(*name, n);
+  auto& slot = root_->names[chosen];
+  slot = std::make_unique<Node>();
+  slot->folder = true;
+  folders_.emplace(std::string(folder), chosen);
+  return chosen;
+}
+
+gopher::Result<Path> Layout::place(std::string_view selector, bool menu,
+                                   std::string_view folder) {
+  std::string key = keyOf(folder, selector, menu);
   if (auto it = placed_.find(key); it != placed_.end()) return it->second;
   std::string_view rest = selector;
   if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
   if (menu && !rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   Path path;
+  const Node* base = root_.get();
+  if (!folder.empty()) {
+    auto name = folderFor(folder);
+    if (!name) return std::move(name).error();
+    path.push_back(*name);
+    base = root_->names.find(*name)->second.get();
+  }
+  const std::size_t first = path.size();
   if (!rest.empty() || !menu) {
     for (;;) {
       const std::size_t slash = rest.find('/');
@@ -112,11 +157,11 @@ gopher::Result<Path> Layout::place(std::string_view selector, bool menu) {
     }
   }
   // The root taken by another menu: this one goes to a name of its own.
-  if (path.empty() && menu && root_->menu) path.emplace_back("%");
+  if (path.size() == first && menu && base->menu) path.emplace_back("%");
   // Where the path meets another's, the name there takes another form,
   // the first one that fits: the same for every selector below it.
-  const Node* at = root_.get();
-  for (std::size_t i = 0; at != nullptr && i < path.size(); ++i) {
+  const Node* at = base;
+  for (std::size_t i = first; at != nullptr && i < path.size(); ++i) {
     const bool last = i + 1 == path.size();
     const std::string name = path[i];
     const Node* next = nullptr;
@@ -128,7 +173,7 @@ gopher::Result<Path> Layout::place(std::string_view selector, bool menu) {
       auto it = at->names.find(path[i]);
       if (it == at->names.end()) break;  // nothing below is taken either
       const Node& taken = *it->second;
-      if (!taken.file && (!last || (menu && !taken.menu))) {
+      if (!taken.file && !taken.folder && (!last || (menu && !taken.menu))) {
         next = &taken;
         break;
       }

@@ -42,22 +42,30 @@ class Layout {
   // given before, or a new one, which is then taken. Fails (Invalid) for a
   // selector that no name on disk can hold: one with a NUL byte ("a NUL
   // byte in the selector"), or with a part longer than 255 bytes.
-  gopher::Result<Path> place(std::string_view selector, bool menu);
+  // A selector of another server goes in the folder of its own that
+  // `folder` (as "host:port") names, made at the root when first needed
+  // under that name, escaped as a part is, or another if it is taken; no
+  // selector of the start's server goes in there.
+  gopher::Result<Path> place(std::string_view selector, bool menu,
+                             std::string_view folder = {});
   // Gives `selector` the path `path` (as read back from a manifest, or the
   // root for a start menu that is not the root); false when the path is
   // another's or cannot be one.
-  bool claim(std::string_view selector, bool menu, const Path& path);
+  bool claim(std::string_view selector, bool menu, const Path& path,
+             std::string_view folder = {});
   // Takes the root for a menu's copy that lives elsewhere: a start menu
   // that is not the server's root is also the copy's root.
   void holdRoot();
 
  private:
   struct Node;
-  bool fits(const Path& path, bool menu) const;
+  bool fits(const Path& path, bool menu, bool inFolder) const;
   void take(const Path& path, bool menu);
+  gopher::Result<std::string> folderFor(std::string_view folder);
 
   std::unique_ptr<Node> root_;
   std::unordered_map<std::string, Path> placed_;
+  std::unordered_map<std::string, std::string> folders_;  // -> its name
 };
 
 // The selector that reaches `path` on a server rooted at the mirror's

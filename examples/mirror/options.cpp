@@ -1,7 +1,9 @@
 #include "options.h"
 
 #include <climits>  // LLONG_MIN, LLONG_MAX
+#include <charconv>  // std::from_chars
 #include <cmath>    // std::ceil
+#include <tuple>    // std::tuple
 
 #include "../client/flags.h"
 
@@ -121,6 +123,25 @@ CommandLine parseCommandLine(const std::string& program,
                 "keep what the server no longer lists");
   flags.addBool("force", &s.force,
                 "mirror into a directory that holds something else");
+  std::string maxFiles, maxBytes, maxFileSize, aliases;
+  flags.addBool("no-parent", &s.noParent,
+                "only the start's selector and those below it");
+  flags.addString("include", &s.include,
+                  "only files whose selector matches this pattern (* ? [])");
+  flags.addString("exclude", &s.exclude,
+                  "no menu or file whose selector matches this pattern");
+  flags.addString("types", &s.types, "only files of these types, such as 09I");
+  flags.addString("exclude-types", &s.excludeTypes,
+                  "no menus or files of these types");
+  flags.addString("max-files", &maxFiles, "take at most this many files");
+  flags.addString("max-bytes", &maxBytes,
+                  "take no file once this many bytes have come, such as 100M");
+  flags.addString("max-file-size", &maxFileSize,
+                  "keep no file larger than this, such as 10M");
+  flags.addString("alias", &aliases,
+                  "other names of the start's server: HOST[:PORT],...");
+  flags.addBool("span-hosts", &s.spanHosts,
+                "follow items on other servers too, each in a folder");
   flags.addString("warc", &s.warc,
                   "also write every request and reply to this WARC file");
   flags.addBool("n", &s.dryRun, "list what would be fetched, write nothing");
@@ -155,6 +176,24 @@ CommandLine parseCommandLine(const std::string& program,
                   ": not a size (a number, with k, M or G after it)");
     s.rate = *bytes;
   }
+  for (auto [flag, text, target] :
+       {std::tuple{"max-bytes", &maxBytes, &s.maxBytes},
+        std::tuple{"max-file-size", &maxFileSize, &s.maxFileSize}}) {
+    if (text->empty()) continue;
+    const auto bytes = parseSize(*text);
+    if (!bytes)
+      return fail("-" + std::string(flag) + " " + *text +
+                  ": not a size (a number, with k, M or G after it)");
+    *target = *bytes;
+  }
+  if (!maxFiles.empty()) {
+    long long n = -1;
+    const auto [end, ec] =
+        std::from_chars(maxFiles.data(), maxFiles.data() + maxFiles.size(), n);
+    if (ec != std::errc() || end != maxFiles.data() + maxFiles.size() || n < 0)
+      return fail("-max-files " + maxFiles + ": not a number of files");
+    s.maxFiles = static_cast<std::uint64_t>(n);
+  }
   if (flags.positional().size() != 2) return fail("want a URI and a directory");
   const std::string& uri = flags.positional()[0];
   if (lacksScheme(uri))
@@ -175,6 +214,26 @@ CommandLine parseCommandLine(const std::string& program,
   if (idleTimeout.count() > 0) s.idleTimeout = idleTimeout;
   s.wait = wait;
   s.obeyRobots = !ignoreRobots;
+  for (std::string_view rest = aliases; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    std::string_view one = rest.substr(0, comma);
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    std::int64_t port = s.start.Port;
+    // "host:port", "[v6]:port", "[v6]" or a name alone.
+    const std::size_t colon = one.rfind(':');
+    const std::size_t bracket = one.rfind(']');
+    if (colon != std::string_view::npos &&
+        (bracket == std::string_view::npos || colon > bracket) &&
+        one.find(':') == colon) {
+      const std::string_view digits = one.substr(colon + 1);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535)
+        return fail("-alias " + std::string(one) + ": not HOST[:PORT]");
+      one = one.substr(0, colon);
+    }
+    if (one.empty()) return fail("-alias " + aliases + ": not HOST[:PORT],...");
+    s.aliases.emplace_back(std::string(one), port);
+  }
   if (s.recheck) s.update = true;
   out.dir = flags.positional()[1];
   out.outcome = CommandLine::Outcome::run;

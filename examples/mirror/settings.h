@@ -7,6 +7,7 @@
 #include <cstdint>   // std::uint64_t
 #include <optional>  // std::optional
 #include <string>    // std::string
+#include <utility>   // std::pair
 #include <vector>    // std::vector
 
 namespace mirror {
@@ -35,6 +36,15 @@ struct Settings {
   bool recheck = false;      // and every file again too
   bool keepRemoved = false;  // keep what the server no longer lists
   bool force = false;        // into a directory that is not this mirror's
+
+  // Scope.
+  bool noParent = false;     // only the start's selector and those below it
+  std::string include, exclude;      // fnmatch patterns over selectors
+  std::string types, excludeTypes;   // item type bytes
+  std::optional<std::uint64_t> maxFiles, maxBytes, maxFileSize;
+  bool spanHosts = false;  // follow items on other servers too
+  // Other names of the start's server.
+  std::vector<std::pair<std::string, std::int64_t>> aliases;
 };
 
 // The start as the manifest names it: its URI as ToURI writes it, so that

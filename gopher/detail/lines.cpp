@@ -117,20 +117,27 @@ LineBuffer::Status LineBuffer::slowNext(std::string_view& line,
   return Status::line;
 }
 
-// The buffer is zeroed so that the bytes past the data, which the 64-byte
-// blocks read, are never indeterminate.
+// The bytes past the data up to the end of its 64-byte block, which the
+// block scan reads, are zeroed so that they are never indeterminate; the
+// rest is left for reads to fill. Zeroing a whole buffer of a large read
+// size would cost a small menu a page fault per 4 KiB.
+void LineBuffer::clearTail() noexcept {
+  const std::size_t end = std::min(roundUp(data_, kWord), size_);
+  if (end > data_) std::memset(buf_ + data_, 0, end - data_);
+}
+
 bool LineBuffer::resize(std::size_t size) noexcept {
   const std::size_t words = size / kWord;
   auto* block = static_cast<char*>(
       ::operator new(size + 2 * words * sizeof(std::uint64_t), std::nothrow));
   if (block == nullptr) return false;
-  std::memset(block, 0, size);
   if (data_ > 0) std::memcpy(block, buf_, data_);
   block_.reset(block);
   buf_ = block;
   lf_ = reinterpret_cast<std::uint64_t*>(block + size);
   tab_ = lf_ + words;
   size_ = size;
+  clearTail();
   index(0);
   return true;
 }
@@ -161,6 +168,7 @@ void LineBuffer::commit(std::size_t n) noexcept {
   if (stopped_) return;
   const std::size_t before = data_;
   data_ += std::min(n, size_ - data_);
+  clearTail();
   index(before);
 }
 

@@ -128,6 +128,7 @@ class LineBuffer {
   void index(std::size_t from) noexcept;
   // A buffer of `size` bytes (a multiple of 64) holding the unread bytes.
   bool resize(std::size_t size) noexcept;
+  void clearTail() noexcept;
 
   // The first LF at or after `from` and before `bound`, or `bound`.
   std::size_t findLF(std::size_t from, std::size_t bound) const noexcept {

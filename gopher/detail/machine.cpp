@@ -11,8 +11,7 @@
 #include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
 #include "gopher/detail/resolve.h"
-// Also without TLS: the machine's handshake member needs the complete type.
-#include "gopher/detail/tls.h"
+#include "gopher/detail/tls.h"  // declared in every build, defined with TLS
 
 namespace gopher::detail {
 

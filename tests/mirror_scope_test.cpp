@@ -1,0 +1,232 @@
+// gopher-mirror's scope: below the start, patterns, types, caps, other
+// names of the same server; the summary counts what was left out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "support/mirror_site.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::MirrorSite;
+using testing_support::Outcome;
+using Reply = MirrorSite::Reply;
+
+const std::string kMirror = GOPHER_MIRROR_PATH;
+
+Outcome runMirror(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-wait=0", "-j", "1"});
+  return testing_support::runProgram(kMirror, "gopher-mirror", args);
+}
+
+std::string readFile(const fs::path& p) {
+  if (!fs::exists(p)) return "<missing>";
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class MirrorScope : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site.ok());
+    port = std::to_string(site.port());
+    uri = "gopher://127.0.0.1:" + port + "/";
+    site.set("robots.txt", Reply{""});
+  }
+  std::string at(const std::string& host, const std::string& selector) const {
+    return selector + "\t" + host + "\t" + port + "\r\n";
+  }
+  void tree(const std::string& host) {
+    site.set("", Reply{"0About\t" + at(host, "/about.txt") + "9Bin\t" +
+                       at(host, "/data.bin") + "IImage\t" +
+                       at(host, "/pic.jpg") + "1Phlog\t" +
+                       at(host, "/phlog/") + ".\r\n"});
+    site.set("/phlog/", Reply{"0Post 1\t" + at(host, "/phlog/1.txt") +
+                              "0Post 2\t" + at(host, "/phlog/2.txt") +
+                              "1Old\t" + at(host, "/phlog/old/") + "0Up\t" +
+                              at(host, "/about.txt") + ".\r\n"});
+    site.set("/phlog/old/", Reply{"0Ancient\t" + at(host, "/phlog/old/0.txt") +
+                                  ".\r\n"});
+    for (const char* f : {"/about.txt", "/phlog/1.txt", "/phlog/2.txt",
+                          "/phlog/old/0.txt", "/pic.jpg"})
+      site.set(f, Reply{std::string("bytes of ") + f});
+    site.set("/data.bin", Reply{std::string(100, 'b')});
+  }
+  std::set<std::string> asked() {
+    std::set<std::string> out;
+    for (const std::string& s : site.selectors())
+      if (s != "robots.txt") out.insert(s);
+    return out;
+  }
+
+  MirrorSite site;
+  testing_support::MirrorTempDir made;
+  fs::path dir = fs::path(made.path) / "copy";
+  std::string port, uri;
+};
+
+TEST_F(MirrorScope, EachOptionLeavesOutWhatItSays) {
+  tree("127.0.0.1");
+  const std::set<std::string> menus = {"", "/phlog/", "/phlog/old/"};
+  struct Case {
+    std::vector<std::string> flags;
+    std::string start;  // after the URI's "/"; empty: the root
+    std::set<std::string> fetched;
+    std::string skipped;  // the summary's line, after its stamp
+  };
+  const Case cases[] = {
+      {{"-no-parent"},
+       "1/phlog/",
+       {"/phlog/", "/phlog/old/", "/phlog/1.txt", "/phlog/2.txt",
+        "/phlog/old/0.txt"},
+       "skipped 1: 1 out of scope"},
+      {{"-include", "*.txt"},
+       "",
+       {"", "/phlog/", "/phlog/old/", "/about.txt", "/phlog/1.txt",
+        "/phlog/2.txt", "/phlog/old/0.txt"},
+       "skipped 2: 2 out of scope"},
+      {{"-exclude", "/phlog/old*"},
+       "",
+       {"", "/phlog/", "/about.txt", "/data.bin", "/pic.jpg", "/phlog/1.txt",
+        "/phlog/2.txt"},
+       "skipped 1: 1 out of scope"},
+      {{"-types", "0"},
+       "",
+       {"", "/phlog/", "/phlog/old/", "/about.txt", "/phlog/1.txt",
+        "/phlog/2.txt", "/phlog/old/0.txt"},
+       "skipped 2: 2 out of scope"},
+      {{"-exclude-types", "9I1"},
+       "",
+       {"", "/about.txt"},
+       "skipped 3: 3 out of scope"},
+      {{"-max-files", "2"},
+       "",
+       {"", "/phlog/", "/phlog/old/", "/about.txt", "/data.bin"},
+       "skipped 4: 4 over a cap"},
+      {{"-max-bytes", "1"},
+       "",
+       {"", "/phlog/", "/phlog/old/", "/about.txt", "/data.bin", "/pic.jpg"},
+       "skipped 3: 3 over a cap"},
+      {{"-max-file-size", "99"},
+       "",
+       {"", "/phlog/", "/phlog/old/", "/about.txt", "/data.bin", "/pic.jpg",
+        "/phlog/1.txt", "/phlog/2.txt", "/phlog/old/0.txt"},
+       "skipped 1: 1 over a cap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    fs::remove_all(dir);
+    site.clear();
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {uri + c.start, dir.string()});
+    const Outcome run = runMirror(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(asked(), c.fetched);
+    EXPECT_NE(run.err.find(" " + c.skipped + "\n"), std::string::npos)
+        << run.err;
+  }
+  // What was left out stays pointing at the original; a file over the
+  // size cap is not kept.
+  EXPECT_EQ(readFile(dir / "data.bin"), "<missing>");
+  fs::remove_all(dir);
+  ASSERT_EQ(runMirror({"-exclude", "/phlog/old*", uri, dir.string()}).status, 0);
+  EXPECT_EQ(readFile(dir / "phlog" / "gophermap"),
+            "0Post 1\t/phlog/1.txt\r\n0Post 2\t/phlog/2.txt\r\n1Old\t" +
+                at("127.0.0.1", "/phlog/old/") + "0Up\t/about.txt\r\n");
+}
+
+TEST_F(MirrorScope, ServerNamedOtherwiseIsFoundAndAliased) {
+  // The menus name the server "localhost"; the mirror starts at its
+  // address.
+  tree("localhost");
+  Outcome run = runMirror({uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("warning: every item of the start menu names "
+                         "localhost on port " +
+                         port +
+                         ", not 127.0.0.1: if that is another name of this "
+                         "server, -alias localhost mirrors it\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("skipped 4: 4 on other hosts"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(asked(), std::set<std::string>{""});
+
+  for (const std::string& alias :
+       std::vector<std::string>{"localhost", "LOCALHOST:" + port}) {
+    SCOPED_TRACE(alias);
+    fs::remove_all(dir);
+    site.clear();
+    run = runMirror({"-alias", "other.example," + alias, uri, dir.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_EQ(asked().size(), 9u);
+    EXPECT_EQ(readFile(dir / "phlog" / "old" / "0.txt"),
+              "bytes of /phlog/old/0.txt");
+    EXPECT_EQ(readFile(dir / "gophermap"),
+              "0About\t/about.txt\r\n9Bin\t/data.bin\r\nIImage\t/pic.jpg\r\n"
+              "1Phlog\t/phlog/\r\n");
+  }
+  // Another port is another server.
+  fs::remove_all(dir);
+  site.clear();
+  run = runMirror({"-alias", "localhost:1", uri, dir.string()});
+  EXPECT_EQ(asked(), std::set<std::string>{""});
+  const Outcome bad = runMirror({"-alias", "localhost:x", uri, dir.string()});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')),
+            "-alias localhost:x: not HOST[:PORT]");
+}
+
+TEST_F(MirrorScope, OtherServersAreSpannedOnRequestEachInAFolder) {
+  MirrorSite other;
+  ASSERT_TRUE(other.ok());
+  const std::string b = std::to_string(other.port());
+  const auto on = [](const std::string& p, const std::string& s) {
+    return s + "\t127.0.0.1\t" + p + "\r\n";
+  };
+  site.set("", Reply{"0A file\t" + on(port, "/a.txt") + "1Other\t" +
+                     on(b, "/") + "0B file\t" + on(b, "/b.txt") +
+                     "hWeb\tURL:http://example.org/\th\t70\r\n.\r\n"});
+  site.set("/a.txt", Reply{"a"});
+  other.set("robots.txt", Reply{"User-agent: *\nDisallow: /private\n"});
+  other.set("/", Reply{"0Back home\t" + on(port, "/a.txt") + "0Own\t" +
+                       on(b, "/own.txt") + "0Private\t" +
+                       on(b, "/private.txt") + ".\r\n"});
+  other.set("/b.txt", Reply{"b"});
+  other.set("/own.txt", Reply{"own"});
+
+  Outcome run = runMirror({uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("skipped 2: 2 on other hosts"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(other.selectors().empty());
+
+  fs::remove_all(dir);
+  site.clear();
+  run = runMirror({"-span-hosts", uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string folder = "127.0.0.1:" + b;
+  EXPECT_EQ(readFile(dir / "gophermap"),
+            "0A file\t/a.txt\r\n1Other\t/" + folder + "/\r\n0B file\t/" +
+                folder + "/b.txt\r\nhWeb\tURL:http://example.org/\th\t70\r\n");
+  EXPECT_EQ(readFile(dir / folder / "gophermap"),
+            "0Back home\t/a.txt\r\n0Own\t/" + folder + "/own.txt\r\n0Private\t" +
+                on(b, "/private.txt"));
+  EXPECT_EQ(readFile(dir / folder / "own.txt"), "own");
+  EXPECT_EQ(readFile(dir / folder / "b.txt"), "b");
+  // Each server's robots.txt first, once; what it excludes is left out.
+  const auto asked = other.selectors();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "robots.txt");
+  EXPECT_EQ(other.count("robots.txt"), 1u);
+  EXPECT_EQ(other.count("/private.txt"), 0u);
+  EXPECT_EQ(site.count("/a.txt"), 1u);
+}
+
+}  // namespace
