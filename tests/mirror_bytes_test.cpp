@@ -362,4 +362,34 @@ TEST(MirrorRealServers, CopiesServedByGophernicusGiveTheOriginalsBytes) {
   }
 }
 
+TEST(MirrorRealServers, GophernicusServesRobotsTxtAndTheMirrorObeysIt) {
+  if (!RealServer::installed(RealServer::Kind::gophernicus))
+    GTEST_SKIP() << "gophernicus or socat is not installed";
+  testing_support::MirrorTempDir made;
+  const fs::path tmp = made.path, root = tmp / "original", copy = tmp / "copy";
+  fs::create_directories(root / "private");
+  fs::create_directories(root / "public");
+  writeFile(root / "robots.txt",
+            "User-agent: *\nDisallow: /private\nCrawl-delay: 0.1\n");
+  writeFile(root / "private" / "secret.txt", "secret\n");
+  writeFile(root / "public" / "open.txt", "open\n");
+  readableByAll(tmp);
+  RealServer original(RealServer::Kind::gophernicus, root.string(),
+                      tmp.string());
+  ASSERT_GT(original.port(), 0);
+  const std::string start =
+      "gopher://127.0.0.1:" + std::to_string(original.port()) + "/";
+  const Outcome run = runMirror({start, copy.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(start + "1/private/: excluded by robots.txt "
+                                 "(Disallow: /private), not fetched"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(copy / "private"));
+  EXPECT_EQ(readFile(copy / "public" / "open.txt"), "open\r\n");
+  // The copy serves its robots.txt too, as the original's.
+  EXPECT_EQ(readFile(copy / "robots.txt"),
+            "User-agent: *\r\nDisallow: /private\r\nCrawl-delay: 0.1\r\n");
+}
+
 }  // namespace
