@@ -1,14 +1,13 @@
 // gopher-mirror's manners and outcomes: robots.txt, the pace of its
 // requests, retries, what a failed start leaves behind, and its log lines.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
-
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "examples/mirror/pace.h"
 #include "examples/mirror/reporter.h"
@@ -63,7 +62,8 @@ TEST(MirrorRobots, RulesForTheMirrorOrForAnyone) {
       {"User-agent: *\nDisallow: /\n",
        {{"/", false}, {"", false}, {"robots.txt", false}},
        std::nullopt},
-      {"User-agent: *\nDisallow: /x\n", {{"x", false}, {"", true}},
+      {"User-agent: *\nDisallow: /x\n",
+       {{"x", false}, {"", true}},
        std::nullopt},
       {"User-agent: *\r\nDisallow: /private\r\nAllow: /private/ok\r\n",
        {{"/private", false},
@@ -100,7 +100,8 @@ TEST(MirrorRobots, RulesForTheMirrorOrForAnyone) {
       {"Error: File or directory not found! (null)\r\n",
        {{"/", true}},
        std::nullopt},
-      {"3no such selector\t\terror.host\t1\r\n.\r\n", {{"/", true}},
+      {"3no such selector\t\terror.host\t1\r\n.\r\n",
+       {{"/", true}},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -114,9 +115,9 @@ TEST(MirrorRobots, RulesForTheMirrorOrForAnyone) {
     }
   }
   EXPECT_FALSE(mirror::Robots::none().allowed("/"));
-  EXPECT_EQ(mirror::Robots::parse("User-agent: *\nDisallow: /p\n")
-                .excludedBy("/p/x"),
-            "Disallow: /p");
+  EXPECT_EQ(
+      mirror::Robots::parse("User-agent: *\nDisallow: /p\n").excludedBy("/p/x"),
+      "Disallow: /p");
 }
 
 class MirrorPolite : public testing::Test {
@@ -207,10 +208,12 @@ TEST_F(MirrorPolite, RequestsAreSpacedByTheWaitOrTheCrawlDelay) {
   const Case cases[] = {
       {"", {"-wait=150ms"}, std::chrono::milliseconds(150)},
       {"", {"-wait=300ms", "-random-wait"}, std::chrono::milliseconds(150)},
-      {"User-agent: *\nCrawl-delay: 0.2\n", {"-wait=0"},
+      {"User-agent: *\nCrawl-delay: 0.2\n",
+       {"-wait=0"},
        std::chrono::milliseconds(200)},
       // -j does not shorten the gaps between the starts of requests.
-      {"User-agent: *\nCrawl-delay: 0.2\n", {"-wait=10ms", "-j", "4"},
+      {"User-agent: *\nCrawl-delay: 0.2\n",
+       {"-wait=10ms", "-j", "4"},
        std::chrono::milliseconds(200)},
   };
   for (const Case& c : cases) {
@@ -242,8 +245,8 @@ TEST_F(MirrorPolite, AnUnreachableRobotsTxtStopsTheMirror) {
   site.set("robots.txt", Reply{"", Then::hold});
   menu("", "0A\t" + local("/a"));
   file("/a", "a");
-  const Outcome run = runMirror({"-wait=0", "-idle-timeout=300ms",
-                                 "-retries=1", uri, dir.string()});
+  const Outcome run = runMirror(
+      {"-wait=0", "-idle-timeout=300ms", "-retries=1", uri, dir.string()});
   site.release();
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(site.count("robots.txt"), 2u);  // one more try after a time-out
@@ -260,12 +263,11 @@ TEST_F(MirrorPolite, TimeOutsAndResetsAreTriedAgainAndTheRestIsNot) {
   file("robots.txt", "");
   menu("", "0Flaky\t" + local("/flaky") + "0Broken\t" + local("/broken") +
                "0Missing\t" + local("/missing"));
-  site.set("/flaky", std::vector<Reply>{{"half", Then::reset},
-                                        {"", Then::hold},
-                                        {"whole"}});
+  site.set("/flaky", std::vector<Reply>{
+                         {"half", Then::reset}, {"", Then::hold}, {"whole"}});
   site.set("/broken", Reply{"cut", Then::reset});
-  const Outcome run = runMirror({"-wait=0", "-idle-timeout=300ms",
-                                 "-retries=2", uri, dir.string()});
+  const Outcome run = runMirror(
+      {"-wait=0", "-idle-timeout=300ms", "-retries=2", uri, dir.string()});
   site.release();
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(site.count("/flaky"), 3u);
@@ -288,7 +290,8 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
     TempDir unused;
     return testing_support::freeLoopbackPort();
   }();
-  const std::string nowhere = "gopher://127.0.0.1:" + std::to_string(closed) + "/";
+  const std::string nowhere =
+      "gopher://127.0.0.1:" + std::to_string(closed) + "/";
   const Case cases[] = {
       {"refused", [] {}, nowhere,
        "gopher://127.0.0.1:" + std::to_string(closed) +
@@ -297,8 +300,9 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
       {"error menu",
        [&] {
          file("robots.txt", "");
-         menu("", "3Error: File or directory not found! (null)\tTITLE\tnull."
-                  "host\t1\r\n");
+         menu("",
+              "3Error: File or directory not found! (null)\tTITLE\tnull."
+              "host\t1\r\n");
        },
        "",
        "/1: the server answered with an error: \"Error: File or directory "
@@ -316,8 +320,7 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
          file("robots.txt", "User-agent: *\nDisallow: /\n");
          site.set("/", Reply{".\r\n"});
        },
-       uri + "1/x",
-       "/1/x: excluded by robots.txt (Disallow: /)"},
+       uri + "1/x", "/1/x: excluded by robots.txt (Disallow: /)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,9 +330,9 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
     EXPECT_EQ(run.status, 1) << run.err;
     const std::vector<std::string> said = lines(run.err);
     ASSERT_FALSE(said.empty());
-    const std::string want =
-        c.message[0] == '/' ? uri.substr(0, uri.size() - 1) + c.message
-                            : c.message;
+    const std::string want = c.message[0] == '/'
+                                 ? uri.substr(0, uri.size() - 1) + c.message
+                                 : c.message;
     EXPECT_EQ(said.back().substr(20), want) << run.err;
     EXPECT_EQ(run.err.find("mirrored"), std::string::npos) << run.err;
     expectStamped(run.err);
@@ -376,7 +379,8 @@ TEST_F(MirrorPolite, ConnectionsAtOnceShareOneThread) {
   // ...and the process has a thread for the signals, one for the crawl
   // and its main thread, whatever -j says.
   std::size_t threads = 0;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+  for (const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     (void)e;
     ++threads;
   }

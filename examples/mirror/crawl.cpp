@@ -1,9 +1,8 @@
 #include "crawl.h"
 
-#include <errno.h>   // errno
-#include <unistd.h>  // read
-
+#include <errno.h>    // errno
 #include <fnmatch.h>  // fnmatch, -include and -exclude
+#include <unistd.h>   // read
 
 #include <condition_variable>  // std::condition_variable_any
 #include <map>                 // std::map
@@ -16,8 +15,8 @@
 #include "fetch.h"
 #include "layout.h"
 #include "manifest.h"
-#include "queue.h"
 #include "pace.h"
+#include "queue.h"
 #include "robots.h"
 
 namespace mirror {
@@ -118,7 +117,9 @@ class FileCopy final : public Sink {
   FileCopy(Crawl& crawl, std::optional<Pending> out)
       : crawl_(crawl), out_(std::move(out)) {}
   gopher::Result<void> data(std::string_view bytes) override;
-  gopher::Result<void> commit() { return out_ ? out_->commit() : gopher::Result<void>(); }
+  gopher::Result<void> commit() {
+    return out_ ? out_->commit() : gopher::Result<void>();
+  }
   std::string digest() { return digest_.finish(); }
   std::uint64_t size() const { return size_; }
 
@@ -136,7 +137,10 @@ class MenuCopy final : public Sink {
  public:
   MenuCopy(Crawl& crawl, const Task& task, std::vector<Pending> outs,
            std::optional<Pending> raw)
-      : crawl_(crawl), task_(task), outs_(std::move(outs)), raw_(std::move(raw)) {
+      : crawl_(crawl),
+        task_(task),
+        outs_(std::move(outs)),
+        raw_(std::move(raw)) {
     text_.reserve(kPiece + 1024);
   }
   std::string digest() { return digest_.finish(); }
@@ -164,11 +168,13 @@ class MenuCopy final : public Sink {
   std::uint64_t size_ = 0;
   std::string partial_, text_;
   bool ended_ = false, items_ = false, error_ = false;
+
  public:
   // Of the start menu's items: how many name its own server, and which
   // other hosts on its port.
   std::uint64_t ownServer = 0;
   std::map<std::string, std::uint64_t> otherHosts;
+
  private:
   std::string firstError_;
 };
@@ -254,7 +260,8 @@ class Crawl {
   bool dryRun() const { return settings_.dryRun; }
   void countForAlias(const gopher::Item& item, MenuCopy& copy) const {
     if (item.Type == gopher::INFO || item.Type == gopher::ERROR ||
-        item.Selector.substr(0, 4) == "URL:" || item.Port != settings_.start.Port)
+        item.Selector.substr(0, 4) == "URL:" ||
+        item.Port != settings_.start.Port)
       return;
     bool own = sameHost(item.Host, settings_.start.Host);
     for (const auto& [host, port] : settings_.aliases)
@@ -303,8 +310,8 @@ class Crawl {
   }
 
   gopher::Result<Robots> loadRobots(const gopher::Item& host) {
-    gopher::Item item{gopher::FILE, "", std::string(kRobotsSelector),
-                      host.Host, host.Port, {}};
+    gopher::Item item{gopher::FILE, "",        std::string(kRobotsSelector),
+                      host.Host,    host.Port, {}};
     Collect text;
     auto got = attempt(item, [&]() -> gopher::Result<void> {
       text.text.clear();
@@ -405,7 +412,8 @@ class Crawl {
   void skip(Skip why) { tally_.skipped[static_cast<std::size_t>(why)]++; }
 
   // Why the scope flags leave an item out, if they do.
-  std::optional<std::string> outside(const gopher::Item& item, bool menu) const {
+  std::optional<std::string> outside(const gopher::Item& item,
+                                     bool menu) const {
     const std::string& s = item.Selector;
     if (settings_.noParent && !below(s))
       return std::string("not below the start (-no-parent)");
@@ -455,7 +463,8 @@ class Crawl {
     Job& job_;
   };
   struct Job {
-    Job(Crawl& crawl, Task t, int tries) : task(std::move(t)), tried(tries), sink(crawl, *this) {}
+    Job(Crawl& crawl, Task t, int tries)
+        : task(std::move(t)), tried(tries), sink(crawl, *this) {}
     Task task;
     int tried;
     std::optional<FileCopy> file;
@@ -477,10 +486,12 @@ class Crawl {
     engine_ = &engine;
     for (;;) {
       std::optional<Clock::duration> wait;
-      while (!stopped() && active_.size() < static_cast<std::size_t>(settings_.jobs)) {
+      while (!stopped() &&
+             active_.size() < static_cast<std::size_t>(settings_.jobs)) {
         std::unique_ptr<Job> job = nextJob(wait);
         if (!job) break;
-        if (const Clock::duration slot = pace_.tryRequest(); slot > Clock::duration::zero()) {
+        if (const Clock::duration slot = pace_.tryRequest();
+            slot > Clock::duration::zero()) {
           held_ = std::move(job);
           wait = slot;
           break;
@@ -548,7 +559,8 @@ class Crawl {
   }
 
   void launch(std::unique_ptr<Job> job) {
-    if (auto ready = prepare(*job); !ready) return finish(std::move(job), ready);
+    if (auto ready = prepare(*job); !ready)
+      return finish(std::move(job), ready);
     Job* raw = job.get();
     auto id = start(*engine_, raw->task.item, options_, raw->sink,
                     [this, raw](gopher::Result<std::uint64_t> outcome) {
@@ -632,7 +644,8 @@ class Crawl {
   // After the last byte of a try that went well: the copy committed (a
   // file fetched again and the same is left as it was), the WARC records,
   // the manifest's line.
-  gopher::Result<void> complete(Job& job, std::optional<gopher::Error>& startError) {
+  gopher::Result<void> complete(Job& job,
+                                std::optional<gopher::Error>& startError) {
     const Task& task = job.task;
     if (job.reply) {
       gopher::Item named = task.item;
@@ -658,16 +671,16 @@ class Crawl {
     if (task.depth == 0 && copy.ownServer == 0 && copy.otherHosts.size() == 1)
       events_.note("warning: every item of the start menu names " +
                    copy.otherHosts.begin()->first + " on port " +
-                   std::to_string(task.item.Port) + ", not " +
-                   task.item.Host + ": if that is another name of this "
-                   "server, -alias " + copy.otherHosts.begin()->first +
-                   " mirrors it");
+                   std::to_string(task.item.Port) + ", not " + task.item.Host +
+                   ": if that is another name of this "
+                   "server, -alias " +
+                   copy.otherHosts.begin()->first + " mirrors it");
     if (task.depth == 0) {
       if (auto error = copy.errorReply()) {
-        startError = gopher::Error(
-            gopher::ErrorKind::NotFound,
-            describeItem(task.item) +
-                ": the server answered with an error: " + gopher::Quote(*error));
+        startError = gopher::Error(gopher::ErrorKind::NotFound,
+                                   describeItem(task.item) +
+                                       ": the server answered with an error: " +
+                                       gopher::Quote(*error));
         return {};
       }
     }
@@ -695,9 +708,9 @@ class Crawl {
       return;
     }
     if (!done && start && !stopped())
-      startError = gopher::Error(
-          done.error().kind(),
-          describeItem(task.item) + ": " + done.error().message());
+      startError =
+          gopher::Error(done.error().kind(), describeItem(task.item) + ": " +
+                                                 done.error().message());
     if (startError) {
       tally_.menusFailed++;
       std::lock_guard<std::mutex> lock(mu_);
@@ -759,7 +772,8 @@ class Crawl {
     if (!task.menu) {
       if (settings_.recheck) return false;
       tally_.filesKept++;
-      if (auto r = manifest_->record(*before); !r) events_.note(r.error().message());
+      if (auto r = manifest_->record(*before); !r)
+        events_.note(r.error().message());
       return true;
     }
     if (settings_.update) return false;
@@ -777,7 +791,8 @@ class Crawl {
     }
     if (!replay.end()) return false;
     tally_.menusKept++;
-    if (auto r = manifest_->record(*before); !r) events_.note(r.error().message());
+    if (auto r = manifest_->record(*before); !r)
+      events_.note(r.error().message());
     return true;
   }
 
@@ -851,8 +866,9 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
         (!sameHost(item.Host, settings_.start.Host) ||
          item.Port != settings_.start.Port)) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (seen_.insert("o" + item.Host + ":" + std::to_string(item.Port) +
-                       "\t" + item.Selector)
+      if (seen_
+              .insert("o" + item.Host + ":" + std::to_string(item.Port) + "\t" +
+                      item.Selector)
               .second)
         skip(Skip::otherHost);
     }
@@ -882,14 +898,13 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
   if (!robots.allowed(item.Selector))
     return outOfScope(Skip::robots, "excluded by robots.txt (" +
                                         robots.excludedBy(item.Selector) + ")");
-  if (auto why = outside(item, menu))
-    return outOfScope(Skip::scope, *why);
+  if (auto why = outside(item, menu)) return outOfScope(Skip::scope, *why);
   if (!menu && settings_.maxFiles && files_ >= *settings_.maxFiles)
-    return outOfScope(Skip::cap, "over -max-files " +
-                                     std::to_string(*settings_.maxFiles));
+    return outOfScope(Skip::cap,
+                      "over -max-files " + std::to_string(*settings_.maxFiles));
   if (!menu && settings_.maxBytes && tally_.bytes >= *settings_.maxBytes)
-    return outOfScope(Skip::cap, "over -max-bytes " +
-                                     std::to_string(*settings_.maxBytes));
+    return outOfScope(Skip::cap,
+                      "over -max-bytes " + std::to_string(*settings_.maxBytes));
   if (!menu && fresh) ++files_;
   auto path = layout_.place(item.Selector, menu, folder);
   if (path && fresh) offer(item, *path, menu, depth);
@@ -901,7 +916,8 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
     why = path.error().message();
   } else {
     taken.served = servedSelector(*path, menu);
-    const std::size_t line = 1 + item.Description.size() + 1 + taken.served.size();
+    const std::size_t line =
+        1 + item.Description.size() + 1 + taken.served.size();
     if (item.Type == gopher::ItemType{0})
       why = "a NUL type byte";
     else if (item.Description.find('\0') != std::string::npos)
@@ -928,8 +944,7 @@ gopher::Result<void> Crawl::JobSink::data(std::string_view bytes) {
 gopher::Result<void> FileCopy::data(std::string_view bytes) {
   digest_.add(bytes);
   size_ += bytes.size();
-  if (crawl_.tooBig(size_))
-    return gopher::Error(kTooBig);
+  if (crawl_.tooBig(size_)) return gopher::Error(kTooBig);
   if (out_)
     if (auto w = out_->write(bytes.data(), bytes.size()); !w) return w;
   return crawl_.took(bytes.size());

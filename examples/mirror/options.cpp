@@ -1,9 +1,9 @@
 #include "options.h"
 
-#include <climits>  // LLONG_MIN, LLONG_MAX
 #include <charconv>  // std::from_chars
-#include <cmath>    // std::ceil
-#include <tuple>    // std::tuple
+#include <climits>   // LLONG_MIN, LLONG_MAX
+#include <cmath>     // std::ceil
+#include <tuple>     // std::tuple
 
 #include "../client/flags.h"
 
@@ -171,9 +171,9 @@ CommandLine parseCommandLine(const std::string& program,
     case client::FlagSet::Outcome::error:
       return fail(flags.message());
   }
-  for (const Range& r : {Range{"j", &jobs, 1, 256},
-                         Range{"depth", &depth, 0, 1'000'000},
-                         Range{"retries", &retries, 0, 100}})
+  for (const Range& r :
+       {Range{"j", &jobs, 1, 256}, Range{"depth", &depth, 0, 1'000'000},
+        Range{"retries", &retries, 0, 100}})
     if (std::string why = checkRange(r); !why.empty()) return fail(why);
   if (!s.proxy.empty() && s.proxy.rfind("socks5://", 0) != 0 &&
       s.proxy.rfind("socks5h://", 0) != 0)
@@ -181,8 +181,7 @@ CommandLine parseCommandLine(const std::string& program,
                 " for flag -proxy: not a socks5 URI");
   if (!rate.empty()) {
     const auto bytes = parseSize(rate);
-    if (!bytes)
-      return fail(flagError("limit-rate", rate, kNotASize));
+    if (!bytes) return fail(flagError("limit-rate", rate, kNotASize));
     s.rate = *bytes;
   }
   for (auto [flag, text, target] :
@@ -190,8 +189,7 @@ CommandLine parseCommandLine(const std::string& program,
         std::tuple{"max-file-size", &maxFileSize, &s.maxFileSize}}) {
     if (text->empty()) continue;
     const auto bytes = parseSize(*text);
-    if (!bytes)
-      return fail(flagError(flag, *text, kNotASize));
+    if (!bytes) return fail(flagError(flag, *text, kNotASize));
     *target = *bytes;
   }
   if (!maxFiles.empty()) {
@@ -225,7 +223,8 @@ CommandLine parseCommandLine(const std::string& program,
   for (std::string_view rest = aliases; !rest.empty();) {
     const std::size_t comma = rest.find(',');
     std::string_view one = rest.substr(0, comma);
-    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size()
+                                                       : comma + 1);
     std::int64_t port = s.start.Port;
     // "host:port", "[v6]:port", "[v6]" or a name alone.
     const std::size_t colon = one.rfind(':');
@@ -234,12 +233,15 @@ CommandLine parseCommandLine(const std::string& program,
         (bracket == std::string_view::npos || colon > bracket) &&
         one.find(':') == colon) {
       const std::string_view digits = one.substr(colon + 1);
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-      if (ec != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535)
+      const auto [end, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec != std::errc() || end != digits.data() + digits.size() ||
+          port < 1 || port > 65535)
         return fail(flagError("alias", one, "not HOST[:PORT]"));
       one = one.substr(0, colon);
     }
-    if (one.empty()) return fail(flagError("alias", aliases, "not HOST[:PORT],..."));
+    if (one.empty())
+      return fail(flagError("alias", aliases, "not HOST[:PORT],..."));
     s.aliases.emplace_back(std::string(one), port);
   }
   if (s.recheck) s.update = true;

@@ -8,8 +8,9 @@ Pace::Pace(std::chrono::milliseconds wait, bool random, std::uint64_t rate)
     : wait_(wait),
       random_(random),
       rate_(rate),
-      rng_(static_cast<std::uint32_t>(
-          Clock::now().time_since_epoch().count())) {}
+      rng_(
+          static_cast<std::uint32_t>(Clock::now().time_since_epoch().count())) {
+}
 
 void Pace::atLeast(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -56,9 +57,9 @@ Pace::Clock::time_point Pace::due(std::uint64_t n) {
   // A second's worth may come at once after a quiet spell, no more.
   const Clock::time_point floor = Clock::now() - std::chrono::seconds(1);
   if (due_ < floor) due_ = floor;
-  due_ += std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(n) /
-                                    static_cast<double>(rate_)));
+  due_ +=
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(n) / static_cast<double>(rate_)));
   return due_;
 }
 

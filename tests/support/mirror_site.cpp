@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <deque>
 #include <iterator>
 #include <set>
 
@@ -328,9 +328,8 @@ RealServer::RealServer(Kind kind, const std::string& root,
   if (kind == Kind::gophernicus) {
     const bool rootUser = geteuid() == 0;
     const std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
-                             std::to_string(port) + " -r " + root +
-                             " -nv -nm" + extra +
-                             (rootUser ? ",su=nobody" : "");
+                             std::to_string(port) + " -r " + root + " -nv -nm" +
+                             extra + (rootUser ? ",su=nobody" : "");
     argv = {kSocat,
             "TCP-LISTEN:" + std::to_string(port) +
                 ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
