@@ -393,6 +393,9 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   std::map<int, Engine::Want> watched;
   std::optional<std::chrono::steady_clock::time_point> timer;
+  // Descriptors let go while a batch of events is reported: the rest of
+  // the batch's events for them are stale, as the header says.
+  std::set<int> forgotten;
   engine.WatchSockets([&](int fd, Engine::Want want) {
     epoll_event ev{};
     ev.data.fd = fd;
@@ -405,6 +408,7 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
     if (want == Engine::Want::None) {
       EXPECT_EQ(watched.erase(fd), 1u) << "forgot a descriptor never watched";
       epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      forgotten.insert(fd);
       return;
     }
     const bool known = watched.count(fd) != 0;
@@ -434,10 +438,13 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
     }
     epoll_event events[64];
     const int n = epoll_wait(ep, events, 64, ms);
-    for (int i = 0; i < n; ++i)
+    forgotten.clear();
+    for (int i = 0; i < n; ++i) {
+      if (forgotten.count(events[i].data.fd) != 0) continue;
       engine.SocketReady(events[i].data.fd,
                          (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
                          (events[i].events & EPOLLOUT) != 0);
+    }
     if (timer && std::chrono::steady_clock::now() >= *timer) {
       timer.reset();
       engine.TimerDue();
