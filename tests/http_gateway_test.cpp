@@ -208,8 +208,10 @@ TEST(HttpGateway, FailuresAnswerWithTheirStatus) {
   SiteServer s;
   ASSERT_TRUE(s.ok());
   s.set("/silent", {"", testing_support::ScriptedServer::Then::hold});
+  // Cut by the idle time-out rather than a reset, whose arrival may throw
+  // away the line before the gateway reads it.
   s.set("/cut", {"iFirst line\tx\t(NULL)\t0\r\n",
-                 testing_support::ScriptedServer::Then::reset});
+                 testing_support::ScriptedServer::Then::hold});
   const int closedPort = testing_support::freeLoopbackPort();
   auto flags = openTo(s);
   flags.back() += "," + std::to_string(closedPort);
