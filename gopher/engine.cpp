@@ -91,7 +91,9 @@ struct Engine::State {
 
   std::unique_ptr<char[]> buffer{new char[kReadSize]};
 
-  void watch(int fd, Job* job, short events);
+  // What fd is watched for (0: nothing); `closing` when it is about to be
+  // closed, which takes it out of the epoll set by itself.
+  void watch(int fd, Job* job, short events, bool closing = false);
   void timer(Job* job, std::optional<Clock::time_point> at);
   void place(std::size_t i);  // restores the heap around timers[i]
   void unplace(Job* job);
@@ -125,6 +127,7 @@ struct Job final : detail::Driver {
   }
 
   void watch(int fd, short events) override { engine.watch(fd, this, events); }
+  void closing(int fd) override { engine.watch(fd, this, 0, true); }
   void timer(std::optional<Clock::time_point> at) override {
     if (phase == Phase::setup) engine.timer(this, at);
   }
@@ -148,7 +151,7 @@ struct Job final : detail::Driver {
     return idleBy;
   }
   void closeLink() {
-    if (link.fd() >= 0 && watching != 0) engine.watch(link.fd(), this, 0);
+    if (link.fd() >= 0 && watching != 0) engine.watch(link.fd(), this, 0, true);
     watching = 0;
     link = detail::Link();
   }
@@ -200,7 +203,7 @@ Engine::State::~State() {
   ended.clear();
 }
 
-void Engine::State::watch(int fd, Job* job, short events) {
+void Engine::State::watch(int fd, Job* job, short events, bool closing) {
   if (fd < 0) return;
   if (static_cast<std::size_t>(fd) >= slots.size()) {
     if (events == 0) return;
@@ -221,6 +224,7 @@ void Engine::State::watch(int fd, Job* job, short events) {
     watchFn(fd, wantOf(events));
     return;
   }
+  if (closing) return;
   epoll_event ev{};
   ev.events = epollEvents(events);
   ev.data.fd = fd;
@@ -423,6 +427,12 @@ void Job::startReading() {
 }
 
 void Job::waitForBytes(detail::Io::Status want) {
+  if (want == detail::Io::wantRead && link.buffered()) {
+    // The socket may never say so: go on at the next turn.
+    resumed = true;
+    engine.timer(this, Clock::now());
+    return;
+  }
   const short events = want == detail::Io::wantWrite ? POLLOUT : POLLIN;
   if (watching != events) {
     engine.watch(link.fd(), this, events);

@@ -139,7 +139,11 @@ class Engine {
   void WatchTimer(
       std::function<void(std::optional<std::chrono::milliseconds> in)> timer);
   // A watched descriptor became readable or writable (or failed: say
-  // readable). Unknown descriptors are ignored.
+  // readable). Unknown descriptors are ignored. A loop that collects the
+  // readiness of several descriptors before reporting it (one epoll_wait's
+  // batch) drops what it collected for a descriptor that `watch` was told
+  // to forget meanwhile: its number may already name a new socket, which
+  // must not be told of the old one's events.
   void SocketReady(int fd, bool readable, bool writable);
   // The time WatchTimer gave has come: runs the timers that are due.
   void TimerDue();

@@ -357,8 +357,8 @@ struct FetchOptions {
   // in turn while the proxy reports a failure). The port defaults to 1080.
   // "socks5h://user:password@host:port" authenticates with that user name
   // and password (RFC 1929; percent-encoded bytes are decoded, and each
-  // must be 1 to 255 bytes), which Tor uses to keep the streams of
-  // different credentials apart; without them no authentication is
+  // must be 1 to 255 bytes), which onion-routing proxies use to keep the
+  // streams of different credentials apart; without them no authentication is
   // offered. The password never appears in a message: messages that quote
   // the URI write it as "xxxxx". Empty: connect directly. The connect
   // time-out bounds the proxy's handshake too, and the idle time-out each
@@ -433,7 +433,7 @@ Result<Request> ParseURI(std::string_view uri);
 // The type byte and the selector are percent-encoded (upper-case hex), all
 // but letters, digits and "-._~!$&'()*+,;=:@/", so a TAB is %09; the dots
 // of a path segment that is "." or ".." are %2E too, since readers of
-// RFC 3986 (curl among them) drop such segments, and would send another
+// RFC 3986 drop such segments, and would send another
 // selector ("/a/../b" is "gopher://h/0/a/%2E%2E/b"). A host
 // with a ':' goes in brackets, unless it is in brackets already; a '%' in
 // it is %25 ("fe80::1%eth0" is "[fe80::1%25eth0]"), and a byte from 0x80 an

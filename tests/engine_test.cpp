@@ -295,6 +295,39 @@ TEST(Engine, HundredsAtOnceOverTls) {
 }
 #endif
 
+#if GOPHER_TEST_TLS
+// A menu over TLS from a server that keeps the connection open: what the
+// session holds after a turn's reads is read on, though the socket has
+// nothing more to say.
+TEST(Engine, TlsMenuFromAServerThatStaysOpen) {
+  const testing_support::Certificates& certs =
+      testing_support::testCertificates();
+  ASSERT_TRUE(certs.ok()) << certs.why;
+  setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+  for (int lines : {10, 700, 3000}) {
+    testing_support::ScriptedServer::Script script{
+        menuReply(lines), testing_support::ScriptedServer::Then::hold};
+    script.certFile = certs.certFile;
+    script.keyFile = certs.keyFile;
+    testing_support::ScriptedServer server(script);
+    ASSERT_TRUE(server.ok());
+    Engine engine = make();
+    Record r;
+    FetchOptions options;
+    options.IdleTimeout = 20s;  // a safety: the menu's "." ends it
+    ASSERT_TRUE(engine.Fetch("gophers://" + server.address() + "/1/", options,
+                             into(r)));
+    const auto start = std::chrono::steady_clock::now();
+    runAll(engine);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << lines;
+    EXPECT_TRUE(r.ok && r.endedByDot) << lines << ": " << r.message;
+    EXPECT_TRUE(r.body == menuReply(lines, false)) << lines;
+    server.release();
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+#endif
+
 TEST(Engine, HundredsAtOnceThroughMicrosocks) {
   testing_support::Microsocks proxy;
   if (!proxy.ok()) GTEST_SKIP() << proxy.why();
@@ -360,6 +393,9 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   std::map<int, Engine::Want> watched;
   std::optional<std::chrono::steady_clock::time_point> timer;
+  // Descriptors let go while a batch of events is reported: the rest of
+  // the batch's events for them are stale, as the header says.
+  std::set<int> forgotten;
   engine.WatchSockets([&](int fd, Engine::Want want) {
     epoll_event ev{};
     ev.data.fd = fd;
@@ -372,6 +408,7 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
     if (want == Engine::Want::None) {
       EXPECT_EQ(watched.erase(fd), 1u) << "forgot a descriptor never watched";
       epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      forgotten.insert(fd);
       return;
     }
     const bool known = watched.count(fd) != 0;
@@ -401,10 +438,13 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
     }
     epoll_event events[64];
     const int n = epoll_wait(ep, events, 64, ms);
-    for (int i = 0; i < n; ++i)
+    forgotten.clear();
+    for (int i = 0; i < n; ++i) {
+      if (forgotten.count(events[i].data.fd) != 0) continue;
       engine.SocketReady(events[i].data.fd,
                          (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0,
                          (events[i].events & EPOLLOUT) != 0);
+    }
     if (timer && std::chrono::steady_clock::now() >= *timer) {
       timer.reset();
       engine.TimerDue();

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server.h"
@@ -347,7 +350,7 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   ASSERT_TRUE(s.ok());
   s.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
   auto flags = openTo(s);
-  flags.insert(flags.end(), {"-max-per-client", "1", "-max-conns", "3"});
+  flags.insert(flags.end(), {"-max-fetches-per-client", "1", "-max-conns", "3"});
   Gateway g(flags);
   ASSERT_TRUE(g.ok());
   HttpConnection first(g.port());
@@ -435,6 +438,73 @@ TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {
   EXPECT_EQ(got, "");
 
   close(up);
+  close(l.fd);
+}
+
+TEST(HttpGateway, ASlowBrowserSlowsTheUpstreamRead) {
+  auto l = testing_support::listenOnLoopback(AF_INET, 4);
+  ASSERT_GE(l.fd, 0) << l.why;
+  Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port)});
+  ASSERT_TRUE(g.ok());
+  HttpConnection c(g.port());
+  ASSERT_TRUE(c.get("/127.0.0.1:" + std::to_string(l.port) + "/9/big"));
+  pollfd p{l.fd, POLLIN, 0};
+  ASSERT_GT(poll(&p, 1, 10000), 0);
+  const int up = accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK);
+  ASSERT_GE(up, 0);
+  // The request first: a close with bytes unread would be a reset.
+  std::string request;
+  while (request.find('\n') == std::string::npos) {
+    pollfd q{up, POLLIN, 0};
+    ASSERT_GT(poll(&q, 1, 10000), 0);
+    char buf[64];
+    const ssize_t n = read(up, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(request, "/big\r\n");
+  // The server offers far more than any buffer on the way holds, while
+  // the browser reads nothing: the gateway must stop reading, and the
+  // server's writes stall.
+  constexpr std::size_t kTotal = 64u << 20, kPiece = 1u << 16;
+  std::string piece(kPiece, '\0');
+  for (std::size_t i = 0; i < kPiece; ++i) piece[i] = static_cast<char>(i * 7);
+  std::size_t sent = 0;
+  auto offer = [&](int waitMs) {
+    for (;;) {
+      const ssize_t n = send(up, piece.data() + sent % kPiece,
+                             kPiece - sent % kPiece, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        if (sent == kTotal) return true;
+        continue;
+      }
+      pollfd q{up, POLLOUT, 0};
+      if (poll(&q, 1, waitMs) <= 0) return false;  // no room came: stalled
+    }
+  };
+  EXPECT_FALSE(offer(1000)) << "the gateway read all " << sent << " bytes";
+  EXPECT_LT(sent, 48u << 20);
+  // What it holds meanwhile is the socket buffers' and its own few pieces.
+  std::ifstream status("/proc/" + std::to_string(g.pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) {
+      EXPECT_LT(std::stoul(line.substr(6)), 48u * 1024) << line;
+    }
+  // Once the browser reads, the rest flows, whole and in order.
+  std::optional<HttpReply> reply;
+  std::thread reader([&] { reply = c.reply(); });
+  EXPECT_TRUE(offer(10000)) << sent;
+  close(up);
+  reader.join();
+  ASSERT_TRUE(reply) << g.stop();
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_EQ(reply->body.size(), kTotal);
+  bool same = true;
+  for (std::size_t i = 0; i < kTotal && same; i += 4093)
+    same = reply->body[i] == static_cast<char>((i % kPiece) * 7);
+  EXPECT_TRUE(same);
   close(l.fd);
 }
 

@@ -48,8 +48,8 @@ void writeFile(const fs::path& p, const std::string& data) {
 void readableByAll(const fs::path& root) {
   fs::permissions(root, fs::perms(0755));
   for (const auto& e : fs::recursive_directory_iterator(root))
-    fs::permissions(e.path(), e.is_directory() ? fs::perms(0755)
-                                               : fs::perms(0644));
+    fs::permissions(e.path(),
+                    e.is_directory() ? fs::perms(0755) : fs::perms(0644));
 }
 
 class MirrorBytes : public testing::Test {
@@ -83,8 +83,7 @@ TEST_F(MirrorBytes, MenuLinesAreKeptAsTheyWere) {
       "iLF only\t\tx\t1\n"
       "\tNo type\t/t\th\t70\r\n"
       "0Bad port\t/p\th\tseventy\r\n";
-  site.set("", Reply{kept +
-                     "0Copied, with a plus\t/f.txt\t127.0.0.1\t" + port +
+  site.set("", Reply{kept + "0Copied, with a plus\t/f.txt\t127.0.0.1\t" + port +
                      "\t+\r\n"
                      "=directive\r\n"
                      "!title\r\n"
@@ -102,7 +101,7 @@ TEST_F(MirrorBytes, MenuLinesAreKeptAsTheyWere) {
   for (const std::string& line : std::vector<std::string>{
            "menu \"\": error parsing \"\\tNo type\\t/t\\th\\t70\": \"no item "
            "type: \\tNo type\\t/t\\th\\t70\"; kept as it was",
-        "menu \"\": error parsing \"0Bad port\\t/p\\th\\tseventy\""})
+           "menu \"\": error parsing \"0Bad port\\t/p\\th\\tseventy\""})
     EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
 }
 
@@ -124,23 +123,25 @@ TEST_F(MirrorBytes, ItemsACopyCannotServeStayOnTheOriginal) {
   std::string root;
   for (const std::string& l : lines) root += l;
   site.set("", Reply{root + ".\r\n"});
-  for (const char* s : {"/fine.txt", "/nul-desc.txt", "/nul-type.txt",
-                        "/long-line.txt"})
+  for (const char* s :
+       {"/fine.txt", "/nul-desc.txt", "/nul-type.txt", "/long-line.txt"})
     site.set(s, Reply{std::string("bytes of ") + s});
   site.set(deep, Reply{"deep bytes"});
 
   const Outcome run = runMirror({uri, dir.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   // The lines stay as they were, pointing at the original.
-  EXPECT_EQ(readFile(dir / "gophermap"), "0Fine\t/fine.txt\r\n" + root.substr(lines[0].size()));
+  EXPECT_EQ(readFile(dir / "gophermap"),
+            "0Fine\t/fine.txt\r\n" + root.substr(lines[0].size()));
   for (const std::string& why : std::vector<std::string>{
            "/0/nul-desc.txt: a NUL byte in the description",
-        "/%00/nul-type.txt: a NUL type byte",
-        "/0/a%00b: a NUL byte in the selector",
-        "/0" + deep + ": a selector of 964 bytes in the copy, and gophernicus "
-                      "serves about 1,000 at most",
-        "/0/long-line.txt: a menu line of 1116 bytes in the copy, and "
-        "gophernicus reads 1,020 at most"}) {
+           "/%00/nul-type.txt: a NUL type byte",
+           "/0/a%00b: a NUL byte in the selector",
+           "/0" + deep +
+               ": a selector of 964 bytes in the copy, and gophernicus "
+               "serves about 1,000 at most",
+           "/0/long-line.txt: a menu line of 1116 bytes in the copy, and "
+           "gophernicus reads 1,020 at most"}) {
     // Once when met, once in the summary.
     const std::string line = uri.substr(0, uri.size() - 1) + why;
     const std::size_t first = run.err.find(line);
@@ -246,16 +247,16 @@ TEST_F(MirrorBytes, TheWarcHoldsEveryRequestAndReplyAsItCame) {
       runMirror({"-warc", warc.string(), "-j", "3", uri, dir.string()});
   EXPECT_EQ(run.status, 0) << run.err;
 
-  const Outcome read = testing_support::runProgram(
-      kNode, "node", {kWarcReader, warc.string()});
+  const Outcome read =
+      testing_support::runProgram(kNode, "node", {kWarcReader, warc.string()});
   ASSERT_EQ(read.status, 0) << read.err;
   std::map<std::string, std::string> payloads;  // uri -> reply
   std::map<std::string, std::string> requests;  // uri -> request
   int records = 0;
   std::map<std::string, std::string> idToUri;
   std::vector<std::pair<std::string, std::string>> links;
-  for (std::size_t at = 0, lf; (lf = read.out.find('\n', at)) != std::string::npos;
-       at = lf + 1) {
+  for (std::size_t at = 0, lf;
+       (lf = read.out.find('\n', at)) != std::string::npos; at = lf + 1) {
     const auto r = nlohmann::json::parse(read.out.substr(at, lf - at));
     ++records;
     EXPECT_EQ(r["version"], "WARC/1.1");
@@ -292,10 +293,12 @@ TEST_F(MirrorBytes, TheWarcHoldsEveryRequestAndReplyAsItCame) {
 void makeTree(const fs::path& root) {
   fs::create_directories(root / "DOCS" / "Sub Dir");
   const std::string mixed = "one\ntwo\r\nthree\rfour\n";
-  for (const char* name : {"CATALOG.TXT", "A.DOC", "a.doc", "Mixed.Txt",
-                           "README", "notes.txt"})
+  for (const char* name :
+       {"CATALOG.TXT", "A.DOC", "a.doc", "Mixed.Txt", "README", "notes.txt"})
     writeFile(root / "DOCS" / name, std::string(name) + ": " + mixed);
   writeFile(root / "DOCS" / "Sub Dir" / "deep.txt", "deep\n");
+  // gophernicus wraps a text line at about 1 KiB.
+  writeFile(root / "DOCS" / "long.txt", std::string(3000, 'l') + "\nshort\n");
   std::mt19937 rng(70);
   std::string bin(5000, '\0');
   for (char& c : bin) c = static_cast<char>(rng());
@@ -310,9 +313,11 @@ TEST(MirrorRealServers, CopiesServedByGophernicusGiveTheOriginalsBytes) {
        {RealServer::Kind::gophernicus, RealServer::Kind::pygopherd}) {
     const bool py = kind == RealServer::Kind::pygopherd;
     SCOPED_TRACE(py ? "pygopherd" : "gophernicus");
-    if (!RealServer::installed(kind)) GTEST_SKIP() << "pygopherd is not installed";
+    if (!RealServer::installed(kind))
+      GTEST_SKIP() << "pygopherd is not installed";
     testing_support::MirrorTempDir made;
-    const fs::path tmp = made.path, root = tmp / "original", copy = tmp / "copy";
+    const fs::path tmp = made.path, root = tmp / "original",
+                   copy = tmp / "copy";
     fs::create_directories(root);
     makeTree(root);
     readableByAll(tmp);
@@ -323,37 +328,68 @@ TEST(MirrorRealServers, CopiesServedByGophernicusGiveTheOriginalsBytes) {
     const Outcome run = runMirror({"-j", "4", start, copy.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     readableByAll(copy);
-    RealServer served(RealServer::Kind::gophernicus, copy.string(), tmp.string());
+    RealServer served(RealServer::Kind::gophernicus, copy.string(),
+                      tmp.string());
     ASSERT_GT(served.port(), 0);
 
     // pygopherd's '+' fields are in the copy's lines where the mirror
     // keeps lines; gophernicus, serving them, drops every field past the
-    // fourth. It also rewrites the line ends of what it takes for text:
-    // the same bytes as it gives for the original's own files.
-    RealServer reference(RealServer::Kind::gophernicus, root.string(),
-                         tmp.string());
-    ASSERT_GT(reference.port(), 0);
+    // fourth. It also rewrites what it takes for text, line ends and long
+    // lines: the copy on disk holds the original's bytes.
     const auto compared = testing_support::compareCopy(
-        original.port(), served.port(), /*extras=*/false, reference.port());
+        original.port(), served.port(), /*extras=*/false, copy.string());
     EXPECT_EQ(compared.problems, "");
     EXPECT_EQ(compared.menus, py ? 3 : 4);  // gophernicus lists "..": "/"
-    EXPECT_EQ(compared.files, 9);
-    // Only a copy of pygopherd's text files gets other line ends.
+    EXPECT_EQ(compared.files, 10);
+    // Of a copy of pygopherd, which sends text as it is on disk, every
+    // text file; of gophernicus's, which wrapped the long line once, the
+    // long line again.
     const std::vector<std::string> text = {
-        "/DOCS/CATALOG.TXT", "/DOCS/Mixed.Txt", "/DOCS/README",
-        "/DOCS/Sub Dir/deep.txt", "/DOCS/notes.txt"};
+        "/DOCS/CATALOG.TXT",      "/DOCS/Mixed.Txt", "/DOCS/README",
+        "/DOCS/Sub Dir/deep.txt", "/DOCS/long.txt",  "/DOCS/notes.txt"};
     std::vector<std::string> rewritten = compared.rewritten;
     std::sort(rewritten.begin(), rewritten.end());
-    EXPECT_EQ(rewritten, py ? text : std::vector<std::string>{});
+    EXPECT_EQ(rewritten,
+              py ? text : std::vector<std::string>{"/DOCS/long.txt"});
     if (py) {
       gopher::Item menu{gopher::DIRECTORY, "", "", "127.0.0.1",
-                        original.port(), {}};
+                        original.port(),   {}};
       auto listing = gopher::FetchDirectory(menu);
       ASSERT_TRUE(listing);
       ASSERT_FALSE(listing->Items.empty());
       EXPECT_EQ(listing->Items[0].Extras, std::vector<std::string>{"+"});
     }
   }
+}
+
+TEST(MirrorRealServers, GophernicusServesRobotsTxtAndTheMirrorObeysIt) {
+  if (!RealServer::installed(RealServer::Kind::gophernicus))
+    GTEST_SKIP() << "gophernicus or socat is not installed";
+  testing_support::MirrorTempDir made;
+  const fs::path tmp = made.path, root = tmp / "original", copy = tmp / "copy";
+  fs::create_directories(root / "private");
+  fs::create_directories(root / "public");
+  writeFile(root / "robots.txt",
+            "User-agent: *\nDisallow: /private\nCrawl-delay: 0.1\n");
+  writeFile(root / "private" / "secret.txt", "secret\n");
+  writeFile(root / "public" / "open.txt", "open\n");
+  readableByAll(tmp);
+  RealServer original(RealServer::Kind::gophernicus, root.string(),
+                      tmp.string());
+  ASSERT_GT(original.port(), 0);
+  const std::string start =
+      "gopher://127.0.0.1:" + std::to_string(original.port()) + "/";
+  const Outcome run = runMirror({start, copy.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(start + "1/private/: excluded by robots.txt "
+                                 "(Disallow: /private), not fetched"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(copy / "private"));
+  EXPECT_EQ(readFile(copy / "public" / "open.txt"), "open\r\n");
+  // The copy serves its robots.txt too, as the original's.
+  EXPECT_EQ(readFile(copy / "robots.txt"),
+            "User-agent: *\r\nDisallow: /private\r\nCrawl-delay: 0.1\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // gopher-mirror's manners and outcomes: robots.txt, the pace of its
 // requests, retries, what a failed start leaves behind, and its log lines.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,7 +62,8 @@ TEST(MirrorRobots, RulesForTheMirrorOrForAnyone) {
       {"User-agent: *\nDisallow: /\n",
        {{"/", false}, {"", false}, {"robots.txt", false}},
        std::nullopt},
-      {"User-agent: *\nDisallow: /x\n", {{"x", false}, {"", true}},
+      {"User-agent: *\nDisallow: /x\n",
+       {{"x", false}, {"", true}},
        std::nullopt},
       {"User-agent: *\r\nDisallow: /private\r\nAllow: /private/ok\r\n",
        {{"/private", false},
@@ -97,7 +100,8 @@ TEST(MirrorRobots, RulesForTheMirrorOrForAnyone) {
       {"Error: File or directory not found! (null)\r\n",
        {{"/", true}},
        std::nullopt},
-      {"3no such selector\t\terror.host\t1\r\n.\r\n", {{"/", true}},
+      {"3no such selector\t\terror.host\t1\r\n.\r\n",
+       {{"/", true}},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -111,9 +115,9 @@ TEST(MirrorRobots, RulesForTheMirrorOrForAnyone) {
     }
   }
   EXPECT_FALSE(mirror::Robots::none().allowed("/"));
-  EXPECT_EQ(mirror::Robots::parse("User-agent: *\nDisallow: /p\n")
-                .excludedBy("/p/x"),
-            "Disallow: /p");
+  EXPECT_EQ(
+      mirror::Robots::parse("User-agent: *\nDisallow: /p\n").excludedBy("/p/x"),
+      "Disallow: /p");
 }
 
 class MirrorPolite : public testing::Test {
@@ -204,10 +208,12 @@ TEST_F(MirrorPolite, RequestsAreSpacedByTheWaitOrTheCrawlDelay) {
   const Case cases[] = {
       {"", {"-wait=150ms"}, std::chrono::milliseconds(150)},
       {"", {"-wait=300ms", "-random-wait"}, std::chrono::milliseconds(150)},
-      {"User-agent: *\nCrawl-delay: 0.2\n", {"-wait=0"},
+      {"User-agent: *\nCrawl-delay: 0.2\n",
+       {"-wait=0"},
        std::chrono::milliseconds(200)},
       // -j does not shorten the gaps between the starts of requests.
-      {"User-agent: *\nCrawl-delay: 0.2\n", {"-wait=10ms", "-j", "4"},
+      {"User-agent: *\nCrawl-delay: 0.2\n",
+       {"-wait=10ms", "-j", "4"},
        std::chrono::milliseconds(200)},
   };
   for (const Case& c : cases) {
@@ -239,8 +245,8 @@ TEST_F(MirrorPolite, AnUnreachableRobotsTxtStopsTheMirror) {
   site.set("robots.txt", Reply{"", Then::hold});
   menu("", "0A\t" + local("/a"));
   file("/a", "a");
-  const Outcome run = runMirror({"-wait=0", "-idle-timeout=300ms",
-                                 "-retries=1", uri, dir.string()});
+  const Outcome run = runMirror(
+      {"-wait=0", "-idle-timeout=300ms", "-retries=1", uri, dir.string()});
   site.release();
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(site.count("robots.txt"), 2u);  // one more try after a time-out
@@ -257,12 +263,11 @@ TEST_F(MirrorPolite, TimeOutsAndResetsAreTriedAgainAndTheRestIsNot) {
   file("robots.txt", "");
   menu("", "0Flaky\t" + local("/flaky") + "0Broken\t" + local("/broken") +
                "0Missing\t" + local("/missing"));
-  site.set("/flaky", std::vector<Reply>{{"half", Then::reset},
-                                        {"", Then::hold},
-                                        {"whole"}});
+  site.set("/flaky", std::vector<Reply>{
+                         {"half", Then::reset}, {"", Then::hold}, {"whole"}});
   site.set("/broken", Reply{"cut", Then::reset});
-  const Outcome run = runMirror({"-wait=0", "-idle-timeout=300ms",
-                                 "-retries=2", uri, dir.string()});
+  const Outcome run = runMirror(
+      {"-wait=0", "-idle-timeout=300ms", "-retries=2", uri, dir.string()});
   site.release();
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(site.count("/flaky"), 3u);
@@ -285,7 +290,8 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
     TempDir unused;
     return testing_support::freeLoopbackPort();
   }();
-  const std::string nowhere = "gopher://127.0.0.1:" + std::to_string(closed) + "/";
+  const std::string nowhere =
+      "gopher://127.0.0.1:" + std::to_string(closed) + "/";
   const Case cases[] = {
       {"refused", [] {}, nowhere,
        "gopher://127.0.0.1:" + std::to_string(closed) +
@@ -294,8 +300,9 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
       {"error menu",
        [&] {
          file("robots.txt", "");
-         menu("", "3Error: File or directory not found! (null)\tTITLE\tnull."
-                  "host\t1\r\n");
+         menu("",
+              "3Error: File or directory not found! (null)\tTITLE\tnull."
+              "host\t1\r\n");
        },
        "",
        "/1: the server answered with an error: \"Error: File or directory "
@@ -313,8 +320,7 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
          file("robots.txt", "User-agent: *\nDisallow: /\n");
          site.set("/", Reply{".\r\n"});
        },
-       uri + "1/x",
-       "/1/x: excluded by robots.txt (Disallow: /)"},
+       uri + "1/x", "/1/x: excluded by robots.txt (Disallow: /)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,9 +330,9 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
     EXPECT_EQ(run.status, 1) << run.err;
     const std::vector<std::string> said = lines(run.err);
     ASSERT_FALSE(said.empty());
-    const std::string want =
-        c.message[0] == '/' ? uri.substr(0, uri.size() - 1) + c.message
-                            : c.message;
+    const std::string want = c.message[0] == '/'
+                                 ? uri.substr(0, uri.size() - 1) + c.message
+                                 : c.message;
     EXPECT_EQ(said.back().substr(20), want) << run.err;
     EXPECT_EQ(run.err.find("mirrored"), std::string::npos) << run.err;
     expectStamped(run.err);
@@ -338,6 +344,52 @@ TEST_F(MirrorPolite, AFailedStartExitsOneAndLeavesNoDirectory) {
   const Outcome run = runMirror({"-wait=0", nowhere, dir.string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(readFile(dir / "keep"), "mine");
+}
+
+TEST_F(MirrorPolite, TheByteRateBoundsTheRun) {
+  file("robots.txt", "");
+  menu("", "9Big\t" + local("/big.bin"));
+  file("/big.bin", std::string(300 * 1024, 'b'));
+  const auto begun = std::chrono::steady_clock::now();
+  const Outcome run =
+      runMirror({"-wait=0", "-limit-rate", "100k", uri, dir.string()});
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(run.status, 0) << run.err;
+  // A second's worth at once, then 200 KiB at 100 KiB a second.
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_EQ(readFile(dir / "big.bin").size(), 300u * 1024);
+}
+
+TEST_F(MirrorPolite, ConnectionsAtOnceShareOneThread) {
+  file("robots.txt", "");
+  std::string root;
+  for (int i = 0; i < 6; ++i) {
+    const std::string s = "/held" + std::to_string(i);
+    root += "0Held\t" + local(s);
+    site.set(s, Reply{"", Then::hold});
+  }
+  menu("", root);
+  const std::string log = (tmp.path / "run.log").string();
+  const int pid = testing_support::startProgram(
+      {kMirror, "-wait=0", "-j", "6", uri, dir.string()}, log);
+  ASSERT_GT(pid, 0);
+  // All six are in flight at once...
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(site.awaitRequest("/held" + std::to_string(i)));
+  // ...and the process has a thread for the signals, one for the crawl
+  // and its main thread, whatever -j says.
+  std::size_t threads = 0;
+  for (const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)e;
+    ++threads;
+  }
+  EXPECT_LE(threads, 3u);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  site.release();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << readFile(log);
 }
 
 TEST(MirrorReporter, TheStatusLineShowsTheTimeSoFar) {
@@ -362,15 +414,14 @@ TEST(MirrorReporter, TheStatusLineShowsTheTimeSoFar) {
 
 TEST(MirrorPace, TheByteRateHoldsOverASecondsBurst) {
   mirror::Pace pace(std::chrono::milliseconds(0), false, 100'000);
-  std::stop_source stop;
   const auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pace.took(100'000, stop.get_token()));  // the burst
-  ASSERT_TRUE(pace.took(50'000, stop.get_token()));
-  EXPECT_GE(std::chrono::steady_clock::now() - begun,
-            std::chrono::milliseconds(450));
-  // A stop ends a wait at once.
-  stop.request_stop();
-  EXPECT_FALSE(pace.took(1'000'000, stop.get_token()));
+  // A second's worth is due at once, what comes after it at the rate.
+  EXPECT_LE(pace.due(100'000), begun + std::chrono::milliseconds(50));
+  EXPECT_GE(pace.due(50'000), begun + std::chrono::milliseconds(450));
+  EXPECT_GE(pace.due(100'000), begun + std::chrono::milliseconds(1450));
+  // Without a rate nothing waits.
+  mirror::Pace free(std::chrono::milliseconds(0), false, 0);
+  EXPECT_LE(free.due(1'000'000'000), std::chrono::steady_clock::now());
 }
 
 }  // namespace

@@ -42,16 +42,16 @@ class MirrorScope : public testing::Test {
     return selector + "\t" + host + "\t" + port + "\r\n";
   }
   void tree(const std::string& host) {
-    site.set("", Reply{"0About\t" + at(host, "/about.txt") + "9Bin\t" +
-                       at(host, "/data.bin") + "IImage\t" +
-                       at(host, "/pic.jpg") + "1Phlog\t" +
-                       at(host, "/phlog/") + ".\r\n"});
+    site.set("",
+             Reply{"0About\t" + at(host, "/about.txt") + "9Bin\t" +
+                   at(host, "/data.bin") + "IImage\t" + at(host, "/pic.jpg") +
+                   "1Phlog\t" + at(host, "/phlog/") + ".\r\n"});
     site.set("/phlog/", Reply{"0Post 1\t" + at(host, "/phlog/1.txt") +
                               "0Post 2\t" + at(host, "/phlog/2.txt") +
                               "1Old\t" + at(host, "/phlog/old/") + "0Up\t" +
                               at(host, "/about.txt") + ".\r\n"});
-    site.set("/phlog/old/", Reply{"0Ancient\t" + at(host, "/phlog/old/0.txt") +
-                                  ".\r\n"});
+    site.set("/phlog/old/",
+             Reply{"0Ancient\t" + at(host, "/phlog/old/0.txt") + ".\r\n"});
     for (const char* f : {"/about.txt", "/phlog/1.txt", "/phlog/2.txt",
                           "/phlog/old/0.txt", "/pic.jpg"})
       site.set(f, Reply{std::string("bytes of ") + f});
@@ -134,7 +134,8 @@ TEST_F(MirrorScope, EachOptionLeavesOutWhatItSays) {
   // size cap is not kept.
   EXPECT_EQ(readFile(dir / "data.bin"), "<missing>");
   fs::remove_all(dir);
-  ASSERT_EQ(runMirror({"-exclude", "/phlog/old*", uri, dir.string()}).status, 0);
+  ASSERT_EQ(runMirror({"-exclude", "/phlog/old*", uri, dir.string()}).status,
+            0);
   EXPECT_EQ(readFile(dir / "phlog" / "gophermap"),
             "0Post 1\t/phlog/1.txt\r\n0Post 2\t/phlog/2.txt\r\n1Old\t" +
                 at("127.0.0.1", "/phlog/old/") + "0Up\t/about.txt\r\n");
@@ -216,8 +217,8 @@ TEST_F(MirrorScope, OtherServersAreSpannedOnRequestEachInAFolder) {
             "0A file\t/a.txt\r\n1Other\t/" + folder + "/\r\n0B file\t/" +
                 folder + "/b.txt\r\nhWeb\tURL:http://example.org/\th\t70\r\n");
   EXPECT_EQ(readFile(dir / folder / "gophermap"),
-            "0Back home\t/a.txt\r\n0Own\t/" + folder + "/own.txt\r\n0Private\t" +
-                on(b, "/private.txt"));
+            "0Back home\t/a.txt\r\n0Own\t/" + folder +
+                "/own.txt\r\n0Private\t" + on(b, "/private.txt"));
   EXPECT_EQ(readFile(dir / folder / "own.txt"), "own");
   EXPECT_EQ(readFile(dir / folder / "b.txt"), "b");
   // Each server's robots.txt first, once; what it excludes is left out.

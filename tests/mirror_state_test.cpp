@@ -48,7 +48,7 @@ struct Stamp {
 };
 
 Stamp stamp(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (stat(p.c_str(), &st) != 0) return {};
   return {st.st_ino, st.st_mtim};
 }
@@ -153,9 +153,10 @@ TEST_F(MirrorState, AnUpdateFollowsTheServer) {
   Outcome run = runMirror({"-update", uri, dir.string()});
   EXPECT_EQ(run.status, 0) << run.err;
   // Every menu again, the new file, and no known file.
-  EXPECT_EQ(counts(), (std::map<std::string, std::size_t>{
-                          {"", 1}, {"/m1/", 1}, {"/m2/", 1}, {"/m3/", 1},
-                          {"/m1/new", 1}}));
+  EXPECT_EQ(
+      counts(),
+      (std::map<std::string, std::size_t>{
+          {"", 1}, {"/m1/", 1}, {"/m2/", 1}, {"/m3/", 1}, {"/m1/new", 1}}));
   EXPECT_EQ(readFile(dir / "m1" / "new"), "new bytes");
   EXPECT_EQ(readFile(dir / "m2" / "f2"), "<missing>");
   EXPECT_EQ(readFile(dir / "m1" / "f1"), "bytes of /m1/f1");
@@ -224,7 +225,8 @@ TEST_F(MirrorState, ADirectoryThatHoldsSomethingElseIsRefused) {
          ASSERT_EQ(runMirror({uri + "1/m1/", dir.string()}).status, 0);
          std::ofstream(dir / "gophermap", std::ios::app) << "";
        },
-       " is a mirror of " + uri + "1/m1/, not of " + uri.substr(0, uri.size() - 1) +
+       " is a mirror of " + uri + "1/m1/, not of " +
+           uri.substr(0, uri.size() - 1) +
            "/1 (-force mirrors into it all the same)"},
   };
   for (const Case& c : cases) {
@@ -250,8 +252,8 @@ TEST(MirrorQueue, ItemsPastTheBoundWaitOnDiskInTheirTurn) {
   mirror::Queue queue(4096, made.path);
   for (int i = 0; i < 2000; ++i) {
     mirror::Task t;
-    t.item = gopher::Item{gopher::FILE, "", "/s" + std::to_string(i),
-                          "h", i, {}};
+    t.item =
+        gopher::Item{gopher::FILE, "", "/s" + std::to_string(i), "h", i, {}};
     t.path = {"p", std::to_string(i)};
     t.menu = i % 3 == 0;
     t.depth = i;
@@ -305,18 +307,20 @@ TEST_F(MirrorState, MemoryStaysBoundedWhateverTheMenusHold) {
   // GNU time measures the mirror alone: a child spawned from this process
   // would count this process's memory, the replies above, before its exec.
   const std::string time = "/usr/bin/time";
-  if (access(time.c_str(), X_OK) != 0) GTEST_SKIP() << "GNU time is not installed";
+  if (access(time.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "GNU time is not installed";
   const std::string log = (tmp / "run.log").string();
   const std::string peak = (tmp / "peak").string();
-  const int pid = testing_support::startProgram(
-      {time, "-f", "%M", "-o", peak, kMirror, "-wait=0", "-j", "8", uri,
-       dir.string()},
-      log);
+  const int pid =
+      testing_support::startProgram({time, "-f", "%M", "-o", peak, kMirror,
+                                     "-wait=0", "-j", "8", uri, dir.string()},
+                                    log);
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   const std::string said = readFile(log);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said.substr(0, 2000);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << said.substr(0, 2000);
   EXPECT_NE(said.find("mirrored 11 menus and 10000 files"), std::string::npos)
       << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
   EXPECT_LT(std::stol(readFile(peak)), 64L * 1024) << "KiB at the peak";

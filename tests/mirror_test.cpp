@@ -109,29 +109,45 @@ TEST(MirrorLayout, SelectorsLandWhereTheLayoutSays) {
   };
   // Placed in order, one layout per row.
   const std::vector<std::vector<Place>> cases = {
-      {{"", true, ""}, {"/", true, "%"}, {"/docs/", true, "docs"},
-       {"/docs", true, "docs%1"}, {"/docs/", true, "docs"}},
+      {{"", true, ""},
+       {"/", true, "%"},
+       {"/docs/", true, "docs"},
+       {"/docs", true, "docs%1"},
+       {"/docs/", true, "docs"}},
       {{"/DOCS/CATALOG.TXT", false, "DOCS/CATALOG.TXT"},
        {"/DOCS/A.DOC", false, "DOCS/A.DOC"},
        {"/DOCS/a.doc", false, "DOCS/a.doc"},
        {"/DOCS/", true, "DOCS"},
        {"/DOCS/CATALOG.TXT", true, "DOCS/CATALOG%1.TXT"}},
       // A file where a directory must be, and the other way round.
-      {{"/a", false, "a"}, {"/a/b", false, "a%1/b"}, {"/a/c/", true, "a%1/c"},
-       {"/x/", true, "x"}, {"/x", false, "x%1"}, {"/x/y", false, "x/y"}},
+      {{"/a", false, "a"},
+       {"/a/b", false, "a%1/b"},
+       {"/a/c/", true, "a%1/c"},
+       {"/x/", true, "x"},
+       {"/x", false, "x%1"},
+       {"/x/y", false, "x/y"}},
       // Names a file system or the serving server would take otherwise.
-      {{"/.hidden", false, "%2Ehidden"}, {"/.", false, "%2E"},
-       {"/..", false, "%2E."}, {"/../etc/passwd", false, "%2E%1./etc/passwd"},
-       {"//", false, "%/%"}, {"/a//b", false, "a/%/b"},
-       {"/gophermap", false, "%67ophermap"}, {"/d/gophertag", false, "d/%67ophertag"},
-       {"/Gophermap", false, "Gophermap"}, {"/con.txt", false, "con.txt"},
+      {{"/.hidden", false, "%2Ehidden"},
+       {"/.", false, "%2E"},
+       {"/..", false, "%2E."},
+       {"/../etc/passwd", false, "%2E%1./etc/passwd"},
+       {"//", false, "%/%"},
+       {"/a//b", false, "a/%/b"},
+       {"/gophermap", false, "%67ophermap"},
+       {"/d/gophertag", false, "d/%67ophertag"},
+       {"/Gophermap", false, "Gophermap"},
+       {"/con.txt", false, "con.txt"},
        {"/%2E", false, "%2E%1"}},
       // Selectors without a leading '/' meet those with one.
-      {{"docs/x", false, "docs/x"}, {"/docs/x", false, "docs/x%1"},
+      {{"docs/x", false, "docs/x"},
+       {"/docs/x", false, "docs/x%1"},
        {"1/old", true, "1/old"}},
       // Bytes beyond ASCII, blanks and marks stay as they are.
-      {{"/gr\xc3\xbc\xc3\x9f" "e \xff?#%.txt", false,
-        "gr\xc3\xbc\xc3\x9f" "e \xff?#%.txt"}},
+      {{"/gr\xc3\xbc\xc3\x9f"
+        "e \xff?#%.txt",
+        false,
+        "gr\xc3\xbc\xc3\x9f"
+        "e \xff?#%.txt"}},
       {{std::string("/a\0b", 4), false, "!a NUL byte in the selector"},
        {"/" + std::string(300, 'x'), false,
         "!a part of the selector longer than a file name (300 bytes)"},
@@ -274,9 +290,9 @@ TEST_F(MirrorSite, MenusPointAtTheCopiesAndKeepEverythingElse) {
   // Each selector once as a menu and once as a file; nothing else.
   std::vector<std::string> asked = site.requests();
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"", "/b.bin", "/notes.txt",
-                                             "/notes.txt", "/sub/",
-                                             "robots.txt"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"", "/b.bin", "/notes.txt", "/notes.txt",
+                                      "/sub/", "robots.txt"}));
   EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
 }
 
@@ -602,8 +618,8 @@ class MirrorRoundTrip : public testing::Test {
     fs::create_directories(root / "DOCS");
     // Line ends a server that takes these for text would rewrite.
     const std::string mixed = "one\ntwo\r\nthree\rfour\n";
-    for (const char* name : {"CATALOG.TXT", "A.DOC", "a.doc", "Mixed.Txt",
-                             "README"})
+    for (const char* name :
+         {"CATALOG.TXT", "A.DOC", "a.doc", "Mixed.Txt", "README"})
       writeFile(root / "DOCS" / name, std::string(name) + ": " + mixed);
 
     writeFile(root / "gophermap",

@@ -71,11 +71,10 @@ int main(int argc, char** argv) {
 
   client::FlagSet flags("gopher-http");
   flags.setSynopsis("gopher-http [flags]");
-  flags.addString("listen", &listen,
-                  "serve HTTP on `ADDR:PORT` (default 127.0.0.1:8070)");
+  flags.addString("listen", &listen, "serve HTTP on this ADDR:PORT");
   flags.addString("allow", &allow,
-                  "also reach these address ranges, comma-separated `CIDR`s "
-                  "(default: public addresses only)");
+                  "also reach these address ranges, comma-separated CIDRs "
+                  "(public addresses only without it)");
   flags.addString("ports", &ports,
                   "also reach these ports, comma-separated (70 always)");
   flags.addInt("max-conns", &maxConns, 1, 1000000,
@@ -84,7 +83,7 @@ int main(int argc, char** argv) {
                "browser connections at once from one address (0: no limit)");
   flags.addInt("max-fetches", &maxFetches, 1, 1000000,
                "upstream fetches at once");
-  flags.addInt("max-per-client", &perClient, 0, 1000000,
+  flags.addInt("max-fetches-per-client", &perClient, 0, 1000000,
                "upstream fetches at once for one client address (0: no limit)");
   flags.addDuration("head-timeout", &headTimeout,
                     "longest wait for a request's head, keep-alive included");
@@ -96,8 +95,8 @@ int main(int argc, char** argv) {
                     "longest silence of an upstream server");
   flags.addDuration("deadline", &deadline, "longest upstream fetch, whole");
   flags.addString("log", &logFile,
-                  "append the access log to `FILE` (default standard error; "
-                  "\"-\" for none)");
+                  "append the access log to this file, not standard error "
+                  "(\"-\": no log)");
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   switch (flags.parse(args)) {

@@ -1,14 +1,12 @@
 #include "crawl.h"
 
-#include <errno.h>   // errno
-#include <unistd.h>  // read
-
+#include <errno.h>    // errno
 #include <fnmatch.h>  // fnmatch, -include and -exclude
+#include <unistd.h>   // read
 
 #include <condition_variable>  // std::condition_variable_any
 #include <map>                 // std::map
 #include <mutex>               // std::mutex
-#include <thread>              // std::jthread
 #include <unordered_set>       // std::unordered_set, the selectors seen
 #include <vector>              // std::vector
 
@@ -17,8 +15,8 @@
 #include "fetch.h"
 #include "layout.h"
 #include "manifest.h"
-#include "queue.h"
 #include "pace.h"
+#include "queue.h"
 #include "robots.h"
 
 namespace mirror {
@@ -119,7 +117,9 @@ class FileCopy final : public Sink {
   FileCopy(Crawl& crawl, std::optional<Pending> out)
       : crawl_(crawl), out_(std::move(out)) {}
   gopher::Result<void> data(std::string_view bytes) override;
-  gopher::Result<void> commit() { return out_ ? out_->commit() : gopher::Result<void>(); }
+  gopher::Result<void> commit() {
+    return out_ ? out_->commit() : gopher::Result<void>();
+  }
   std::string digest() { return digest_.finish(); }
   std::uint64_t size() const { return size_; }
 
@@ -137,7 +137,10 @@ class MenuCopy final : public Sink {
  public:
   MenuCopy(Crawl& crawl, const Task& task, std::vector<Pending> outs,
            std::optional<Pending> raw)
-      : crawl_(crawl), task_(task), outs_(std::move(outs)), raw_(std::move(raw)) {
+      : crawl_(crawl),
+        task_(task),
+        outs_(std::move(outs)),
+        raw_(std::move(raw)) {
     text_.reserve(kPiece + 1024);
   }
   std::string digest() { return digest_.finish(); }
@@ -165,11 +168,13 @@ class MenuCopy final : public Sink {
   std::uint64_t size_ = 0;
   std::string partial_, text_;
   bool ended_ = false, items_ = false, error_ = false;
+
  public:
   // Of the start menu's items: how many name its own server, and which
   // other hosts on its port.
   std::uint64_t ownServer = 0;
   std::map<std::string, std::uint64_t> otherHosts;
+
  private:
   std::string firstError_;
 };
@@ -232,20 +237,14 @@ class Crawl {
       if (!path->empty()) layout_.holdRoot();
       offer(start, *path, true, 0);
     }
-    {
-      std::vector<std::jthread> workers;
-      for (int i = 0; i < settings_.jobs; ++i)
-        workers.emplace_back([this] { work(); });
-    }
+    drive();
     if (!startError_ && !stopped() && manifest_ != nullptr) finishState();
     return {startError_};
   }
 
-  // Bytes of a file as they come: counted, then paced.
+  // Bytes of a file as they come, counted.
   gopher::Result<void> took(std::size_t n) {
     tally_.bytes += n;
-    if (!pace_.took(n, stop_.get_token()))
-      return gopher::Error(gopher::ErrorKind::Canceled, "operation canceled");
     return {};
   }
 
@@ -261,7 +260,8 @@ class Crawl {
   bool dryRun() const { return settings_.dryRun; }
   void countForAlias(const gopher::Item& item, MenuCopy& copy) const {
     if (item.Type == gopher::INFO || item.Type == gopher::ERROR ||
-        item.Selector.substr(0, 4) == "URL:" || item.Port != settings_.start.Port)
+        item.Selector.substr(0, 4) == "URL:" ||
+        item.Port != settings_.start.Port)
       return;
     bool own = sameHost(item.Host, settings_.start.Host);
     for (const auto& [host, port] : settings_.aliases)
@@ -310,8 +310,8 @@ class Crawl {
   }
 
   gopher::Result<Robots> loadRobots(const gopher::Item& host) {
-    gopher::Item item{gopher::FILE, "", std::string(kRobotsSelector),
-                      host.Host, host.Port, {}};
+    gopher::Item item{gopher::FILE, "",        std::string(kRobotsSelector),
+                      host.Host,    host.Port, {}};
     Collect text;
     auto got = attempt(item, [&]() -> gopher::Result<void> {
       text.text.clear();
@@ -406,15 +406,14 @@ class Crawl {
       events_.note(pushed.error().message());
       (menu ? tally_.menusFailed : tally_.filesFailed)++;
       stop_.request_stop();
-      return;
     }
-    ready_.notify_one();
   }
 
   void skip(Skip why) { tally_.skipped[static_cast<std::size_t>(why)]++; }
 
   // Why the scope flags leave an item out, if they do.
-  std::optional<std::string> outside(const gopher::Item& item, bool menu) const {
+  std::optional<std::string> outside(const gopher::Item& item,
+                                     bool menu) const {
     const std::string& s = item.Selector;
     if (settings_.noParent && !below(s))
       return std::string("not below the start (-no-parent)");
@@ -448,92 +447,176 @@ class Crawl {
             s[start.size()] == '/');
   }
 
-  void work() {
+  using Clock = std::chrono::steady_clock;
+
+  // One try of an item, in flight on the engine: its sinks and their
+  // outputs, which go with it when it ends (a temporary uncommitted is
+  // removed).
+  struct Job;
+  class JobSink final : public Sink {
+   public:
+    JobSink(Crawl& crawl, Job& job) : crawl_(crawl), job_(job) {}
+    gopher::Result<void> data(std::string_view bytes) override;
+
+   private:
+    Crawl& crawl_;
+    Job& job_;
+  };
+  struct Job {
+    Job(Crawl& crawl, Task t, int tries)
+        : task(std::move(t)), tried(tries), sink(crawl, *this) {}
+    Task task;
+    int tried;
+    std::optional<FileCopy> file;
+    std::optional<MenuCopy> menu;
+    std::optional<Warc::Reply> reply;
+    gopher::Engine::FetchId id = 0;
+    JobSink sink;
+  };
+
+  // The fetches: up to -j of them at once on one engine, on this thread,
+  // started no closer together than the wait allows.
+  void drive() {
+    auto made = gopher::Engine::Create();
+    if (!made) {
+      startError_ = made.error();
+      return;
+    }
+    gopher::Engine& engine = *made;
+    engine_ = &engine;
     for (;;) {
-      Task task;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (!ready_.wait(lock, options_.Stop,
-                         [this] { return !queue_.empty() || busy_ == 0; }))
-          return;
-        if (queue_.empty()) return;  // nothing queued, nothing in flight
-        auto next = queue_.pop();
-        if (!next || !*next) {
-          if (!next) events_.note(next.error().message());
-          stop_.request_stop();
-          ready_.notify_all();
-          return;
+      std::optional<Clock::duration> wait;
+      while (!stopped() &&
+             active_.size() < static_cast<std::size_t>(settings_.jobs)) {
+        std::unique_ptr<Job> job = nextJob(wait);
+        if (!job) break;
+        if (const Clock::duration slot = pace_.tryRequest();
+            slot > Clock::duration::zero()) {
+          held_ = std::move(job);
+          wait = slot;
+          break;
         }
-        task = std::move(**next);
-        ++busy_;
+        launch(std::move(job));
       }
-      if (keptFromBefore(task)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (--busy_ == 0 && queue_.empty()) ready_.notify_all();
-        continue;
+      runTimers();
+      if (active_.empty() &&
+          (stopped() || (!held_ && retries_.empty() && queue_.empty())))
+        break;
+      if (!timers_.empty()) {
+        const Clock::duration t = timers_.begin()->first - Clock::now();
+        if (!wait || t < *wait) wait = t;
       }
-      const bool start = task.depth == 0 && task.menu;
-      std::optional<gopher::Error> startError;
-      gopher::Result<void> done = attempt(task.item, [&] {
-        return task.menu ? copyMenu(task, start ? &startError : nullptr)
-                         : copyFile(task);
-      });
-      if (!done && start && !stopped())
-        startError = gopher::Error(
-            done.error().kind(),
-            describeItem(task.item) + ": " + done.error().message());
-      if (startError) {
-        tally_.menusFailed++;
-      } else if (!done && done.error().message() == kTooBig) {
-        skip(Skip::cap);
-        tally_.files--;
-        events_.note(describeItem(task.item) + ": over -max-file-size " +
-                     std::to_string(*settings_.maxFileSize) +
-                     " bytes, not kept");
-      } else if (!done) {
-        // Fetches ended by the stop are not failures of the server's.
-        if (!stopped()) {
-          (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
-          events_.failed(task.item, done.error());
-          note(task, false, 0, "", done.error().message());
-        }
-      } else {
-        (task.menu ? tally_.menusDone : tally_.filesDone)++;
-      }
-      std::lock_guard<std::mutex> lock(mu_);
-      if (startError) {
-        startError_ = std::move(startError);
-        queue_.clear();
+      std::optional<std::chrono::milliseconds> timeout;
+      if (wait)
+        timeout = std::max(std::chrono::milliseconds(0),
+                           std::chrono::ceil<std::chrono::milliseconds>(*wait));
+      if (auto r = engine.RunOnce(timeout); !r) {
+        events_.note(r.error().message());
         stop_.request_stop();
       }
-      if (--busy_ == 0 && queue_.empty()) ready_.notify_all();
+    }
+    held_.reset();
+    engine_ = nullptr;
+  }
+
+  // The next item to start: one held back by the wait, a retry that is
+  // due, or the queue's next (those kept from an earlier run done on the
+  // way). Sets `wait` to when a retry falls due, if none is ready now.
+  std::unique_ptr<Job> nextJob(std::optional<Clock::duration>& wait) {
+    if (held_) return std::move(held_);
+    if (!retries_.empty()) {
+      auto it = retries_.begin();
+      if (it->first <= Clock::now()) {
+        auto job = std::make_unique<Job>(*this, std::move(it->second.first),
+                                         it->second.second);
+        retries_.erase(it);
+        return job;
+      }
+      const Clock::duration t = it->first - Clock::now();
+      if (!wait || t < *wait) wait = t;
+    }
+    while (!queue_.empty()) {
+      auto next = queue_.pop();
+      if (!next || !*next) {
+        if (!next) events_.note(next.error().message());
+        stop_.request_stop();
+        return nullptr;
+      }
+      Task task = std::move(**next);
+      if (keptFromBefore(task)) continue;
+      return std::make_unique<Job>(*this, std::move(task), 0);
+    }
+    return nullptr;
+  }
+
+  void runTimers() {
+    const Clock::time_point now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      auto action = std::move(timers_.begin()->second);
+      timers_.erase(timers_.begin());
+      action();
     }
   }
 
-  gopher::Result<void> copyFile(const Task& task) {
-    std::optional<Pending> out;
-    if (!settings_.dryRun) {
-      auto made = store_->create(task.path);
-      if (!made) return std::move(made).error();
-      out.emplace(std::move(*made));
+  void launch(std::unique_ptr<Job> job) {
+    if (auto ready = prepare(*job); !ready)
+      return finish(std::move(job), ready);
+    Job* raw = job.get();
+    auto id = start(*engine_, raw->task.item, options_, raw->sink,
+                    [this, raw](gopher::Result<std::uint64_t> outcome) {
+                      auto it = active_.find(raw->id);
+                      if (it == active_.end()) return;
+                      std::unique_ptr<Job> mine = std::move(it->second);
+                      active_.erase(it);
+                      gopher::Result<void> done;
+                      if (!outcome) done = std::move(outcome).error();
+                      finish(std::move(mine), std::move(done));
+                    });
+    if (!id) return finish(std::move(job), std::move(id).error());
+    raw->id = *id;
+    active_.emplace(*id, std::move(job));
+  }
+
+  // A fetch's bytes: to the WARC, to the copy, then paced by the rate.
+  gopher::Result<void> received(Job& job, std::string_view bytes) {
+    if (job.reply)
+      if (auto w = job.reply->data(bytes); !w) return w;
+    if (job.file) {
+      if (auto w = job.file->data(bytes); !w) return w;
+    } else if (job.menu) {
+      if (auto w = job.menu->data(bytes); !w) return w;
     }
-    FileCopy copy(*this, std::move(out));
-    if (auto got = get(task.item, false, copy); !got) return got;
-    const std::string digest = copy.digest();
-    const Entry* before = earlier(task);
-    if (before != nullptr && before->ok && before->digest == digest) {
-      // Fetched again and the same: the copy there stays untouched.
-      tally_.unchanged++;
-    } else {
-      if (auto c = copy.commit(); !c) return c;
-      if (before != nullptr && before->ok) tally_.changed++;
+    if (settings_.rate > 0 && job.id != 0) {
+      const Clock::time_point due = pace_.due(bytes.size());
+      if (due > Clock::now()) {
+        const auto id = job.id;
+        engine_->Pause(id);
+        timers_.emplace(due, [this, id] { engine_->Resume(id); });
+      }
     }
-    note(task, true, copy.size(), digest, "");
     return {};
   }
 
-  gopher::Result<void> copyMenu(const Task& task,
-                                std::optional<gopher::Error>* startError) {
+  // The outputs of a try: the file's temporary, or the menu's gophermap
+  // (and the root's, for a start menu elsewhere) and its bytes' place in
+  // the state.
+  gopher::Result<void> prepare(Job& job) {
+    const Task& task = job.task;
+    if (warc_ != nullptr) {
+      auto reply = warc_->begin();
+      if (!reply) return std::move(reply).error();
+      job.reply.emplace(std::move(*reply));
+    }
+    if (!task.menu) {
+      std::optional<Pending> out;
+      if (!settings_.dryRun) {
+        auto made = store_->create(task.path);
+        if (!made) return std::move(made).error();
+        out.emplace(std::move(*made));
+      }
+      job.file.emplace(*this, std::move(out));
+      return {};
+    }
     std::vector<Pending> outs;
     if (!settings_.dryRun) {
       Path path = task.path;
@@ -554,28 +637,101 @@ class Crawl {
       if (!made) return std::move(made).error();
       raw.emplace(std::move(*made));
     }
-    MenuCopy copy(*this, task, std::move(outs), std::move(raw));
-    if (auto got = get(task.item, true, copy); !got) return got;
+    job.menu.emplace(*this, job.task, std::move(outs), std::move(raw));
+    return {};
+  }
+
+  // After the last byte of a try that went well: the copy committed (a
+  // file fetched again and the same is left as it was), the WARC records,
+  // the manifest's line.
+  gopher::Result<void> complete(Job& job,
+                                std::optional<gopher::Error>& startError) {
+    const Task& task = job.task;
+    if (job.reply) {
+      gopher::Item named = task.item;
+      if (task.menu) named.Type = gopher::DIRECTORY;
+      if (auto w = warc_->finish(named, task.menu, *job.reply); !w) return w;
+    }
+    if (job.file) {
+      FileCopy& copy = *job.file;
+      const std::string digest = copy.digest();
+      const Entry* before = earlier(task);
+      if (before != nullptr && before->ok && before->digest == digest) {
+        // Fetched again and the same: the copy there stays untouched.
+        tally_.unchanged++;
+      } else {
+        if (auto c = copy.commit(); !c) return c;
+        if (before != nullptr && before->ok) tally_.changed++;
+      }
+      note(task, true, copy.size(), digest, "");
+      return {};
+    }
+    MenuCopy& copy = *job.menu;
     if (auto ended = copy.end(); !ended) return ended;
     if (task.depth == 0 && copy.ownServer == 0 && copy.otherHosts.size() == 1)
       events_.note("warning: every item of the start menu names " +
                    copy.otherHosts.begin()->first + " on port " +
-                   std::to_string(task.item.Port) + ", not " +
-                   task.item.Host + ": if that is another name of this "
-                   "server, -alias " + copy.otherHosts.begin()->first +
-                   " mirrors it");
-    if (startError != nullptr) {
+                   std::to_string(task.item.Port) + ", not " + task.item.Host +
+                   ": if that is another name of this "
+                   "server, -alias " +
+                   copy.otherHosts.begin()->first + " mirrors it");
+    if (task.depth == 0) {
       if (auto error = copy.errorReply()) {
-        *startError = gopher::Error(
-            gopher::ErrorKind::NotFound,
-            describeItem(task.item) +
-                ": the server answered with an error: " + gopher::Quote(*error));
+        startError = gopher::Error(gopher::ErrorKind::NotFound,
+                                   describeItem(task.item) +
+                                       ": the server answered with an error: " +
+                                       gopher::Quote(*error));
         return {};
       }
     }
     if (auto c = copy.commit(); !c) return c;
     note(task, true, copy.size(), copy.digest(), "");
     return {};
+  }
+
+  // What became of a try: done, tried again later (a time-out or a cut
+  // connection, at most -retries more times, each wait twice the last),
+  // or failed.
+  void finish(std::unique_ptr<Job> job, gopher::Result<void> done) {
+    std::optional<gopher::Error> startError;
+    if (done) done = complete(*job, startError);
+    const Task& task = job->task;
+    const bool start = task.depth == 0 && task.menu;
+    if (!done && !stopped() && job->tried < settings_.retries &&
+        retryable(done.error())) {
+      events_.note(describeItem(task.item) + ": " + done.error().message() +
+                   "; trying again");
+      const auto back = std::max(pace_.wait(), std::chrono::milliseconds(250)) *
+                        (1 << std::min(job->tried, 6));
+      retries_.emplace(Clock::now() + back,
+                       std::make_pair(std::move(job->task), job->tried + 1));
+      return;
+    }
+    if (!done && start && !stopped())
+      startError =
+          gopher::Error(done.error().kind(), describeItem(task.item) + ": " +
+                                                 done.error().message());
+    if (startError) {
+      tally_.menusFailed++;
+      std::lock_guard<std::mutex> lock(mu_);
+      startError_ = std::move(startError);
+      queue_.clear();
+      stop_.request_stop();
+    } else if (!done && done.error().message() == kTooBig) {
+      skip(Skip::cap);
+      tally_.files--;
+      events_.note(describeItem(task.item) + ": over -max-file-size " +
+                   std::to_string(*settings_.maxFileSize) + " bytes, not kept");
+    } else if (!done) {
+      // Fetches ended by the stop are not failures of the server's.
+      if (!stopped()) {
+        (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
+        events_.failed(task.item, done.error());
+        note(task, false, 0, "", done.error().message());
+      }
+    } else {
+      (task.menu ? tally_.menusDone : tally_.filesDone)++;
+    }
   }
 
   static std::string key(const Task& task) {
@@ -616,7 +772,8 @@ class Crawl {
     if (!task.menu) {
       if (settings_.recheck) return false;
       tally_.filesKept++;
-      if (auto r = manifest_->record(*before); !r) events_.note(r.error().message());
+      if (auto r = manifest_->record(*before); !r)
+        events_.note(r.error().message());
       return true;
     }
     if (settings_.update) return false;
@@ -634,7 +791,8 @@ class Crawl {
     }
     if (!replay.end()) return false;
     tally_.menusKept++;
-    if (auto r = manifest_->record(*before); !r) events_.note(r.error().message());
+    if (auto r = manifest_->record(*before); !r)
+      events_.note(r.error().message());
     return true;
   }
 
@@ -679,12 +837,15 @@ class Crawl {
   std::map<std::string, HostRobots> robots_;  // by hostKey
 
   std::mutex mu_;
-  std::condition_variable_any ready_;
   Queue queue_;
+  gopher::Engine* engine_ = nullptr;
+  std::map<gopher::Engine::FetchId, std::unique_ptr<Job>> active_;
+  std::unique_ptr<Job> held_;  // next to start, when the wait allows
+  std::multimap<Clock::time_point, std::pair<Task, int>> retries_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
   std::unordered_set<std::string> seen_;
   Layout layout_;
   std::uint64_t files_ = 0;  // taken into this run, for -max-files
-  int busy_ = 0;
   std::optional<gopher::Error> startError_;
 
   friend class MenuCopy;
@@ -705,8 +866,9 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
         (!sameHost(item.Host, settings_.start.Host) ||
          item.Port != settings_.start.Port)) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (seen_.insert("o" + item.Host + ":" + std::to_string(item.Port) +
-                       "\t" + item.Selector)
+      if (seen_
+              .insert("o" + item.Host + ":" + std::to_string(item.Port) + "\t" +
+                      item.Selector)
               .second)
         skip(Skip::otherHost);
     }
@@ -736,14 +898,13 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
   if (!robots.allowed(item.Selector))
     return outOfScope(Skip::robots, "excluded by robots.txt (" +
                                         robots.excludedBy(item.Selector) + ")");
-  if (auto why = outside(item, menu))
-    return outOfScope(Skip::scope, *why);
+  if (auto why = outside(item, menu)) return outOfScope(Skip::scope, *why);
   if (!menu && settings_.maxFiles && files_ >= *settings_.maxFiles)
-    return outOfScope(Skip::cap, "over -max-files " +
-                                     std::to_string(*settings_.maxFiles));
+    return outOfScope(Skip::cap,
+                      "over -max-files " + std::to_string(*settings_.maxFiles));
   if (!menu && settings_.maxBytes && tally_.bytes >= *settings_.maxBytes)
-    return outOfScope(Skip::cap, "over -max-bytes " +
-                                     std::to_string(*settings_.maxBytes));
+    return outOfScope(Skip::cap,
+                      "over -max-bytes " + std::to_string(*settings_.maxBytes));
   if (!menu && fresh) ++files_;
   auto path = layout_.place(item.Selector, menu, folder);
   if (path && fresh) offer(item, *path, menu, depth);
@@ -755,7 +916,8 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
     why = path.error().message();
   } else {
     taken.served = servedSelector(*path, menu);
-    const std::size_t line = 1 + item.Description.size() + 1 + taken.served.size();
+    const std::size_t line =
+        1 + item.Description.size() + 1 + taken.served.size();
     if (item.Type == gopher::ItemType{0})
       why = "a NUL type byte";
     else if (item.Description.find('\0') != std::string::npos)
@@ -775,11 +937,14 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
   return {};
 }
 
+gopher::Result<void> Crawl::JobSink::data(std::string_view bytes) {
+  return crawl_.received(job_, bytes);
+}
+
 gopher::Result<void> FileCopy::data(std::string_view bytes) {
   digest_.add(bytes);
   size_ += bytes.size();
-  if (crawl_.tooBig(size_))
-    return gopher::Error(kTooBig);
+  if (crawl_.tooBig(size_)) return gopher::Error(kTooBig);
   if (out_)
     if (auto w = out_->write(bytes.data(), bytes.size()); !w) return w;
   return crawl_.took(bytes.size());

@@ -1,7 +1,7 @@
 // The crawl: breadth first from one menu over every menu and file it
 // reaches on the same host and port, each selector once as a menu and
-// once as a file, with a number of workers that each fetch one item at a
-// time, paced as the settings and the server's robots.txt say.
+// once as a file, up to -j fetches at once on one engine on the thread
+// that runs it, paced as the settings and the server's robots.txt say.
 #pragma once
 
 #include <gopher/gopher.h>
@@ -23,10 +23,10 @@ namespace mirror {
 
 // Why an item was not fetched.
 enum class Skip : std::uint8_t {
-  robots,      // its host's robots.txt excludes it
-  otherHost,   // another host or port
-  scope,       // below the depth, or outside what the flags include
-  cap,         // a cap on files or bytes was reached
+  robots,     // its host's robots.txt excludes it
+  otherHost,  // another host or port
+  scope,      // below the depth, or outside what the flags include
+  cap,        // a cap on files or bytes was reached
 };
 inline constexpr std::size_t kSkips = 4;
 
@@ -73,8 +73,8 @@ struct Ended {
 
 // Mirrors into `store` (unused in a dry run), going on from what
 // `manifest` says earlier runs did and recording each item there, and
-// every fetch into `warc` when there is one, until the crawl has run out of items or `stop` is
-// requested; returns when every worker has ended.
+// every fetch into `warc` when there is one, until the crawl has run out of
+// items or `stop` is requested; returns when every worker has ended.
 Ended crawl(const Settings& settings, Store* store, Manifest* manifest,
             Warc* warc, Tally& tally, Events& events, std::stop_token stop);
 

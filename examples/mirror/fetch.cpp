@@ -1,6 +1,7 @@
 #include "fetch.h"
 
-#include <vector>  // std::vector, the read buffer
+#include <optional>  // std::optional
+#include <vector>    // std::vector, the read buffer
 
 namespace mirror {
 
@@ -31,6 +32,38 @@ gopher::Result<std::uint64_t> fetch(const gopher::Item& item,
     if (auto w = sink.data(std::string_view(buffer.data(), *n)); !w)
       return std::move(w).error();
   }
+}
+
+gopher::Result<gopher::Engine::FetchId> start(
+    gopher::Engine& engine, const gopher::Item& item,
+    const gopher::FetchOptions& options, Sink& sink,
+    std::function<void(gopher::Result<std::uint64_t>)> done) {
+  gopher::Item asFile = item;
+  asFile.Type = gopher::FILE;
+  // Shared by the handlers: the sink's error, which ends the fetch, and
+  // the fetch's id, which the handlers need to end it.
+  struct State {
+    std::optional<gopher::Error> refused;
+    gopher::Engine::FetchId id = 0;
+  };
+  auto state = std::make_shared<State>();
+  gopher::FetchHandlers handlers;
+  handlers.OnData = [&engine, &sink, state](std::string_view bytes) {
+    if (state->refused) return;
+    if (auto w = sink.data(bytes); !w) {
+      state->refused = std::move(w).error();
+      engine.Cancel(state->id);
+    }
+  };
+  handlers.OnDone = [state, done = std::move(done)](
+                        gopher::Result<gopher::FetchOutcome> outcome) {
+    if (state->refused) return done(std::move(*state->refused));
+    if (!outcome) return done(std::move(outcome).error());
+    done(outcome->Bytes);
+  };
+  auto id = engine.Fetch(asFile, options, std::move(handlers));
+  if (id) state->id = *id;
+  return id;
 }
 
 }  // namespace mirror

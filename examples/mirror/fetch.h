@@ -8,6 +8,8 @@
 #include <gopher/gopher.h>
 
 #include <cstdint>      // std::uint64_t
+#include <functional>   // std::function
+#include <memory>       // std::shared_ptr
 #include <string_view>  // std::string_view
 
 namespace mirror {
@@ -24,5 +26,14 @@ class Sink {
 // its kind, or the sink's).
 [[nodiscard]] gopher::Result<std::uint64_t> fetch(
     const gopher::Item& item, const gopher::FetchOptions& options, Sink& sink);
+
+// The same on an engine, beside its other fetches: `done` gets the outcome
+// once, on the engine's thread, after the sink's last bytes; the sink must
+// live until then. A sink's error ends the fetch with it. The id is for
+// Pause and Resume; the Error only for want of memory or descriptors.
+[[nodiscard]] gopher::Result<gopher::Engine::FetchId> start(
+    gopher::Engine& engine, const gopher::Item& item,
+    const gopher::FetchOptions& options, Sink& sink,
+    std::function<void(gopher::Result<std::uint64_t>)> done);
 
 }  // namespace mirror

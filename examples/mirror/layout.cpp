@@ -16,7 +16,8 @@ void appendEscape(std::string& out, unsigned char c) {
 // One part of a selector as a name on disk, or why it cannot be one.
 gopher::Result<std::string> nameOf(std::string_view part) {
   if (part.find('\0') != std::string_view::npos)
-    return gopher::Error(gopher::ErrorKind::Invalid, "a NUL byte in the selector");
+    return gopher::Error(gopher::ErrorKind::Invalid,
+                         "a NUL byte in the selector");
   if (part.empty()) return std::string("%");
   std::string name;
   if (part[0] == '.') {
@@ -53,8 +54,8 @@ std::string keyOf(std::string_view folder, std::string_view selector,
 }  // namespace
 
 struct Layout::Node {
-  bool file = false;  // else a directory
-  bool menu = false;  // a directory that holds a menu's copy
+  bool file = false;    // else a directory
+  bool menu = false;    // a directory that holds a menu's copy
   bool folder = false;  // another server's: no other selector goes in
   std::map<std::string, std::unique_ptr<Node>, std::less<>> names;
 };

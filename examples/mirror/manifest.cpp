@@ -44,7 +44,8 @@ std::optional<std::string> unescaped(std::string_view s) {
     }
     if (i + 2 >= s.size()) return std::nullopt;
     unsigned v = 0;
-    const auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+    const auto [end, ec] =
+        std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
     if (ec != std::errc() || end != s.data() + i + 3) return std::nullopt;
     out += static_cast<char>(v);
     i += 2;
@@ -97,8 +98,9 @@ std::string line(const Entry& e) {
 }
 
 gopher::Error broken(std::string_view why) {
-  return gopher::Error(gopher::ErrorKind::Invalid,
-                       std::string(kStateDir) + "/manifest: " + std::string(why));
+  return gopher::Error(
+      gopher::ErrorKind::Invalid,
+      std::string(kStateDir) + "/manifest: " + std::string(why));
 }
 
 }  // namespace
@@ -146,19 +148,18 @@ gopher::Result<std::unique_ptr<Manifest>> Manifest::open(
       if (!force)
         return gopher::Error(
             gopher::ErrorKind::Invalid,
-            store.shown() + " is a mirror of " +
-                unescaped(f[1]).value_or("?") + ", not of " + start +
-                " (-force mirrors into it all the same)");
+            store.shown() + " is a mirror of " + unescaped(f[1]).value_or("?") +
+                ", not of " + start + " (-force mirrors into it all the same)");
     } else {
       if (auto loaded = m->load(t); !loaded) return std::move(loaded).error();
       fresh = false;
     }
   } else if (!force && !store.empty()) {
-    return gopher::Error(gopher::ErrorKind::Invalid,
-                         store.shown() +
-                             " holds files that are not a mirror's (it has no " +
-                             std::string(kStateDir) +
-                             "/manifest); -force mirrors into it all the same");
+    return gopher::Error(
+        gopher::ErrorKind::Invalid,
+        store.shown() + " holds files that are not a mirror's (it has no " +
+            std::string(kStateDir) +
+            "/manifest); -force mirrors into it all the same");
   }
   if (auto j = m->openJournal(fresh); !j) return std::move(j).error();
   return m;

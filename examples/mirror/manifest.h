@@ -7,7 +7,8 @@
 //
 // A manifest line is TAB-separated fields, each with '%', TAB, CR, LF and
 // the other control bytes percent-encoded:
-//   m|f  host  port  selector  path  type  size  digest  when  ok|failed  message
+//   m|f  host  port  selector  path  type  size  digest  when  ok|failed
+//   message
 // its first line "gopher-mirror manifest 1" and the start's URI.
 #pragma once
 
@@ -77,7 +78,8 @@ class Manifest {
   static std::string now();
 
  private:
-  Manifest(Store& store, std::string start) : store_(store), start_(std::move(start)) {}
+  Manifest(Store& store, std::string start)
+      : store_(store), start_(std::move(start)) {}
   gopher::Result<void> load(std::string_view text);
   gopher::Result<void> openJournal(bool fresh);
 

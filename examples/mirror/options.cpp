@@ -1,9 +1,9 @@
 #include "options.h"
 
-#include <climits>  // LLONG_MIN, LLONG_MAX
 #include <charconv>  // std::from_chars
-#include <cmath>    // std::ceil
-#include <tuple>    // std::tuple
+#include <climits>   // LLONG_MIN, LLONG_MAX
+#include <cmath>     // std::ceil
+#include <tuple>     // std::tuple
 
 #include "../client/flags.h"
 
@@ -21,20 +21,30 @@ struct Range {
   long long min, max;
 };
 
-std::string checkRange(const Range& r) {
-  if (*r.value == kUnset || (*r.value >= r.min && *r.value <= r.max)) return "";
-  // Appended rather than "-" + ...: g++ 12 at -O3 warns wrongly of an
-  // overlapping copy when a literal is prepended to a string.
+// "-flag value: why". Appended rather than "-" + ...: g++ 12 at -O3 warns
+// wrongly of an overlapping copy when a literal is prepended to a string.
+std::string flagError(std::string_view flag, std::string_view value,
+                      std::string_view why) {
   std::string out = "-";
-  out += r.flag;
+  out += flag;
   out += ' ';
-  out += std::to_string(*r.value);
-  out += ": must be between ";
-  out += std::to_string(r.min);
-  out += " and ";
-  out += std::to_string(r.max);
+  out += value;
+  out += ": ";
+  out += why;
   return out;
 }
+
+std::string checkRange(const Range& r) {
+  if (*r.value == kUnset || (*r.value >= r.min && *r.value <= r.max)) return "";
+  std::string why = "must be between ";
+  why += std::to_string(r.min);
+  why += " and ";
+  why += std::to_string(r.max);
+  return flagError(r.flag, std::to_string(*r.value), why);
+}
+
+constexpr std::string_view kNotASize =
+    "not a size (a number, with k, M or G after it)";
 
 // A URI without "scheme://" before its first '/', such as "host:70/1/".
 bool lacksScheme(std::string_view uri) {
@@ -161,9 +171,9 @@ CommandLine parseCommandLine(const std::string& program,
     case client::FlagSet::Outcome::error:
       return fail(flags.message());
   }
-  for (const Range& r : {Range{"j", &jobs, 1, 256},
-                         Range{"depth", &depth, 0, 1'000'000},
-                         Range{"retries", &retries, 0, 100}})
+  for (const Range& r :
+       {Range{"j", &jobs, 1, 256}, Range{"depth", &depth, 0, 1'000'000},
+        Range{"retries", &retries, 0, 100}})
     if (std::string why = checkRange(r); !why.empty()) return fail(why);
   if (!s.proxy.empty() && s.proxy.rfind("socks5://", 0) != 0 &&
       s.proxy.rfind("socks5h://", 0) != 0)
@@ -171,9 +181,7 @@ CommandLine parseCommandLine(const std::string& program,
                 " for flag -proxy: not a socks5 URI");
   if (!rate.empty()) {
     const auto bytes = parseSize(rate);
-    if (!bytes)
-      return fail("-limit-rate " + rate +
-                  ": not a size (a number, with k, M or G after it)");
+    if (!bytes) return fail(flagError("limit-rate", rate, kNotASize));
     s.rate = *bytes;
   }
   for (auto [flag, text, target] :
@@ -181,9 +189,7 @@ CommandLine parseCommandLine(const std::string& program,
         std::tuple{"max-file-size", &maxFileSize, &s.maxFileSize}}) {
     if (text->empty()) continue;
     const auto bytes = parseSize(*text);
-    if (!bytes)
-      return fail("-" + std::string(flag) + " " + *text +
-                  ": not a size (a number, with k, M or G after it)");
+    if (!bytes) return fail(flagError(flag, *text, kNotASize));
     *target = *bytes;
   }
   if (!maxFiles.empty()) {
@@ -191,7 +197,7 @@ CommandLine parseCommandLine(const std::string& program,
     const auto [end, ec] =
         std::from_chars(maxFiles.data(), maxFiles.data() + maxFiles.size(), n);
     if (ec != std::errc() || end != maxFiles.data() + maxFiles.size() || n < 0)
-      return fail("-max-files " + maxFiles + ": not a number of files");
+      return fail(flagError("max-files", maxFiles, "not a number of files"));
     s.maxFiles = static_cast<std::uint64_t>(n);
   }
   if (flags.positional().size() != 2) return fail("want a URI and a directory");
@@ -217,7 +223,8 @@ CommandLine parseCommandLine(const std::string& program,
   for (std::string_view rest = aliases; !rest.empty();) {
     const std::size_t comma = rest.find(',');
     std::string_view one = rest.substr(0, comma);
-    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size()
+                                                       : comma + 1);
     std::int64_t port = s.start.Port;
     // "host:port", "[v6]:port", "[v6]" or a name alone.
     const std::size_t colon = one.rfind(':');
@@ -226,12 +233,15 @@ CommandLine parseCommandLine(const std::string& program,
         (bracket == std::string_view::npos || colon > bracket) &&
         one.find(':') == colon) {
       const std::string_view digits = one.substr(colon + 1);
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-      if (ec != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535)
-        return fail("-alias " + std::string(one) + ": not HOST[:PORT]");
+      const auto [end, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec != std::errc() || end != digits.data() + digits.size() ||
+          port < 1 || port > 65535)
+        return fail(flagError("alias", one, "not HOST[:PORT]"));
       one = one.substr(0, colon);
     }
-    if (one.empty()) return fail("-alias " + aliases + ": not HOST[:PORT],...");
+    if (one.empty())
+      return fail(flagError("alias", aliases, "not HOST[:PORT],..."));
     s.aliases.emplace_back(std::string(one), port);
   }
   if (s.recheck) s.update = true;

@@ -22,8 +22,13 @@ class Pace {
   std::chrono::milliseconds wait();
   // Waits until the next request may start; false when stopped first.
   bool request(const std::stop_token& stop);
-  // Waits until `n` bytes more fit the rate; false when stopped first.
-  bool took(std::uint64_t n, const std::stop_token& stop);
+
+  // For a caller on an event loop, which must not sleep: zero when a
+  // request may start now (and it is counted as started), else how long to
+  // wait before asking again.
+  Clock::duration tryRequest();
+  // When `n` bytes more fit the rate (now or earlier: no wait).
+  Clock::time_point due(std::uint64_t n);
 
   // Sleeps for `d`; false when stopped first.
   static bool sleep(Clock::duration d, const std::stop_token& stop);

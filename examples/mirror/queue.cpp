@@ -29,9 +29,10 @@ void putText(std::string& out, const std::string& s) {
 }  // namespace
 
 std::size_t Queue::cost(const Task& task) {
-  std::size_t n = sizeof(Task) + task.item.Selector.size() +
-                  task.item.Host.size();
-  for (const std::string& name : task.path) n += sizeof(std::string) + name.size();
+  std::size_t n =
+      sizeof(Task) + task.item.Selector.size() + task.item.Host.size();
+  for (const std::string& name : task.path)
+    n += sizeof(std::string) + name.size();
   return n;
 }
 
@@ -82,7 +83,8 @@ gopher::Result<void> Queue::spill(const Task& task) {
 
 gopher::Result<void> Queue::refill() {
   std::string buf;
-  const auto readAt = [&](std::uint64_t at, std::size_t n) -> gopher::Result<void> {
+  const auto readAt = [&](std::uint64_t at,
+                          std::size_t n) -> gopher::Result<void> {
     buf.resize(n);
     for (std::size_t got = 0; got < n;) {
       const ssize_t r = ::pread(file_.get(), buf.data() + got, n - got,
@@ -98,14 +100,16 @@ gopher::Result<void> Queue::refill() {
     if (auto r = readAt(read_, 8); !r) return r;
     std::uint64_t size = 0;
     for (int i = 0; i < 8; ++i)
-      size |= static_cast<std::uint64_t>(static_cast<unsigned char>(buf[i])) << (8 * i);
+      size |= static_cast<std::uint64_t>(static_cast<unsigned char>(buf[i]))
+              << (8 * i);
     if (auto r = readAt(read_ + 8, size); !r) return r;
     read_ += 8 + size;
     std::string_view rec = buf;
     const auto number = [&] {
       std::uint64_t n = 0;
       for (int i = 0; i < 8; ++i)
-        n |= static_cast<std::uint64_t>(static_cast<unsigned char>(rec[i])) << (8 * i);
+        n |= static_cast<std::uint64_t>(static_cast<unsigned char>(rec[i]))
+             << (8 * i);
       rec.remove_prefix(8);
       return n;
     };

@@ -30,15 +30,16 @@ std::string showBytes(double n) {
 }
 
 std::string showElapsed(Clock::duration d) {
-  const long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  const long long s =
+      std::chrono::duration_cast<std::chrono::seconds>(d).count();
   char out[48];
   if (s < 60)
     std::snprintf(out, sizeof out, "%llds", s);
   else if (s < 3600)
     std::snprintf(out, sizeof out, "%lldm%02llds", s / 60, s % 60);
   else
-    std::snprintf(out, sizeof out, "%lldh%02lldm%02llds", s / 3600,
-                  s / 60 % 60, s % 60);
+    std::snprintf(out, sizeof out, "%lldh%02lldm%02llds", s / 3600, s / 60 % 60,
+                  s % 60);
   return out;
 }
 
@@ -119,8 +120,7 @@ void Reporter::finish(bool dryRun, bool interrupted) {
   if (interrupted) line += "; interrupted";
   gopher::Log(line);
   static constexpr const char* kWhy[kSkips] = {
-      "excluded by robots.txt", "on other hosts", "out of scope",
-      "over a cap"};
+      "excluded by robots.txt", "on other hosts", "out of scope", "over a cap"};
   std::uint64_t total = 0;
   std::string why;
   for (std::size_t i = 0; i < kSkips; ++i) {

@@ -10,8 +10,10 @@ namespace mirror {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
 }
@@ -83,8 +85,8 @@ Robots Robots::parse(std::string_view text, std::string_view agent) {
       const std::string v(value);
       const double seconds = std::strtod(v.c_str(), &end);
       if (end != v.c_str() && *end == '\0' && seconds >= 0 && seconds < 86400)
-        groups.back().delay =
-            std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+        groups.back().delay = std::chrono::milliseconds(
+            static_cast<long long>(std::ceil(seconds * 1000)));
     }
   }
   const Group* mine = nullptr;

@@ -38,9 +38,9 @@ struct Settings {
   bool force = false;        // into a directory that is not this mirror's
 
   // Scope.
-  bool noParent = false;     // only the start's selector and those below it
-  std::string include, exclude;      // fnmatch patterns over selectors
-  std::string types, excludeTypes;   // item type bytes
+  bool noParent = false;         // only the start's selector and those below it
+  std::string include, exclude;  // fnmatch patterns over selectors
+  std::string types, excludeTypes;  // item type bytes
   std::optional<std::uint64_t> maxFiles, maxBytes, maxFileSize;
   bool spanHosts = false;  // follow items on other servers too
   // Other names of the start's server.

@@ -1,12 +1,11 @@
 #include "store.h"
 
+#include <dirent.h>    // fdopendir, readdir
 #include <errno.h>     // errno
 #include <fcntl.h>     // openat, O_*
 #include <string.h>    // strerror
 #include <sys/stat.h>  // mkdirat
 #include <unistd.h>    // close, write, unlinkat, getpid
-
-#include <dirent.h>  // fdopendir, readdir
 
 #include <cstdio>  // renameat
 
@@ -165,7 +164,8 @@ gopher::Result<std::optional<std::string>> Store::readState(
   for (;;) {
     const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure("read", shown_ + "/.gopher-mirror/" + name, errno);
+    if (n < 0)
+      return failure("read", shown_ + "/.gopher-mirror/" + name, errno);
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }

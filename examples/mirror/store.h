@@ -7,12 +7,12 @@
 
 #include <gopher/result.h>
 
-#include <cstddef>  // std::size_t
-#include <map>      // std::map, the temporaries still open
-#include <memory>   // std::unique_ptr
-#include <mutex>    // std::mutex
+#include <cstddef>   // std::size_t
+#include <map>       // std::map, the temporaries still open
+#include <memory>    // std::unique_ptr
+#include <mutex>     // std::mutex
 #include <optional>  // std::optional
-#include <string>   // std::string
+#include <string>    // std::string
 
 #include "layout.h"
 

@@ -1,12 +1,12 @@
 #include "warc.h"
 
-#include <errno.h>        // errno
-#include <fcntl.h>        // open, O_*
-#include <string.h>       // strerror
-#include <sys/random.h>   // getrandom, the record IDs
-#include <sys/stat.h>     // fstat
-#include <unistd.h>       // pread, write, lseek
-#include <zlib.h>         // deflate, one gzip member per record
+#include <errno.h>       // errno
+#include <fcntl.h>       // open, O_*
+#include <string.h>      // strerror
+#include <sys/random.h>  // getrandom, the record IDs
+#include <sys/stat.h>    // fstat
+#include <unistd.h>      // pread, write, lseek
+#include <zlib.h>        // deflate, one gzip member per record
 
 #include <cstdio>  // std::snprintf
 #include <ctime>   // gmtime_r
@@ -17,7 +17,8 @@ namespace {
 
 gopher::Error failure(const std::string& what, int err) {
   std::string why = ::strerror(err);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+    why[0] = static_cast<char>(why[0] - 'A' + 'a');
   return gopher::Error(gopher::ErrorKind::IO, what + ": " + why, err);
 }
 
@@ -50,10 +51,12 @@ std::string now() {
 }  // namespace
 
 gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  Fd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (file.get() < 0) return failure("open " + path, errno);
   const std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string dir =
+      slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::unique_ptr<Warc> warc(new Warc(std::move(file), path, dir));
   struct stat st;
   if (::fstat(warc->file_.get(), &st) == 0 && st.st_size == 0) {
@@ -61,10 +64,12 @@ gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
         "software: gopher-mirror\r\nformat: WARC File Format 1.1\r\n"
         "conformsTo: https://iipc.github.io/warc-specifications/"
         "specifications/warc-format/warc-1.1/\r\n";
-    std::string header = "WARC-Type: warcinfo\r\nWARC-Record-ID: " +
-                         recordId() + "\r\nWARC-Date: " + now() +
-                         "\r\nContent-Type: application/warc-fields\r\n";
-    if (auto w = warc->record(header, -1, info); !w) return std::move(w).error();
+    std::string header =
+        "WARC-Type: warcinfo\r\nWARC-Record-ID: " + recordId() +
+        "\r\nWARC-Date: " + now() +
+        "\r\nContent-Type: application/warc-fields\r\n";
+    if (auto w = warc->record(header, -1, info); !w)
+      return std::move(w).error();
   }
   return warc;
 }
@@ -121,15 +126,15 @@ gopher::Result<void> Warc::finish(const gopher::Item& item, bool menu,
   const std::string replySha = reply.digest_.finish();
 
   std::lock_guard<std::mutex> lock(mu_);
-  const std::string common = "WARC-Target-URI: " + uri + "\r\nWARC-Date: " +
-                             date + "\r\n";
-  if (auto w = record("WARC-Type: request\r\nWARC-Record-ID: " + requestId +
-                          "\r\n" + common + "WARC-Concurrent-To: " +
-                          resourceId +
-                          "\r\nContent-Type: application/gopher-request\r\n"
-                          "WARC-Block-Digest: " + requestSha +
-                          "\r\nWARC-Payload-Digest: " + requestSha + "\r\n",
-                      -1, request);
+  const std::string common =
+      "WARC-Target-URI: " + uri + "\r\nWARC-Date: " + date + "\r\n";
+  if (auto w = record(
+          "WARC-Type: request\r\nWARC-Record-ID: " + requestId + "\r\n" +
+              common + "WARC-Concurrent-To: " + resourceId +
+              "\r\nContent-Type: application/gopher-request\r\n"
+              "WARC-Block-Digest: " +
+              requestSha + "\r\nWARC-Payload-Digest: " + requestSha + "\r\n",
+          -1, request);
       !w)
     return w;
   const char* type = menu ? "text/gopher-menu" : "application/octet-stream";
@@ -157,7 +162,8 @@ gopher::Result<void> Warc::record(const std::string& fields, int spool,
     return gopher::Error(gopher::ErrorKind::OutOfMemory,
                          "out of memory compressing a WARC record");
   std::string out(64 * 1024, '\0');
-  const auto pump = [&](std::string_view in, int flush) -> gopher::Result<void> {
+  const auto pump = [&](std::string_view in,
+                        int flush) -> gopher::Result<void> {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     do {

@@ -43,8 +43,8 @@ class Warc {
   [[nodiscard]] gopher::Result<Reply> begin();
   // Writes the request and resource records of a fetch that has ended
   // well; `menu` gives the resource its content type.
-  [[nodiscard]] gopher::Result<void> finish(const gopher::Item& item,
-                                            bool menu, Reply& reply);
+  [[nodiscard]] gopher::Result<void> finish(const gopher::Item& item, bool menu,
+                                            Reply& reply);
 
   // The URI a record names an item by: gopher::ToURI's, or for a selector
   // of one byte, which that cannot name, the same form with the byte

@@ -114,13 +114,13 @@ Machine::~Machine() {
 
 void Machine::forget(Socket& socket) {
   if (socket.get() < 0) return;
-  driver_.watch(socket.get(), 0);
+  driver_.closing(socket.get());
   socket = Socket();
 }
 
 void Machine::forgetLink() {
   handshake_.reset();
-  if (link_.fd() >= 0 && waitingFor_ != 0) driver_.watch(link_.fd(), 0);
+  if (link_.fd() >= 0 && waitingFor_ != 0) driver_.closing(link_.fd());
   waitingFor_ = 0;
   link_.close();
 }

@@ -34,6 +34,9 @@ class TlsHandshake;
 class Driver {
  public:
   virtual void watch(int fd, short events) = 0;
+  // The machine is about to close fd: forget it (an epoll set drops a
+  // closed descriptor by itself).
+  virtual void closing(int fd) { watch(fd, 0); }
   virtual void timer(std::optional<Clock::time_point> at) = 0;
 
  protected:

@@ -92,6 +92,9 @@ class TlsLayer {
                   Error& failure) = 0;
   virtual Io write(const Link& link, std::string_view data,
                    Error& failure) = 0;
+  // Whether bytes already read from the socket wait in the session: no
+  // readiness of the socket will announce them.
+  virtual bool buffered() const noexcept = 0;
 };
 
 // The kind an errno gives a failure: refused, unreachable, out of
@@ -109,6 +112,8 @@ class Link {
   const std::string& localAddress() const noexcept { return local_; }
   const std::string& remoteAddress() const noexcept { return remote_; }
   bool secure() const noexcept { return tls_ != nullptr; }
+  // Reply bytes that wait in the TLS session rather than in the socket.
+  bool buffered() const noexcept { return tls_ && tls_->buffered(); }
   void secure(std::unique_ptr<TlsLayer> tls) { tls_ = std::move(tls); }
 
   // One recv or SSL_read; a failure leaves its message in `failure`.

@@ -24,12 +24,26 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-// The reason OpenSSL gives for the last failure on this thread.
-std::string sslReason() {
-  const unsigned long e = ERR_peek_last_error();
-  const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? reason : "unknown error";
+// The reason OpenSSL gives for the last failure on this thread, and
+// whether one of its allocations failed on the way: then the failure is the
+// want of memory, whatever else its queue says.
+struct SslFailure {
+  const char* reason;  // OpenSSL's own static text
+  bool outOfMemory;
+};
+SslFailure sslFailure() {
+  const unsigned long last = ERR_peek_last_error();
+  const char* reason = last != 0 ? ERR_reason_error_string(last) : nullptr;
+  bool outOfMemory = false;
+  for (unsigned long e; (e = ERR_get_error()) != 0;)
+    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) outOfMemory = true;
+  return {reason != nullptr ? reason : "unknown error", outOfMemory};
+}
+
+// Made at load time: the error of a failed allocation allocates nothing.
+const std::string kOutOfMemory = "out of memory speaking tls";
+Error outOfMemory() {
+  return Error(ErrorKind::OutOfMemory, Error::Static{&kOutOfMemory});
 }
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
@@ -112,7 +126,7 @@ class Session final : public TlsLayer {
                                 kindOf(errno, ErrorKind::IO), errno);
         return {Io::failed, 0};
       default:
-        failure = this->failure(link, "read", sslReason());
+        failure = this->failure(link, "read", sslFailure());
         return {Io::failed, 0};
     }
   }
@@ -136,17 +150,22 @@ class Session final : public TlsLayer {
         return {Io::failed, 0};
       }
       default:
-        failure = this->failure(link, "write", sslReason());
+        failure = this->failure(link, "write", sslFailure());
         return {Io::failed, 0};
     }
   }
 
+  bool buffered() const noexcept override {
+    return SSL_pending(ssl_.get()) > 0;
+  }
+
  private:
   static Error failure(const Link& link, std::string_view op,
-                       std::string_view reason) {
+                       SslFailure why) {
+    if (why.outOfMemory) return outOfMemory();
     return Error(ErrorKind::TLS,
                  concat({op, " tls ", link.localAddress(), "->",
-                         link.remoteAddress(), ": ", reason}));
+                         link.remoteAddress(), ": ", why.reason}));
   }
 
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
@@ -167,7 +186,10 @@ class Handshake final : public TlsHandshake {
     if (err == SSL_ERROR_WANT_READ) return {Io::wantRead, 0};
     if (err == SSL_ERROR_WANT_WRITE) return {Io::wantWrite, 0};
     const long verify = SSL_get_verify_result(ssl_.get());
-    if (verify != X509_V_OK)
+    if (verify == X509_V_ERR_OUT_OF_MEM) {
+      ERR_clear_error();
+      failure = outOfMemory();
+    } else if (verify != X509_V_OK)
       failure = tlsHandshakeError(
           link,
           concat({"certificate verify failed: ",
@@ -179,8 +201,10 @@ class Handshake final : public TlsHandshake {
                                         kindOf(errno, ErrorKind::TLS), errno)
                     : tlsHandshakeError(link, "connection closed by peer",
                                         ErrorKind::TLS);
+    else if (const SslFailure why = sslFailure(); why.outOfMemory)
+      failure = outOfMemory();
     else
-      failure = tlsHandshakeError(link, sslReason(), ErrorKind::TLS);
+      failure = tlsHandshakeError(link, why.reason, ErrorKind::TLS);
     return {Io::failed, 0};
   }
 
@@ -204,23 +228,25 @@ Error tlsHandshakeError(const Link& link, std::string_view reason,
 
 Result<std::unique_ptr<TlsHandshake>> TlsHandshake::begin(
     const Link& link, std::string_view host) {
-  auto fail = [&](std::string_view reason) {
-    return tlsHandshakeError(link, reason, ErrorKind::TLS);
+  auto fail = [&](SslFailure why) {
+    return why.outOfMemory
+               ? outOfMemory()
+               : tlsHandshakeError(link, why.reason, ErrorKind::TLS);
   };
   ERR_clear_error();
   // A context per connection, so that the trust store is read as the
   // environment (SSL_CERT_FILE, SSL_CERT_DIR) says at the time of the fetch.
   std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return fail(sslReason());
+  if (!ctx) return fail(sslFailure());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // A server that closes the TCP connection after its reply ends the reply.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
-    return fail(sslReason());
+    return fail(sslFailure());
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
-  if (!ssl || !attach(ssl.get(), link.fd())) return fail(sslReason());
+  if (!ssl || !attach(ssl.get(), link.fd())) return fail(sslFailure());
   // An IPv6 literal may come in brackets, as a URI writes it.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -229,11 +255,11 @@ Result<std::unique_ptr<TlsHandshake>> TlsHandshake::begin(
     const std::string ip = name.substr(0, name.find('%'));
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), ip.c_str()) !=
         1)
-      return fail(sslReason());
+      return fail(sslFailure());
   } else {
     if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1 ||
         SSL_set1_host(ssl.get(), name.c_str()) != 1)
-      return fail(sslReason());
+      return fail(sslFailure());
   }
   return std::unique_ptr<TlsHandshake>(
       new Handshake(std::move(ctx), std::move(ssl)));

@@ -61,6 +61,7 @@ class GatewayProgram {
   GatewayProgram& operator=(const GatewayProgram&) = delete;
   bool ok() const { return pid_ > 0; }
   int port() const { return port_; }
+  int pid() const { return pid_; }
   std::string log() const;
   // Stops it (SIGTERM, as a user would) and gives the log, where a
   // sanitizer's report would be.

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <deque>
 #include <iterator>
 #include <set>
 
@@ -226,7 +226,7 @@ Copied copiedAs(const gopher::Item& item, int port) {
 
 }  // namespace
 
-Compared compareCopy(int a, int b, bool extras, int reference) {
+Compared compareCopy(int a, int b, bool extras, const std::string& copy) {
   Compared out;
   using Pair = std::pair<gopher::Item, gopher::Item>;
   std::deque<Pair> queue = {
@@ -251,11 +251,19 @@ Compared compareCopy(int a, int b, bool extras, int reference) {
       const std::string want = testing_support::readAll(*ob);
       const std::string got = testing_support::readAll(*cb);
       ++out.files;
-      if (got != want && reference > 0) {
-        gopher::Item same = o;
-        same.Port = reference;
-        auto rb = gopher::FetchFile(same, options);
-        if (rb && testing_support::readAll(*rb) == got) {
+      if (got != want && !copy.empty()) {
+        std::string path = copy;
+        for (std::size_t i = 0; i < c.Selector.size(); ++i) {
+          if (c.Selector[i] == '%' && i + 2 < c.Selector.size()) {
+            path += static_cast<char>(
+                std::stoi(c.Selector.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+          } else {
+            path += c.Selector[i];
+          }
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (std::string(std::istreambuf_iterator<char>(in), {}) == want) {
           out.rewritten.push_back(o.Selector);
           continue;
         }
@@ -320,9 +328,8 @@ RealServer::RealServer(Kind kind, const std::string& root,
   if (kind == Kind::gophernicus) {
     const bool rootUser = geteuid() == 0;
     const std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
-                             std::to_string(port) + " -r " + root +
-                             " -nv -nm" + extra +
-                             (rootUser ? ",su=nobody" : "");
+                             std::to_string(port) + " -r " + root + " -nv -nm" +
+                             extra + (rootUser ? ",su=nobody" : "");
     argv = {kSocat,
             "TCP-LISTEN:" + std::to_string(port) +
                 ",bind=127.0.0.1,reuseaddr,fork,backlog=128",

@@ -79,7 +79,8 @@ class MirrorSite {
 // What a walk of an original and its copy found.
 struct Compared {
   int menus = 0, files = 0;
-  // Files whose bytes the reference server gives too, their selectors.
+  // Files whose copy on disk holds the original's bytes exactly, but which
+  // the copy's server serves otherwise: their selectors.
   std::vector<std::string> rewritten;
   std::string problems;
 };
@@ -89,11 +90,12 @@ struct Compared {
 // each line the same as the original's where the mirror keeps it, and
 // otherwise of the same type and description, pointing at the copy's
 // server; every file gives the same bytes. Without `extras`, fields beyond
-// the fourth are not compared (the copy's server drops them). With a
-// `reference` (port), a file may instead give the bytes that server gives
-// for the original's selector: a server serving the original's own files
-// the way the copy's server does shows that a difference is the server's.
-Compared compareCopy(int a, int b, bool extras = true, int reference = -1);
+// the fourth are not compared (the copy's server drops them). With the
+// copy's directory, a file served otherwise may instead hold the
+// original's bytes on disk (at its selector in the copy, percent-decoded):
+// then the difference is the copy's server's.
+Compared compareCopy(int a, int b, bool extras = true,
+                     const std::string& copy = "");
 
 // A real server on 127.0.0.1 at a free port, stopped when destroyed:
 // gophernicus under socat, one process per connection, with -nm (no shared
