@@ -74,16 +74,25 @@ gopher::Result<void> runForeign(gopher::Engine& engine, Load& load) {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return gopher::Error(gopher::ErrorKind::IO, "epoll_create1", errno);
   std::optional<std::chrono::steady_clock::time_point> due;
-  std::vector<bool> watched;  // by descriptor: in the epoll set
-  engine.WatchSockets([ep, &watched](int fd, gopher::Engine::Want want) {
-    if (static_cast<std::size_t>(fd) >= watched.size()) watched.resize(fd + 1024);
+  // By descriptor: in the epoll set, and how often the engine let it go.
+  // An event carries the count it was registered under, so that one
+  // collected before the engine let its descriptor go (whose number may
+  // name a new socket by then) is dropped.
+  std::vector<bool> watched;
+  std::vector<std::uint32_t> epoch;
+  engine.WatchSockets([ep, &watched, &epoch](int fd, gopher::Engine::Want want) {
+    if (static_cast<std::size_t>(fd) >= watched.size()) {
+      watched.resize(fd + 1024);
+      epoch.resize(fd + 1024);
+    }
     if (want == gopher::Engine::Want::None) {
       if (watched[fd]) epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
       watched[fd] = false;
+      ++epoch[fd];
       return;
     }
     epoll_event ev{};
-    ev.data.fd = fd;
+    ev.data.u64 = static_cast<std::uint64_t>(epoch[fd]) << 32 | static_cast<std::uint32_t>(fd);
     ev.events = (want == gopher::Engine::Want::Read ? EPOLLIN
                  : want == gopher::Engine::Want::Write
                      ? EPOLLOUT
@@ -109,10 +118,12 @@ gopher::Result<void> runForeign(gopher::Engine& engine, Load& load) {
       close(ep);
       return gopher::Error(gopher::ErrorKind::IO, "epoll_wait", errno);
     }
-    for (int i = 0; i < n; ++i)
-      engine.SocketReady(events[i].data.fd,
-                         (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
+    for (int i = 0; i < n; ++i) {
+      const int fd = static_cast<int>(events[i].data.u64 & 0xffffffff);
+      if (events[i].data.u64 >> 32 != epoch[fd]) continue;
+      engine.SocketReady(fd, (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
                          (events[i].events & EPOLLOUT) != 0);
+    }
     if (due && std::chrono::steady_clock::now() >= *due) {
       due.reset();
       engine.TimerDue();
