@@ -24,7 +24,8 @@ enum class AddressClass {
   LinkLocal,    // 169.254/16, fe80::/10
   UniqueLocal,  // fc00::/7
   Multicast,    // 224/4, ff00::/8
-  Reserved,     // 240/4 and broadcast, 192.0.0/24, 198.18/15, test nets
+  Reserved,     // 240/4 and broadcast, 192.0.0/24, 198.18/15, test nets,
+                // Teredo, IPv6 outside 2000::/3
 };
 std::string_view name(AddressClass c);
 
