@@ -379,6 +379,7 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   r = fourth.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
+  expectGuarded(*r);
 }
 
 TEST(HttpGateway, ConnectionsPerClient) {
@@ -398,6 +399,7 @@ TEST(HttpGateway, ConnectionsPerClient) {
   auto r = three.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
+  expectGuarded(*r);
   EXPECT_TRUE(three.closedByPeer(5s));
   // The others go on.
   ASSERT_TRUE(one.get("/"));

@@ -272,13 +272,19 @@ class ServerImpl final : public Server {
     const std::size_t perClient = config_.limits.connectionsPerClient;
     if (sessions_.size() >= config_.limits.connections ||
         (perClient != 0 && connectionsOf(client) >= perClient)) {
-      // Best effort, without waiting: the socket's buffer takes it.
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+      // Best effort, without waiting: the socket's buffer takes it. It goes
+      // out with the headers of every other reply.
+      static const std::string kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\n"
+          "Content-Type: text/plain; charset=utf-8\r\n"
+          "Content-Security-Policy: " +
+          std::string(kPagePolicy) +
+          "\r\nX-Content-Type-Options: nosniff\r\n"
+          "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
           "Content-Length: 20\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
           "too many connections";
       s.non_blocking(true, ec);
-      s.send(net::buffer(kBusy.data(), kBusy.size()), 0, ec);
+      s.send(net::buffer(kBusy), 0, ec);
       s.shutdown(tcp::socket::shutdown_send, ec);
       s.close(ec);
       return;
