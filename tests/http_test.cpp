@@ -93,6 +93,24 @@ TEST(HttpPolicy, ClassifiesAddresses) {
   }
 }
 
+TEST(HttpPolicy, ClientsCountedByHostOrSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"2002:c000:201::1", "192.0.2.1"},  // 6to4: one IPv4 host's /48
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(gateway::clientKey(*gateway::parseAddress(c.address)), c.key)
+        << c.address;
+}
+
 TEST(HttpPolicy, SockaddrsOfBothFamilies) {
   sockaddr_in in{};
   in.sin_family = AF_INET;

@@ -137,6 +137,18 @@ AddressClass classify(const Address& a) {
   return AddressClass::Public;
 }
 
+std::string clientKey(const Address& a) {
+  char text[INET6_ADDRSTRLEN];
+  if (auto v4 = embeddedIPv4(a)) {
+    inet_ntop(AF_INET, &v4->bytes[12], text, sizeof text);
+    return text;
+  }
+  std::uint8_t net[16] = {};
+  std::memcpy(net, a.bytes.data(), 8);
+  inet_ntop(AF_INET6, net, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 bool Cidr::contains(const Address& a) const {
   int left = bits;
   for (std::size_t i = 0; i < 16 && left > 0; ++i, left -= 8) {

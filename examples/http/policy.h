@@ -43,6 +43,11 @@ std::optional<Address> parseAddress(std::string_view text);
 std::optional<Address> embeddedIPv4(const Address& a);
 AddressClass classify(const Address& a);
 
+// What the per-client limits count a browser as: an IPv4 address (also one
+// an IPv6 form carries), or an IPv6 address's /64, which one host or one
+// home holds whole: "192.0.2.1", "2001:db8:1:2::/64".
+std::string clientKey(const Address& a);
+
 // A range such as 127.0.0.0/8 or fc00::/7; an address alone is a /32 or
 // /128.
 struct Cidr {
