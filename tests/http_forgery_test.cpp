@@ -59,6 +59,7 @@ TEST(HttpForgery, RefusedTargetsReachNothing) {
                    {DnsServer::answer({"10.1.2.3", "fd00::1"})});
         dns.script("metadata.test", {DnsServer::answer({"169.254.169.254"})});
         dns.script("zero.test", {DnsServer::answer({"0.0.0.0"})});
+        dns.script("teredo.test", {DnsServer::answer({"2001::7f00:1"})});
         // Public first, loopback the second time it is asked.
         dns.script(
             "rebind.test", DnsServer::Type::A,
@@ -74,15 +75,37 @@ TEST(HttpForgery, RefusedTargetsReachNothing) {
           testing_support::GatewayProgram g(kGateway, {"-ports", p + "," + p6});
           if (!g.ok()) return std::string("\x01the gateway did not start");
           for (const std::string host :
-               {"127.0.0.1",          "127.0.0.2",       "[::1]",
-                "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[::127.0.0.1]",
-                "[64:ff9b::7f00:1]",  "0.0.0.0",         "[::]",
-                "10.0.0.1",           "192.168.1.1",     "172.16.0.1",
-                "169.254.169.254",    "[fe80::1]",       "[fd00::1]",
-                "224.0.0.1",          "127.1",           "2130706433",
-                "0x7f000001",         "localhost",       "inside.test",
-                "mapped.test",        "private.test",    "metadata.test",
-                "zero.test"})
+               {"127.0.0.1",
+                "127.0.0.2",
+                "[::1]",
+                "[::ffff:127.0.0.1]",
+                "[::ffff:7f00:1]",
+                "[::127.0.0.1]",
+                "[64:ff9b::7f00:1]",
+                "0.0.0.0",
+                "[::]",
+                "10.0.0.1",
+                "192.168.1.1",
+                "172.16.0.1",
+                "169.254.169.254",
+                "[fe80::1]",
+                "[fd00::1]",
+                "224.0.0.1",
+                "127.1",
+                "2130706433",
+                "0x7f000001",
+                "localhost",
+                "inside.test",
+                "mapped.test",
+                "private.test",
+                "metadata.test",
+                "zero.test",
+                "100.64.0.1",
+                "198.18.0.1",
+                "[2002:7f00:1::]",
+                "[64:ff9b:1::7f00:1]",
+                "[2001:0:4136:e378:8000:63bf:80ff:fffe]",
+                "teredo.test"})
             expectStatus(report, g.port(),
                          "/" + std::string(host) + ":" + p + "/1/x", {403});
           expectStatus(report, g.port(), "/[::1]:" + p6 + "/1/x", {403});

@@ -381,6 +381,7 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   r = fourth.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
+  expectGuarded(*r);
 }
 
 TEST(HttpGateway, ConnectionsPerClient) {
@@ -400,6 +401,7 @@ TEST(HttpGateway, ConnectionsPerClient) {
   auto r = three.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
+  expectGuarded(*r);
   EXPECT_TRUE(three.closedByPeer(5s));
   // The others go on.
   ASSERT_TRUE(one.get("/"));

@@ -57,6 +57,33 @@ TEST(HttpPolicy, ClassifiesAddresses) {
       {"64:ff9b::a00:1", AddressClass::Private},
       {"2002:7f00:1::", AddressClass::Loopback},  // 6to4 of 127.0.0.1
       {"2002:c0a8:101::1", AddressClass::Private},
+      {"172.15.255.255", AddressClass::Public},
+      {"100.63.255.255", AddressClass::Public},
+      {"100.127.255.255", AddressClass::Private},
+      {"100.128.0.1", AddressClass::Public},
+      {"192.0.0.1", AddressClass::Reserved},
+      {"198.18.0.1", AddressClass::Reserved},
+      {"198.19.255.255", AddressClass::Reserved},
+      {"198.20.0.1", AddressClass::Public},
+      {"198.51.100.7", AddressClass::Reserved},
+      {"203.0.113.7", AddressClass::Reserved},
+      {"::ffff:169.254.169.254", AddressClass::LinkLocal},
+      {"::0.0.0.2", AddressClass::Reserved},
+      {"64:ff9b::808:808", AddressClass::Public},
+      {"64:ff9b:1::a00:1", AddressClass::Reserved},  // local-use NAT64
+      {"2002:a9fe:a9fe::", AddressClass::LinkLocal},
+      {"2002:808:808::1", AddressClass::Public},
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", AddressClass::Reserved},
+      {"2001::1", AddressClass::Reserved},  // Teredo
+      {"2001:1::1", AddressClass::Public},
+      {"2001:2::1", AddressClass::Reserved},
+      {"2001:10::1", AddressClass::Reserved},
+      {"2001:2f::1", AddressClass::Reserved},
+      {"2001:30::1", AddressClass::Public},
+      {"3fff::1", AddressClass::Reserved},
+      {"3fff:fff::1", AddressClass::Reserved},
+      {"3fff:1000::1", AddressClass::Public},
+      {"100::1", AddressClass::Reserved},
   };
   for (const Case& c : cases) {
     auto a = gateway::parseAddress(c.address);
@@ -64,6 +91,24 @@ TEST(HttpPolicy, ClassifiesAddresses) {
     EXPECT_EQ(gateway::name(gateway::classify(*a)), gateway::name(c.want))
         << c.address;
   }
+}
+
+TEST(HttpPolicy, ClientsCountedByHostOrSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"2002:c000:201::1", "192.0.2.1"},  // 6to4: one IPv4 host's /48
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(gateway::clientKey(*gateway::parseAddress(c.address)), c.key)
+        << c.address;
 }
 
 TEST(HttpPolicy, SockaddrsOfBothFamilies) {
@@ -111,6 +156,17 @@ TEST(HttpPolicy, AllowRanges) {
       {"fd00::/8", "fc00::5", false},
       {"127.0.0.1/31", "127.0.0.0", true},  // host bits in the base ignored
       {"127.0.0.1/31", "127.0.0.2", false},
+      {"0.0.0.0/0", "10.0.0.1", true},
+      {"0.0.0.0/0", "::1", false},  // every IPv4 address, and only those
+      {"0.0.0.0/0", "fd00::1", false},
+      {"127.0.0.1/32", "127.0.0.1", true},
+      {"127.0.0.1/32", "127.0.0.2", false},
+      {"::ffff:127.0.0.0/104", "127.9.9.9", true},
+      {"::ffff:127.0.0.0/104", "10.0.0.1", false},
+      {"::ffff:127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.0/8", "::127.0.0.1", true},  // judged as the IPv4 inside
+      {"127.0.0.0/8", "2002:7f00:1::", true},
+      {"::/0", "fd00::1", true},
   };
   for (const Case& c : cases) {
     auto range = gateway::parseCidr(c.range);
@@ -121,9 +177,15 @@ TEST(HttpPolicy, AllowRanges) {
               c.allowed)
         << c.range << " " << c.address;
   }
-  for (const char* bad : {"", "127.0.0.0/", "127.0.0.0/33", "::/129", "x/8",
-                          "127.0.0.0/8x", "127.0.0.0/-1", "1.2.3/8"})
+  for (const char* bad :
+       {"", "127.0.0.0/", "127.0.0.0/33", "::/129", "x/8", "127.0.0.0/8x",
+        "127.0.0.0/-1", "1.2.3/8", "127.0.0.0/8/8", "127.0.0.0 /8",
+        "127.0.0.0/+8", "::ffff:127.0.0.0/8", "::ffff:127.0.0.0/95",
+        "fe80::1%1/64", "0177.0.0.1/8"})
     EXPECT_FALSE(gateway::parseCidr(bad)) << bad;
+  // What follows a NUL is not left out of sight.
+  EXPECT_FALSE(gateway::parseCidr("127.0.0.1\0/8"s));
+  EXPECT_FALSE(gateway::parseAddress("127.0.0.1\0.evil"s));
 }
 
 TEST(HttpPolicy, Ports) {

@@ -92,6 +92,7 @@ std::optional<Address> fromSockaddr(const sockaddr* sa, socklen_t length) {
 }
 
 std::optional<Address> parseAddress(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   std::uint8_t buf[16];
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return mapped(buf);
@@ -124,9 +125,28 @@ AddressClass classify(const Address& a) {
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return AddressClass::Private;
   if ((b[0] & 0xfe) == 0xfc) return AddressClass::UniqueLocal;
   if (prefix(a, {0x20, 0x01, 0x0d, 0xb8}, 32)) return AddressClass::Reserved;
+  // Teredo (2001::/32) hides its IPv4 client, obfuscated, behind a relay;
+  // benchmarking, ORCHID and the newer documentation range reach no host.
+  if (prefix(a, {0x20, 0x01, 0x00, 0x00}, 32) ||
+      prefix(a, {0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48) ||
+      prefix(a, {0x20, 0x01, 0x00, 0x10}, 28) ||
+      prefix(a, {0x20, 0x01, 0x00, 0x20}, 28) || prefix(a, {0x3f, 0xff}, 20))
+    return AddressClass::Reserved;
   // Only 2000::/3 is handed out; the rest has no public hosts.
   if ((b[0] & 0xe0) != 0x20) return AddressClass::Reserved;
   return AddressClass::Public;
+}
+
+std::string clientKey(const Address& a) {
+  char text[INET6_ADDRSTRLEN];
+  if (auto v4 = embeddedIPv4(a)) {
+    inet_ntop(AF_INET, &v4->bytes[12], text, sizeof text);
+    return text;
+  }
+  std::uint8_t net[16] = {};
+  std::memcpy(net, a.bytes.data(), 8);
+  inet_ntop(AF_INET6, net, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
 bool Cidr::contains(const Address& a) const {
@@ -155,6 +175,9 @@ std::optional<Cidr> parseCidr(std::string_view text) {
     }
     if (bits > (v4 ? 32 : 128)) return std::nullopt;
   }
+  // ::ffff:127.0.0.0/8 would be ::/8 once its host bits are cleared: every
+  // IPv4 address and ::1 with it, not what anyone writing it means.
+  if (!v4 && isMapped(*base) && bits < 96) return std::nullopt;
   if (v4) bits += 96;
   Cidr range{*base, bits};
   // Host bits cleared, so that two spellings of a range compare equal.

@@ -24,7 +24,8 @@ enum class AddressClass {
   LinkLocal,    // 169.254/16, fe80::/10
   UniqueLocal,  // fc00::/7
   Multicast,    // 224/4, ff00::/8
-  Reserved,     // 240/4 and broadcast, 192.0.0/24, 198.18/15, test nets
+  Reserved,     // 240/4 and broadcast, 192.0.0/24, 198.18/15, test nets,
+                // Teredo, IPv6 outside 2000::/3
 };
 std::string_view name(AddressClass c);
 
@@ -41,6 +42,11 @@ std::optional<Address> parseAddress(std::string_view text);
 // 64:ff9b::/96, 6to4 2002::/16), itself for a mapped one, else nullopt.
 std::optional<Address> embeddedIPv4(const Address& a);
 AddressClass classify(const Address& a);
+
+// What the per-client limits count a browser as: an IPv4 address (also one
+// an IPv6 form carries), or an IPv6 address's /64, which one host or one
+// home holds whole: "192.0.2.1", "2001:db8:1:2::/64".
+std::string clientKey(const Address& a);
 
 // A range such as 127.0.0.0/8 or fc00::/7; an address alone is a /32 or
 // /128.

@@ -74,7 +74,8 @@ class ServerImpl;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerImpl& server, tcp::socket socket, std::string client);
+  Session(ServerImpl& server, tcp::socket socket, std::string client,
+          std::string key);
   ~Session();
   void start() { readRequest(); }
   void close();
@@ -108,7 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
-  std::string client_;
+  std::string client_;  // for the log
+  std::string key_;     // for the per-client limits
   bool closed_ = false;
 
   // The request in progress.
@@ -269,21 +271,35 @@ class ServerImpl final : public Server {
       client =
           net::ip::make_address_v4(net::ip::v4_mapped, peer.address().to_v6())
               .to_string();
+    // One host with a /64 has more addresses than any limit: it is counted
+    // once.
+    const auto address =
+        ec ? std::nullopt
+           : fromSockaddr(peer.data(), static_cast<socklen_t>(peer.size()));
+    std::string key = address ? clientKey(*address) : client;
     const std::size_t perClient = config_.limits.connectionsPerClient;
     if (sessions_.size() >= config_.limits.connections ||
-        (perClient != 0 && connectionsOf(client) >= perClient)) {
-      // Best effort, without waiting: the socket's buffer takes it.
-      static constexpr std::string_view kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+        (perClient != 0 && connectionsOf(key) >= perClient)) {
+      // Best effort, without waiting: the socket's buffer takes it. It goes
+      // out with the headers of every other reply.
+      static const std::string kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\n"
+          "Content-Type: text/plain; charset=utf-8\r\n"
+          "Content-Security-Policy: " +
+          std::string(kPagePolicy) +
+          "\r\nX-Content-Type-Options: nosniff\r\n"
+          "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
           "Content-Length: 20\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
           "too many connections";
       s.non_blocking(true, ec);
-      s.send(net::buffer(kBusy.data(), kBusy.size()), 0, ec);
+      s.send(net::buffer(kBusy), 0, ec);
       s.shutdown(tcp::socket::shutdown_send, ec);
       s.close(ec);
       return;
     }
-    std::make_shared<Session>(*this, std::move(s), std::move(client))->start();
+    std::make_shared<Session>(*this, std::move(s), std::move(client),
+                              std::move(key))
+        ->start();
   }
 
   net::io_context& loop_;
@@ -298,14 +314,18 @@ class ServerImpl final : public Server {
   std::map<std::string, std::size_t> connections_;  // sessions
 };
 
-Session::Session(ServerImpl& server, tcp::socket socket, std::string client)
-    : server_(server), stream_(std::move(socket)), client_(std::move(client)) {
-  server_.sessionBegan(this, client_);
+Session::Session(ServerImpl& server, tcp::socket socket, std::string client,
+                 std::string key)
+    : server_(server),
+      stream_(std::move(socket)),
+      client_(std::move(client)),
+      key_(std::move(key)) {
+  server_.sessionBegan(this, key_);
 }
 
 Session::~Session() {
   endFetch();
-  server_.sessionEnded(this, client_);
+  server_.sessionEnded(this, key_);
 }
 
 void Session::readRequest() {
@@ -451,7 +471,7 @@ void Session::handle() {
 }
 
 void Session::startFetch(const Route& r) {
-  if (auto full = server_.takeFetch(client_))
+  if (auto full = server_.takeFetch(key_))
     return respondPage(503, "Service Unavailable", *full);
   counted_ = true;
   item_ = r.item;
@@ -521,7 +541,7 @@ void Session::onDone(gopher::Result<FetchDone> outcome) {
   done_ = true;
   if (counted_) {
     counted_ = false;
-    server_.giveFetch(client_);
+    server_.giveFetch(key_);
   }
   if (!outcome) {
     failure_ = std::move(outcome).error();
@@ -691,7 +711,7 @@ void Session::endFetch() {
   }
   if (counted_) {
     counted_ = false;
-    server_.giveFetch(client_);
+    server_.giveFetch(key_);
   }
 }
 
