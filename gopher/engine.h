@@ -61,7 +61,7 @@ struct FetchOutcome {
   // For a menu: whether its "." line ended it (else the connection simply
   // closed). Always false for other types.
   bool EndedByDot = false;
-  // The bytes of the reply, as they came from the connection.
+  // How many bytes of the reply were read (after TLS, for gophers://).
   std::uint64_t Bytes = 0;
 };
 
@@ -97,10 +97,10 @@ class Engine {
   // reads it (its scheme decides TLS), with every FetchOptions field: TLS,
   // ConnectTimeout, IdleTimeout, Deadline, Proxy, Stop, OnRefused,
   // ApproveAddress. Everything the blocking calls refuse before any I/O (a
-  // URI that does not read, a selector with CR or LF, a proxy URI, a token
-  // already stopped) comes back through OnDone, on the engine's thread at
-  // its next turn, not here: the Error here is only for want of memory or
-  // descriptors. The ids of fetches are never reused.
+  // URI that does not read, a selector with CR or LF, a proxy URI that
+  // does not read, a token already stopped) comes back through OnDone, on
+  // the engine's thread at its next turn, not here: the Error here is only
+  // for want of memory or descriptors. The ids of fetches are never reused.
   Result<FetchId> Fetch(const Item& item, const FetchOptions& options,
                         FetchHandlers handlers);
   Result<FetchId> Fetch(std::string_view uri, const FetchOptions& options,

@@ -17,8 +17,9 @@
 //              gopher/source.h), MenuReader and OpenDirectory (items one at
 //              a time, in constant memory).
 //   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream, and
-//              FetchOptions for TLS (gophers://), time-outs, cancellation,
-//              SOCKS5 proxies and refused menu lines.
+//              FetchOptions for TLS (gophers://), time-outs and a deadline,
+//              cancellation, SOCKS5 proxies, address checks and refused
+//              menu lines.
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
 //   Engine     Engine (in gopher/engine.h): any number of fetches at once
 //              on one thread, driven by its own loop or by the caller's.
@@ -314,7 +315,8 @@ struct Response {
 };
 
 // Settings for a fetch. The defaults are those of the calls without them:
-// plain TCP, no time-outs, no proxy, refused menu lines logged.
+// plain TCP, no time-outs and no deadline, no proxy, every address
+// approved, refused menu lines logged.
 //
 //   gopher::FetchOptions options;
 //   options.ConnectTimeout = std::chrono::seconds(5);
@@ -330,8 +332,9 @@ struct FetchOptions {
   // Get ignores this field: the URI's scheme decides.
   bool TLS = false;
   // Longest wait to connect and, with TLS, to finish the handshake
-  // ("dial tcp 127.0.0.1:7070: i/o timeout"). It bounds the name lookup
-  // too ("dial tcp: lookup gopher.example: i/o timeout").
+  // ("dial tcp 127.0.0.1:7070: i/o timeout", ErrorKind::TimedOut, as for
+  // every time-out). It bounds the name lookup too ("dial tcp: lookup
+  // gopher.example: i/o timeout").
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   // Longest wait for the connection to take or give a byte, while a request
   // is written and a reply read, a Body's reads included
@@ -345,11 +348,12 @@ struct FetchOptions {
   // The line is valid only during the call.
   std::function<void(std::string_view line, const Error& refusal)> OnRefused;
   // A stop request ends the fetch in progress, and any later read of its
-  // Body, with "operation canceled", closing the connection; a fetch whose
-  // token is already stopped opens nothing. It is noticed at once wherever
-  // the fetch waits, from whatever thread it comes: the name lookup, the
-  // connect, the TLS handshake, the request's write, the reply's reads.
-  // No thread is started for it; a default token costs nothing.
+  // Body, with "operation canceled" (ErrorKind::Canceled), closing the
+  // connection; a fetch whose token is already stopped opens nothing. It
+  // is noticed at once wherever the fetch waits, from whatever thread it
+  // comes: the name lookup, the connect, the TLS handshake, the request's
+  // write, the reply's reads. No thread is started for it; a default token
+  // costs nothing.
   std::stop_token Stop;
   // A SOCKS5 proxy to connect through: "socks5h://host:port" (the proxy
   // resolves the server's name, as onion services need) or
@@ -362,8 +366,10 @@ struct FetchOptions {
   // offered. The password never appears in a message: messages that quote
   // the URI write it as "xxxxx". Empty: connect directly. The connect
   // time-out bounds the proxy's handshake too, and the idle time-out each
-  // wait for the proxy's bytes. Failures on the way name the proxy, with
-  // the reply code's meaning from RFC 1928 in lower case:
+  // wait for the proxy's bytes. Failures on the way name the proxy: the
+  // proxy's own (ErrorKind::Proxy), or its refusal of the request
+  // (ErrorKind::ProxyReply, the code in Error::proxyReply()) with the reply
+  // code's meaning from RFC 1928 in lower case:
   //   socks5 proxy 127.0.0.1:1080: connect: connection refused
   //   socks5 proxy 127.0.0.1:1080: host unreachable
   //   socks5 proxy 127.0.0.1:1080: authentication failed
@@ -477,7 +483,8 @@ Result<Response> Get(std::string_view uri, const FetchOptions& options);
 // Connects to the item's Host and Port, sends its Selector and CR LF, and
 // hands back the connection as a stream of the reply, unread. Refuses a
 // DIRECTORY item ("cannot fetch a directory as a file") and a selector
-// that holds a CR or an LF ("selector holds CR or LF") before connecting.
+// that holds a CR or an LF ("selector holds CR or LF") before connecting,
+// as ErrorKind::Invalid.
 // A Host in brackets ("[::1]") is an IPv6 literal, as is one with a ':'.
 Result<Stream> FetchFile(const Item& item);
 Result<Stream> FetchFile(const Item& item, const FetchOptions& options);
@@ -488,9 +495,11 @@ Result<Stream> FetchFile(const Item& item, const FetchOptions& options);
 //   YYYY/MM/DD HH:MM:SS Error parsing "<line>": "<message>"
 // (or handed to FetchOptions::OnRefused) and skipped. Refuses any type but
 // DIRECTORY and INDEXSEARCH ("cannot fetch a file as a directory") and a
-// selector with CR or LF before connecting. A menu cut short is an error,
-// not a shorter menu: the connection's read error, or "menu line too long"
-// for a line of 65536 bytes or more.
+// selector with CR or LF before connecting. A read that fails is an
+// error, not a shorter menu: the connection's read error, or "menu line
+// too long" (ErrorKind::Protocol) for a line of 65536 bytes or more. A
+// connection that simply closes before the "." line gives the items read
+// so far; OpenDirectory's reader tells the two ends apart (EndedByDot).
 Result<Directory> FetchDirectory(const Item& item);
 Result<Directory> FetchDirectory(const Item& item, const FetchOptions& options);
 
@@ -534,9 +543,10 @@ class MenuReader {
   ~MenuReader();
 
   // The next item, valid until the next call, or nullptr at the end of the
-  // menu (its "." line or the end of the stream), then again on every call.
-  // A menu cut short is an error: the source's read error, or "menu line
-  // too long" (ErrorKind::Protocol) for a line of 65536 bytes or more.
+  // menu (its "." line or the end of the stream, which EndedByDot tells
+  // apart), then again on every call. A failed read is an error: the
+  // source's read error, or "menu line too long" (ErrorKind::Protocol) for
+  // a line of 65536 bytes or more.
   // Out of memory: "out of memory reading a menu" (ErrorKind::OutOfMemory).
   Result<const ItemView*> Next();
 

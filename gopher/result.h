@@ -46,7 +46,8 @@ enum class ErrorKind : std::uint8_t {
   TLS,
   // The SOCKS5 proxy itself failed: its connection (osError() says how),
   // its greeting or authentication, or a reply that does not read. Worth
-  // retrying.
+  // retrying. A time-out, a stop, a refusal by ApproveAddress and a want of
+  // descriptors or memory keep their own kinds on the way to a proxy too.
   Proxy,
   // The proxy answered the request with a failure; proxyReply() gives its
   // code (RFC 1928: 1 general failure, 2 not allowed by ruleset, 3 network
@@ -64,7 +65,8 @@ enum class ErrorKind : std::uint8_t {
   // descriptors ("too many open files"), local ports. Worth retrying once
   // other fetches have ended.
   Limit,
-  // An allocation failed. Its message is built without allocating.
+  // An allocation failed. Its message is built without allocating. Not
+  // counted as worth retrying: memory seldom comes back by waiting.
   OutOfMemory,
   // Made by a program from a message alone (Error(std::string)); the
   // library's own errors always have one of the kinds above.
@@ -77,7 +79,8 @@ enum class ErrorKind : std::uint8_t {
 // reads as it does with the standard library: connection_refused,
 // timed_out, operation_canceled, not_enough_memory, host_unreachable,
 // network_unreachable, invalid_argument, too_many_files_open (Limit),
-// permission_denied (Denied).
+// permission_denied (Denied). The other kinds equal no std::errc, so that
+// a proxy's refusal, say, never passes for the server's.
 const std::error_category& ErrorCategory() noexcept;
 
 inline std::error_code make_error_code(ErrorKind kind) noexcept {
@@ -85,7 +88,8 @@ inline std::error_code make_error_code(ErrorKind kind) noexcept {
 }
 
 // An error: a kind, one message (lower case, without a full stop, printed
-// as it is), and the operating system's errno when it gave the cause.
+// as it is), the operating system's errno when it gave the cause, and a
+// SOCKS5 proxy's reply code for ErrorKind::ProxyReply.
 class Error {
  public:
   Error(ErrorKind kind, std::string message, int osError = 0) noexcept
@@ -110,10 +114,13 @@ class Error {
   int osError() const noexcept { return osError_; }
   // For ErrorKind::ProxyReply: the proxy's reply code; else 0.
   int proxyReply() const noexcept { return proxyReply_; }
+  // Sets that code, for errors made with ErrorKind::ProxyReply.
   Error& withProxyReply(int code) noexcept {
     proxyReply_ = code;
     return *this;
   }
+  // The kind as an error_code of ErrorCategory(), to compare with
+  // std::errc: err.code() == std::errc::connection_refused.
   std::error_code code() const noexcept { return make_error_code(kind_); }
   // Whether the same operation may succeed later: the kind's advice above.
   bool retryable() const noexcept;
@@ -168,8 +175,8 @@ class [[nodiscard]] Result {
 // The result of an operation that gives no value: success, or an Error.
 // It cannot be ignored silently:
 //
-//   gopher::Result<void> done = conn.writeAll(request);
-//   if (!done) return std::move(done).error();
+//   gopher::Result<void> added = writer.Add(out, item);
+//   if (!added) return std::move(added).error();
 template <>
 class [[nodiscard]] Result<void> {
  public:
