@@ -17,6 +17,7 @@
 #include "gopher/detail/cancel.h"
 #include "gopher/detail/concat.h"
 #include "gopher/detail/machine.h"
+#include "gopher/detail/messages.h"
 #include "gopher/detail/tcp.h"
 #include "gopher/internal.h"
 #include "gopher/menu_feed.h"
@@ -26,10 +27,6 @@ namespace gopher {
 namespace {
 
 using detail::Clock;
-
-const std::string kOomStarting = "out of memory starting a fetch";
-const std::string kOomFetching = "out of memory fetching";
-const std::string kOomPosting = "out of memory posting a task";
 
 constexpr std::size_t kReadSize = 16384;
 // Reads of one fetch in one turn, so that a fast server cannot keep the
@@ -162,7 +159,7 @@ struct Job final : detail::Driver {
     f();
     inHandler = false;
     if (cancelPending) {
-      end(Error(ErrorKind::Canceled, detail::kCanceled));
+      end(Error(ErrorKind::Canceled, detail::messages::operationCanceled));
       return false;
     }
     return phase != Phase::ended;
@@ -323,7 +320,7 @@ void Engine::State::cancel(Job& job) {
     job.cancelPending = true;
     return;
   }
-  job.end(Error(ErrorKind::Canceled, detail::kCanceled));
+  job.end(Error(ErrorKind::Canceled, detail::messages::operationCanceled));
 }
 
 void Engine::State::onWake() {
@@ -334,7 +331,8 @@ void Engine::State::onWake() {
     std::vector<Job*> stopped;
     try {
       for (auto& [id, job] : jobs)
-        if (job->stop && job->token.stop_requested()) stopped.push_back(job.get());
+        if (job->stop && job->token.stop_requested())
+          stopped.push_back(job.get());
     } catch (const std::bad_alloc&) {
       stopsPending.store(true);  // the next turn tries again
     }
@@ -389,7 +387,7 @@ void Job::due(Clock::time_point now) {
         return;
     }
   } catch (const std::bad_alloc&) {
-    end(Error(ErrorKind::OutOfMemory, Error::Static{&kOomFetching}));
+    end(detail::outOfMemory(detail::messages::outOfMemoryFetching));
   }
 }
 
@@ -401,7 +399,7 @@ void Job::ready(int fd, bool readable, bool writable) {
     }
     if (phase == Phase::reading && fd == link.fd() && !paused) read();
   } catch (const std::bad_alloc&) {
-    end(Error(ErrorKind::OutOfMemory, Error::Static{&kOomFetching}));
+    end(detail::outOfMemory(detail::messages::outOfMemoryFetching));
   }
 }
 
@@ -463,8 +461,7 @@ void Job::readFile() {
     switch (io.status) {
       case detail::Io::done:
         bytes += io.n;
-        if (handlers.OnData &&
-            !call([&] {
+        if (handlers.OnData && !call([&] {
               handlers.OnData(std::string_view(engine.buffer.get(), io.n));
             }))
           return;
@@ -491,8 +488,7 @@ void Job::readMenu() {
       if (paused) return stopReading();
       switch (feed.next()) {
         case detail::MenuFeed::Got::item:
-          if (handlers.OnItem &&
-              !call([&] { handlers.OnItem(feed.item()); }))
+          if (handlers.OnItem && !call([&] { handlers.OnItem(feed.item()); }))
             return;
           break;
         case detail::MenuFeed::Got::end:
@@ -570,7 +566,7 @@ Result<Engine> Engine::Create() try {
   state->watch(state->wake.get(), nullptr, POLLIN);
   return Engine(std::move(state));
 } catch (const std::bad_alloc&) {
-  return Error(ErrorKind::OutOfMemory, Error::Static{&kOomStarting});
+  return detail::outOfMemory(detail::messages::outOfMemoryStartingAFetch);
 }
 
 Result<Engine::FetchId> Engine::Fetch(const Item& item,
@@ -605,7 +601,7 @@ Result<Engine::FetchId> Engine::Fetch(const Item& item,
   s.reportTimer();
   return id;
 } catch (const std::bad_alloc&) {
-  return Error(ErrorKind::OutOfMemory, Error::Static{&kOomStarting});
+  return detail::outOfMemory(detail::messages::outOfMemoryStartingAFetch);
 }
 
 Result<Engine::FetchId> Engine::Fetch(std::string_view uri,
@@ -623,7 +619,7 @@ Result<Engine::FetchId> Engine::Fetch(std::string_view uri,
   settings.TLS = request->TLS;
   return Fetch(request->Target, settings, std::move(handlers));
 } catch (const std::bad_alloc&) {
-  return Error(ErrorKind::OutOfMemory, Error::Static{&kOomStarting});
+  return detail::outOfMemory(detail::messages::outOfMemoryStartingAFetch);
 }
 
 void Engine::Pause(FetchId id) noexcept {
@@ -759,7 +755,7 @@ Result<void> Engine::Post(std::function<void(Engine&)> task) try {
   s.wakeUp();
   return {};
 } catch (const std::bad_alloc&) {
-  return Error(ErrorKind::OutOfMemory, Error::Static{&kOomPosting});
+  return detail::outOfMemory(detail::messages::outOfMemoryPostingATask);
 }
 
 }  // namespace gopher

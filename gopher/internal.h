@@ -3,54 +3,16 @@
 // whole-menu operations and the streaming reader and writer have in common.
 #pragma once
 
-#include <string>       // std::string, the messages made at load time
+#include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
 #include "gopher/detail/concat.h"
+#include "gopher/detail/messages.h"
 #include "gopher/detail/number.h"
 #include "gopher/gopher.h"
 
 namespace gopher::detail {
-
-// The messages of errors made without allocating, as out-of-memory errors
-// must be: strings built at load time, kept by Error::Static.
-namespace messages {
-inline const std::string menuLineTooLong = "menu line too long";
-inline const std::string outOfMemoryReadingAMenu =
-    "out of memory reading a menu";
-inline const std::string outOfMemoryCopyingAnItem =
-    "out of memory copying an item";
-inline const std::string outOfMemoryParsingAMenuLine =
-    "out of memory parsing a menu line";
-inline const std::string outOfMemoryWritingAMenuLine =
-    "out of memory writing a menu line";
-inline const std::string outOfMemoryWritingMenuText =
-    "out of memory writing menu text";
-inline const std::string outOfMemoryWritingAnItemAsJSON =
-    "out of memory writing an item as JSON";
-inline const std::string outOfMemoryWritingAMenuAsJSON =
-    "out of memory writing a menu as JSON";
-inline const std::string outOfMemoryQuotingAText =
-    "out of memory quoting a text";
-inline const std::string outOfMemoryReadingAURI = "out of memory reading a uri";
-inline const std::string outOfMemoryWritingAURI = "out of memory writing a uri";
-inline const std::string outOfMemoryReadingAReply =
-    "out of memory reading a reply";
-inline const std::string outOfMemoryFetchingAFile =
-    "out of memory fetching a file";
-inline const std::string outOfMemoryFetchingAMenu =
-    "out of memory fetching a menu";
-inline const std::string outOfMemoryFetchingAURI =
-    "out of memory fetching a uri";
-inline const std::string readFromAMovedFromStream =
-    "read from a moved-from stream";
-}  // namespace messages
-
-// An out-of-memory error with one of the messages above.
-inline Error outOfMemory(const std::string& message) noexcept {
-  return Error(ErrorKind::OutOfMemory, Error::Static{&message});
-}
 
 // The host of a menu line that has no host field. The reserved top-level
 // domain guarantees it never resolves.

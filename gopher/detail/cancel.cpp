@@ -4,8 +4,7 @@
 #include <sys/eventfd.h>  // eventfd, eventfd_write
 #include <unistd.h>       // close
 
-#include <cstring>  // std::strerror
-#include <string>   // std::string
+#include <string>  // std::string
 
 #include "gopher/detail/concat.h"
 
@@ -14,8 +13,7 @@ namespace gopher::detail {
 Result<std::shared_ptr<Cancel>> Cancel::watch(std::stop_token token) {
   if (!token.stop_possible()) return std::shared_ptr<Cancel>();
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0)
-    return Error(concat({"eventfd: ", lowerFirst(std::strerror(errno))}));
+  if (fd < 0) return Error(concat({"eventfd: ", errnoReason(errno)}));
   try {
     return std::shared_ptr<Cancel>(new Cancel(fd, std::move(token)));
   } catch (...) {  // out of memory: the caller reports it

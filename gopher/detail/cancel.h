@@ -40,7 +40,4 @@ class Cancel {
   std::optional<std::stop_callback<Wake>> callback_;
 };
 
-// The message of every operation a stop ends.
-inline constexpr const char* kCanceled = "operation canceled";
-
 }  // namespace gopher::detail

@@ -1,6 +1,7 @@
-// Small text helpers for building messages.
+// Small text helpers: building messages, and hosts as URIs write them.
 #pragma once
 
+#include <cstring>           // std::strerror
 #include <initializer_list>  // std::initializer_list
 #include <string>            // std::string
 #include <string_view>       // std::string_view
@@ -23,6 +24,18 @@ inline std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+// An OS error number as a lower-case reason: "connection refused".
+inline std::string errnoReason(int err) {
+  return lowerFirst(std::strerror(err));
+}
+
+// A host without the brackets an IPv6 literal has in a URI.
+constexpr std::string_view unbracketed(std::string_view host) noexcept {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 }  // namespace gopher::detail

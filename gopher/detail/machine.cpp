@@ -9,6 +9,7 @@
 #include <new>  // std::bad_alloc
 
 #include "gopher/detail/concat.h"
+#include "gopher/detail/messages.h"
 #include "gopher/detail/number.h"
 #include "gopher/detail/resolve.h"
 #include "gopher/detail/tls.h"  // declared in every build, defined with TLS
@@ -19,10 +20,6 @@ namespace {
 
 constexpr auto kFallbackDelay = std::chrono::milliseconds(300);
 constexpr int kKeepAliveSeconds = 15;
-
-// Made before any fetch, so that running out of memory needs no allocation
-// to say so.
-const std::string kOutOfMemory = "out of memory fetching";
 
 void setKeepAlive(int fd) {
   const int on = 1, secs = kKeepAliveSeconds;
@@ -85,7 +82,7 @@ Result<Plan> planFor(const Item& item, const FetchOptions& options) {
   if (item.Selector.find_first_of("\r\n") != std::string::npos)
     return Error(ErrorKind::Invalid, "selector holds CR or LF");
   if (options.Stop.stop_requested())
-    return Error(ErrorKind::Canceled, kCanceled);
+    return Error(ErrorKind::Canceled, messages::operationCanceled);
   Plan plan;
   if (!options.Proxy.empty()) {
     auto proxy = parseProxy(options.Proxy);
@@ -139,7 +136,9 @@ void Machine::finish() {
   driver_.timer(std::nullopt);
 }
 
-void Machine::cancel() { abort(Error(ErrorKind::Canceled, kCanceled)); }
+void Machine::cancel() {
+  abort(Error(ErrorKind::Canceled, messages::operationCanceled));
+}
 
 void Machine::abort(Error error) {
   if (phase_ != Phase::done) fail(std::move(error));
@@ -149,8 +148,7 @@ Link Machine::takeLink() { return std::move(link_); }
 
 const std::string& Machine::dialLabel() const {
   static const std::string none;
-  return phase_ == Phase::connecting && plan_.proxy ? plan_.proxy->label
-                                                    : none;
+  return phase_ == Phase::connecting && plan_.proxy ? plan_.proxy->label : none;
 }
 
 Error Machine::dialError(const Address* at, std::string_view reason,
@@ -159,8 +157,8 @@ Error Machine::dialError(const Address* at, std::string_view reason,
   if (!label.empty())
     return Error(proxied(kind), concat({label, ": ", reason}), err);
   if (at == nullptr) return Error(kind, concat({"dial tcp: ", reason}), err);
-  return Error(kind, concat({"dial tcp ", formatAddress(at->get()), ": ", reason}),
-               err);
+  return Error(
+      kind, concat({"dial tcp ", formatAddress(at->get()), ": ", reason}), err);
 }
 
 void Machine::start() try {
@@ -177,7 +175,7 @@ void Machine::start() try {
   }
   lookUp(*target, "dial tcp", Then::proxy);
 } catch (const std::bad_alloc&) {
-  fail(Error(ErrorKind::OutOfMemory, Error::Static{&kOutOfMemory}));
+  fail(outOfMemory(messages::outOfMemoryFetching));
 }
 
 void Machine::ready(int fd, bool readable, bool writable) try {
@@ -201,7 +199,7 @@ void Machine::ready(int fd, bool readable, bool writable) try {
       return;
   }
 } catch (const std::bad_alloc&) {
-  fail(Error(ErrorKind::OutOfMemory, Error::Static{&kOutOfMemory}));
+  fail(outOfMemory(messages::outOfMemoryFetching));
 }
 
 void Machine::due(Clock::time_point now) try {
@@ -219,7 +217,7 @@ void Machine::due(Clock::time_point now) try {
       return;
   }
 } catch (const std::bad_alloc&) {
-  fail(Error(ErrorKind::OutOfMemory, Error::Static{&kOutOfMemory}));
+  fail(outOfMemory(messages::outOfMemoryFetching));
 }
 
 // --- The connect race
@@ -283,9 +281,8 @@ void Machine::racerFailed(Racer& r, const Address& a, std::string_view op,
 void Machine::raceCheck() {
   Racer& primary = racers_[0];
   Racer& fallback = racers_[1];
-  const bool fallbackDue =
-      !fallback.addresses.empty() && !fallback.started &&
-      (primary.done() || Clock::now() >= fallbackAt_);
+  const bool fallbackDue = !fallback.addresses.empty() && !fallback.started &&
+                           (primary.done() || Clock::now() >= fallbackAt_);
   if (fallbackDue && startNext(fallback)) return connected(fallback);
   if (primary.done() && (fallback.addresses.empty() || fallback.done())) {
     if (primary.firstError) return fail(std::move(*primary.firstError));
@@ -378,9 +375,9 @@ void Machine::linkDue(Clock::time_point now) {
   }
 #if GOPHER_WITH_TLS
   if (phase_ == Phase::tls)
-    return fail(tlsHandshakeError(link_,
-                                  deadline ? "deadline exceeded" : "i/o timeout",
-                                  ErrorKind::TimedOut));
+    return fail(
+        tlsHandshakeError(link_, deadline ? "deadline exceeded" : "i/o timeout",
+                          ErrorKind::TimedOut));
 #endif
   fail(link_.timedOut(waitOp_, deadline));
 }
@@ -424,8 +421,7 @@ void Machine::lookUp(const Target& target, std::string_view context,
   }
   lookupBy_ = after(plan_.connectTimeout);
   auto lookup = Lookup::start(
-      target.name, target.port, context,
-      [this](int fd, bool read, bool write) {
+      target.name, target.port, context, [this](int fd, bool read, bool write) {
         driver_.watch(fd, static_cast<short>((read ? POLLIN : 0) |
                                              (write ? POLLOUT : 0)));
       });
@@ -475,16 +471,15 @@ void Machine::socksStep() {
   Error failure(ErrorKind::Proxy, std::string());
   for (;;) {
     while (outAt_ < out_.size()) {
-      const Io io =
-          link_.write(std::string_view(out_).substr(outAt_), failure);
+      const Io io = link_.write(std::string_view(out_).substr(outAt_), failure);
       if (io.status == Io::done) {
         outAt_ += io.n;
         continue;
       }
       if (io.status == Io::wantRead || io.status == Io::wantWrite)
         return awaitLink(POLLOUT, "write", proxyBy_);
-      return fail(Error(proxied(failure.kind()), failure.message(),
-                        failure.osError()));
+      return fail(
+          Error(proxied(failure.kind()), failure.message(), failure.osError()));
     }
     while (inHave_ < inWant_) {
       const Io io = link_.read(reinterpret_cast<char*>(in_) + inHave_,
@@ -496,10 +491,10 @@ void Machine::socksStep() {
       if (io.status == Io::wantRead || io.status == Io::wantWrite)
         return awaitLink(POLLIN, "read", proxyBy_);
       if (io.status == Io::closed)
-        return fail(proxyError(*plan_.proxy,
-                               "connection closed before its reply"));
-      return fail(Error(proxied(failure.kind()), failure.message(),
-                        failure.osError()));
+        return fail(
+            proxyError(*plan_.proxy, "connection closed before its reply"));
+      return fail(
+          Error(proxied(failure.kind()), failure.message(), failure.osError()));
     }
     if (!socksStage()) return;
   }

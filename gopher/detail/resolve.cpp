@@ -22,16 +22,14 @@
 #include <utility>           // std::move
 
 #include "gopher/detail/concat.h"
+#include "gopher/detail/messages.h"
 
 namespace gopher::detail {
 
 namespace {
 
-const std::string kOutOfMemory = "out of memory looking up a name";
-const std::string kCanceledText = kCanceled;
-
 Error outOfMemory() {
-  return Error(ErrorKind::OutOfMemory, Error::Static{&kOutOfMemory});
+  return detail::outOfMemory(messages::outOfMemoryLookingUpAName);
 }
 
 // c-ares needs its library set up once, before the first channel.
@@ -556,7 +554,8 @@ Result<std::vector<Address>> lookupHost(
     std::string_view name, int port, std::string_view context,
     std::optional<Clock::time_point> deadline, const Cancel* cancel,
     std::string_view expired) {
-  const Error canceled(ErrorKind::Canceled, Error::Static{&kCanceledText});
+  const Error canceled(ErrorKind::Canceled,
+                       Error::Static{&messages::operationCanceled});
   if (cancel != nullptr && cancel->requested()) return canceled;
   auto lookup = Lookup::start(name, port, context);
   if (!lookup) return std::move(lookup).error();

@@ -9,9 +9,8 @@
 #include <sys/socket.h>   // socket, connect, send, recv
 #include <unistd.h>       // close
 
-#include <cstring>  // std::strerror
-
 #include "gopher/detail/concat.h"
+#include "gopher/detail/messages.h"
 #include "gopher/detail/number.h"
 #include "gopher/detail/resolve.h"
 
@@ -136,8 +135,6 @@ Wait await(int fd, short events, std::optional<Clock::time_point> deadline,
   }
 }
 
-std::string errnoReason(int err) { return lowerFirst(std::strerror(err)); }
-
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
@@ -216,9 +213,9 @@ Error Link::failure(std::string_view op, std::string_view reason,
 }
 
 Error Link::timedOut(std::string_view op, bool deadline) const {
-  const std::string_view reason = deadline ? "deadline exceeded" : "i/o timeout";
-  if (!label_.empty() || !tls_)
-    return failure(op, reason, ErrorKind::TimedOut);
+  const std::string_view reason =
+      deadline ? "deadline exceeded" : "i/o timeout";
+  if (!label_.empty() || !tls_) return failure(op, reason, ErrorKind::TimedOut);
   return Error(ErrorKind::TimedOut,
                concat({op, " tls ", local_, "->", remote_, ": ", reason}));
 }
@@ -260,13 +257,13 @@ std::optional<Error> Conn::wait(Io::Status want, std::string_view op) {
       break;
   }
   link_.close();
-  return Error(ErrorKind::Canceled, kCanceled);
+  return Error(ErrorKind::Canceled, messages::operationCanceled);
 }
 
 Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
   if (cancel_ && cancel_->requested()) {
     link_.close();
-    return Error(ErrorKind::Canceled, kCanceled);
+    return Error(ErrorKind::Canceled, messages::operationCanceled);
   }
   Error failure(ErrorKind::IO, std::string());
   for (;;) {
@@ -288,7 +285,7 @@ Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
 Result<void> Conn::writeAll(std::string_view data) {
   if (cancel_ && cancel_->requested()) {
     link_.close();
-    return Error(ErrorKind::Canceled, kCanceled);
+    return Error(ErrorKind::Canceled, messages::operationCanceled);
   }
   Error failure(ErrorKind::IO, std::string());
   while (!data.empty()) {

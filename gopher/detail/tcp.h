@@ -90,8 +90,7 @@ class TlsLayer {
   virtual ~TlsLayer() = default;  // says goodbye when the socket takes it
   virtual Io read(const Link& link, char* buf, std::size_t n,
                   Error& failure) = 0;
-  virtual Io write(const Link& link, std::string_view data,
-                   Error& failure) = 0;
+  virtual Io write(const Link& link, std::string_view data, Error& failure) = 0;
   // Whether bytes already read from the socket wait in the session: no
   // readiness of the socket will announce them.
   virtual bool buffered() const noexcept = 0;
@@ -216,8 +215,5 @@ Result<Conn> dial(std::string_view host, std::int64_t port,
 std::string addressText(std::string_view host, std::int64_t port);
 // "127.0.0.1:70", "[::1]:70".
 std::string formatAddress(const sockaddr* sa);
-
-// An OS error number as a lower-case reason: "connection refused".
-std::string errnoReason(int err);
 
 }  // namespace gopher::detail

@@ -7,11 +7,11 @@
 #include <sys/socket.h>  // send, MSG_NOSIGNAL
 
 #include <cerrno>   // errno
-
 #include <climits>  // INT_MAX
 #include <string>   // std::string
 
 #include "gopher/detail/concat.h"
+#include "gopher/detail/messages.h"
 
 namespace gopher::detail {
 
@@ -40,10 +40,8 @@ SslFailure sslFailure() {
   return {reason != nullptr ? reason : "unknown error", outOfMemory};
 }
 
-// Made at load time: the error of a failed allocation allocates nothing.
-const std::string kOutOfMemory = "out of memory speaking tls";
 Error outOfMemory() {
-  return Error(ErrorKind::OutOfMemory, Error::Static{&kOutOfMemory});
+  return detail::outOfMemory(messages::outOfMemorySpeakingTLS);
 }
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
@@ -107,8 +105,7 @@ class Session final : public TlsLayer {
     ERR_clear_error();
   }
 
-  Io read(const Link& link, char* buf, std::size_t n,
-          Error& failure) override {
+  Io read(const Link& link, char* buf, std::size_t n, Error& failure) override {
     ERR_clear_error();
     const int got = SSL_read(
         ssl_.get(), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
@@ -123,7 +120,7 @@ class Session final : public TlsLayer {
       case SSL_ERROR_SYSCALL:
         if (errno == 0) return {Io::closed, 0};
         failure = link.failure("read", errnoReason(errno),
-                                kindOf(errno, ErrorKind::IO), errno);
+                               kindOf(errno, ErrorKind::IO), errno);
         return {Io::failed, 0};
       default:
         failure = this->failure(link, "read", sslFailure());
@@ -131,12 +128,11 @@ class Session final : public TlsLayer {
     }
   }
 
-  Io write(const Link& link, std::string_view data,
-           Error& failure) override {
+  Io write(const Link& link, std::string_view data, Error& failure) override {
     ERR_clear_error();
-    const int n =
-        SSL_write(ssl_.get(), data.data(),
-                  static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
+    const int n = SSL_write(
+        ssl_.get(), data.data(),
+        static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));
     if (n > 0) return {Io::done, static_cast<std::size_t>(n)};
     switch (SSL_get_error(ssl_.get(), n)) {
       case SSL_ERROR_WANT_READ:
@@ -146,7 +142,7 @@ class Session final : public TlsLayer {
       case SSL_ERROR_SYSCALL: {
         const int err = errno != 0 ? errno : EPIPE;
         failure = link.failure("write", errnoReason(err),
-                                kindOf(err, ErrorKind::IO), err);
+                               kindOf(err, ErrorKind::IO), err);
         return {Io::failed, 0};
       }
       default:
@@ -160,8 +156,7 @@ class Session final : public TlsLayer {
   }
 
  private:
-  static Error failure(const Link& link, std::string_view op,
-                       SslFailure why) {
+  static Error failure(const Link& link, std::string_view op, SslFailure why) {
     if (why.outOfMemory) return outOfMemory();
     return Error(ErrorKind::TLS,
                  concat({op, " tls ", link.localAddress(), "->",
@@ -221,9 +216,9 @@ class Handshake final : public TlsHandshake {
 
 Error tlsHandshakeError(const Link& link, std::string_view reason,
                         ErrorKind kind, int err) {
-  return Error(kind,
-               concat({"tls handshake with ", link.remoteAddress(), ": ", reason}),
-               err);
+  return Error(
+      kind, concat({"tls handshake with ", link.remoteAddress(), ": ", reason}),
+      err);
 }
 
 Result<std::unique_ptr<TlsHandshake>> TlsHandshake::begin(
@@ -248,8 +243,7 @@ Result<std::unique_ptr<TlsHandshake>> TlsHandshake::begin(
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl || !attach(ssl.get(), link.fd())) return fail(sslFailure());
   // An IPv6 literal may come in brackets, as a URI writes it.
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  host = unbracketed(host);
   const std::string name(host);
   if (isIpLiteral(host)) {
     const std::string ip = name.substr(0, name.find('%'));

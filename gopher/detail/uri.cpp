@@ -251,8 +251,7 @@ bool appendHost(std::string& out, std::string_view host) {
                        (!host.empty() && host[0] == '[') ||
                        (percent != std::string_view::npos &&
                         host.find(' ', percent) != std::string_view::npos);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  host = unbracketed(host);
   if (bracket) out += '[';
   // parseHost takes the first "%25" inside brackets as the start of a zone.
   bool zone = false;
