@@ -36,31 +36,34 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CrowdServer;
 
-// What a row's fetch gave: its error, or why it could not be made here.
+// What a row's fetch gave: its error, or why it could not be made here, or
+// what succeeded where it should have failed.
 struct Made {
   std::optional<Error> error;
-  std::string notMade;
+  std::string notMade, succeeded;
 };
 
-Made notMade(std::string why) { return {std::nullopt, std::move(why)}; }
+Made notMade(std::string why) { return {std::nullopt, std::move(why), ""}; }
+Made succeeded(std::string what) { return {std::nullopt, "", std::move(what)}; }
 
 // The URI fetched to its end, a Body read to its last byte.
 Made fetch(const std::string& uri, const FetchOptions& options = {}) {
   auto r = Get(uri, options);
-  if (!r) return {r.error(), ""};
+  if (!r) return {r.error(), "", ""};
   if (r->Body) {
     char buf[4096];
     for (;;) {
       auto n = r->Body->Read(buf, sizeof buf);
-      if (!n) return {n.error(), ""};
+      if (!n) return {n.error(), "", ""};
       if (*n == 0) break;
     }
   }
-  return notMade("the fetch of " + uri + " succeeded");
+  return succeeded("the fetch of " + uri);
 }
 
 // An error across a process boundary: kind, errno, reply code, message.
 std::string pack(const Made& made) {
+  if (!made.succeeded.empty()) return "\x02" + made.succeeded;
   if (!made.error) return "\x01" + made.notMade;
   const Error& e = *made.error;
   return std::to_string(static_cast<int>(e.kind())) + " " +
@@ -70,12 +73,13 @@ std::string pack(const Made& made) {
 
 Made unpack(const std::optional<std::string>& got, const std::string& why) {
   if (!got) return notMade(why);
+  if (!got->empty() && (*got)[0] == '\x02') return succeeded(got->substr(1));
   int kind = 0, os = 0, reply = 0, used = 0;
   if (sscanf(got->c_str(), "%d %d %d %n", &kind, &os, &reply, &used) != 3)
     return notMade("the child gave " + *got);
   Error e(static_cast<ErrorKind>(kind), got->substr(used), os);
   e.withProxyReply(reply);
-  return {e, ""};
+  return {e, "", ""};
 }
 
 Made inChild(const std::function<Made()>& body) {
@@ -278,7 +282,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
            const rlimit cap{room, room};
            if (setrlimit(RLIMIT_AS, &cap) != 0) return notMade("setrlimit failed");
            auto item = ParseItem(line);
-           return item ? notMade("the line parsed") : Made{item.error(), ""};
+           return item ? succeeded("ParseItem") : Made{item.error(), "", ""};
          });
 #endif
        }},
@@ -291,6 +295,10 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const Made made = row.make();
+    if (!made.succeeded.empty()) {
+      ADD_FAILURE() << made.succeeded << " succeeded";
+      continue;
+    }
     if (!made.error) {
       skipped.push_back(row.label + ": " + made.notMade);
       continue;
