@@ -2,7 +2,6 @@
 
 #include <errno.h>       // errno
 #include <fcntl.h>       // open, O_*
-#include <string.h>      // strerror
 #include <sys/random.h>  // getrandom, the record IDs
 #include <sys/stat.h>    // fstat
 #include <unistd.h>      // pread, write, lseek
@@ -11,15 +10,15 @@
 #include <cstdio>  // std::snprintf
 #include <ctime>   // gmtime_r
 
+#include "../common/text.h"
+
 namespace mirror {
 
 namespace {
 
 gopher::Error failure(const std::string& what, int err) {
-  std::string why = ::strerror(err);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
-    why[0] = static_cast<char>(why[0] - 'A' + 'a');
-  return gopher::Error(gopher::ErrorKind::IO, what + ": " + why, err);
+  return gopher::Error(gopher::ErrorKind::IO, what + ": " + common::reason(err),
+                       err);
 }
 
 std::string recordId() {
