@@ -19,6 +19,13 @@ inline bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A host without the brackets an IPv6 literal has in a URI.
+constexpr std::string_view unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
 // The operating system's reason, lower case as every message here is:
 // "no space left on device".
 inline std::string reason(int err) {

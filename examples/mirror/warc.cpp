@@ -8,9 +8,9 @@
 #include <zlib.h>        // deflate, one gzip member per record
 
 #include <cstdio>  // std::snprintf
-#include <ctime>   // gmtime_r
 
 #include "../common/text.h"
+#include "manifest.h"  // Manifest::now, the stamp the manifest writes too
 
 namespace mirror {
 
@@ -38,15 +38,6 @@ std::string recordId() {
   return out;
 }
 
-std::string now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return out;
-}
-
 }  // namespace
 
 gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
@@ -65,7 +56,7 @@ gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
         "specifications/warc-format/warc-1.1/\r\n";
     std::string header =
         "WARC-Type: warcinfo\r\nWARC-Record-ID: " + recordId() +
-        "\r\nWARC-Date: " + now() +
+        "\r\nWARC-Date: " + Manifest::now() +
         "\r\nContent-Type: application/warc-fields\r\n";
     if (auto w = warc->record(header, -1, info); !w)
       return std::move(w).error();
@@ -118,7 +109,7 @@ gopher::Result<void> Warc::finish(const gopher::Item& item, bool menu,
   if (uri.empty())
     return gopher::Error(gopher::ErrorKind::Invalid,
                          "no URI names the item for the WARC");
-  const std::string date = now();
+  const std::string date = Manifest::now();
   const std::string requestId = recordId(), resourceId = recordId();
   const std::string request = item.Selector + "\r\n";
   const std::string requestSha = Digest::of(request);
