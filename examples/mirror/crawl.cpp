@@ -43,14 +43,8 @@ constexpr std::size_t kQueueBound = 4 * 1024 * 1024;
 
 // Host names compare without regard to case, and an IPv6 literal with
 // or without its brackets.
-std::string_view bare(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
-}
-
 bool sameHost(std::string_view a, std::string_view b) {
-  return common::equalFold(bare(a), bare(b));
+  return common::equalFold(common::unbracketed(a), common::unbracketed(b));
 }
 
 // Type bytes that a gophermap reads as its own directives, not as items.
