@@ -101,6 +101,15 @@ Made inNamespace(const std::string& script, const std::function<Made()>& body) {
   return unpack(got, why);
 }
 
+// A fetch from a server of its own, gone before the next row: several rows
+// fork, and a fork while another thread holds an allocator's lock (the
+// sanitizer's, say) leaves the child waiting for ever.
+Made fromServer(const std::function<Made(const std::string& at)>& body) {
+  CrowdServer server;
+  if (!server.ok()) return notMade(server.why());
+  return body("127.0.0.1:" + std::to_string(server.port()));
+}
+
 Made withNameServer(const std::function<Made(testing_support::DnsServer&)>& body) {
   std::string why;
   auto got = testing_support::withNameServer(
@@ -129,9 +138,8 @@ const std::pair<std::errc, const char*> kEquivalents[] = {
 };
 
 TEST(ErrorKinds, OneRealErrorOfEach) {
-  CrowdServer server;
-  ASSERT_TRUE(server.ok()) << server.why();
-  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  // Nothing listens there; the rows that use it fail before a connect or
+  // at the connect.
   const std::string nobody = "127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
 
   struct Row {
@@ -144,7 +152,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
   };
   const std::vector<Row> rows = {
       {ErrorKind::Invalid, "Invalid", std::errc::invalid_argument, false, 0,
-       [&] { return fetch("gopher://" + at + "/0a%0D%0Ab"); }},
+       [&] { return fetch("gopher://" + nobody + "/0a%0D%0Ab"); }},
       {ErrorKind::NotFound, "NotFound", {}, false, 0,
        [] {
          return withNameServer([](testing_support::DnsServer& dns) {
@@ -186,17 +194,21 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
          return unpack(got, why);
        }},
       {ErrorKind::TimedOut, "TimedOut (idle)", std::errc::timed_out, true, 0,
-       [&] {
-         FetchOptions options;
-         options.IdleTimeout = 200ms;
-         return fetch("gopher://" + at + "/1/silent", options);
+       [] {
+         return fromServer([](const std::string& at) {
+           FetchOptions options;
+           options.IdleTimeout = 200ms;
+           return fetch("gopher://" + at + "/1/silent", options);
+         });
        }},
       {ErrorKind::TimedOut, "TimedOut (deadline)", std::errc::timed_out, true, 0,
-       [&] {
-         FetchOptions options;
-         options.Deadline = 300ms;
-         options.IdleTimeout = 5s;
-         return fetch("gopher://" + at + "/0/drip/1000/20", options);
+       [] {
+         return fromServer([](const std::string& at) {
+           FetchOptions options;
+           options.Deadline = 300ms;
+           options.IdleTimeout = 5s;
+           return fetch("gopher://" + at + "/0/drip/1000/20", options);
+         });
        }},
       {ErrorKind::Canceled, "Canceled", std::errc::operation_canceled, false, 0,
        [&] {
@@ -204,13 +216,13 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
          stop.request_stop();
          FetchOptions options;
          options.Stop = stop.get_token();
-         return fetch("gopher://" + at + "/1/menu/3", options);
+         return fetch("gopher://" + nobody + "/1/", options);
        }},
       {ErrorKind::Denied, "Denied", std::errc::permission_denied, false, 0,
        [&] {
          FetchOptions options;
          options.ApproveAddress = [](const sockaddr*, socklen_t) { return false; };
-         return fetch("gopher://" + at + "/1/menu/3", options);
+         return fetch("gopher://" + nobody + "/1/", options);
        }},
       {ErrorKind::TLS, "TLS", {}, false, 0,
        [] {
@@ -238,7 +250,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
        [&] {
          FetchOptions options;
          options.Proxy = "socks5h://" + nobody;
-         return fetch("gopher://" + at + "/1/menu/3", options);
+         return fetch("gopher://gopher.example/1/", options);
        }},
       {ErrorKind::ProxyReply, "ProxyReply (code 5)", {}, true, 0,
        [&] {
@@ -249,9 +261,15 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
          return fetch("gopher://" + nobody + "/1/", options);
        }},
       {ErrorKind::Protocol, "Protocol", {}, false, 0,
-       [&] { return fetch("gopher://" + at + "/1/longline/70000"); }},
+       [] {
+         return fromServer(
+             [](const std::string& at) { return fetch("gopher://" + at + "/1/longline/70000"); });
+       }},
       {ErrorKind::IO, "IO", {}, true, ECONNRESET,
-       [&] { return fetch("gopher://" + at + "/0/reset/10"); }},
+       [] {
+         return fromServer(
+             [](const std::string& at) { return fetch("gopher://" + at + "/0/reset/10"); });
+       }},
       // A limit of no descriptors at all: the fetch's socket is the first
       // it asks for.
       {ErrorKind::Limit, "Limit", std::errc::too_many_files_open, true, EMFILE,
@@ -261,7 +279,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
            getrlimit(RLIMIT_NOFILE, &cap);
            cap.rlim_cur = 0;
            if (setrlimit(RLIMIT_NOFILE, &cap) != 0) return notMade("setrlimit failed");
-           return fetch("gopher://" + at + "/1/menu/3");
+           return fetch("gopher://" + nobody + "/1/");
          });
        }},
       // A line of 64 MiB, parsed where the address space may grow by 16 MiB
