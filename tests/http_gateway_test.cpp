@@ -487,6 +487,60 @@ TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {
   close(l.fd);
 }
 
+TEST(HttpGateway, AFileEndsWhenItsFetchEnds) {
+  auto l = testing_support::listenOnLoopback(AF_INET, 4);
+  ASSERT_GE(l.fd, 0) << l.why;
+  Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port)});
+  ASSERT_TRUE(g.ok());
+  // A file whose bytes went out before its fetch ended: over HTTP/1.0 the
+  // close ends the body; a file cut short (reset) ends without its last
+  // chunk. Either way the connection closes and the browser waits no more.
+  struct Case {
+    std::string version;
+    bool reset;
+  } cases[] = {{"HTTP/1.0", false}, {"HTTP/1.1", true}, {"HTTP/1.0", true}};
+  for (const Case& c : cases) {
+    HttpConnection b(g.port());
+    ASSERT_TRUE(b.send("GET /127.0.0.1:" + std::to_string(l.port) + "/0/part " +
+                       c.version + "\r\nHost: x\r\n\r\n"));
+    pollfd p{l.fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    const int up = accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(up, 0);
+    char buf[4096];
+    std::string sent;
+    for (pollfd q{up, POLLIN, 0};
+         sent.find('\n') == std::string::npos && poll(&q, 1, 10000) > 0;) {
+      const ssize_t n = read(up, buf, sizeof buf);
+      if (n <= 0) break;
+      sent.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(write(up, "part\n", 5), 5);
+    // The browser has the head and the bytes before the fetch ends.
+    std::string got;
+    bool ended = false;
+    auto readBrowser = [&](bool untilEnd) {
+      for (pollfd q{b.fd(), POLLIN, 0}; poll(&q, 1, 5000) > 0;) {
+        const ssize_t n = read(b.fd(), buf, sizeof buf);
+        if (n <= 0) return void(ended = true);
+        got.append(buf, static_cast<std::size_t>(n));
+        if (!untilEnd && got.find("part\n") != std::string::npos) return;
+      }
+    };
+    readBrowser(false);
+    ASSERT_NE(got.find("part\n"), std::string::npos) << got;
+    if (c.reset) {
+      const linger hard{1, 0};
+      setsockopt(up, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(up);
+    readBrowser(true);
+    EXPECT_TRUE(ended) << c.version << (c.reset ? " reset\n" : "\n") << got;
+    EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
+  }
+  close(l.fd);
+}
+
 TEST(HttpGateway, ASlowBrowserSlowsTheUpstreamRead) {
   auto l = testing_support::listenOnLoopback(AF_INET, 4);
   ASSERT_GE(l.fd, 0) << l.why;

@@ -640,7 +640,12 @@ void Session::flush() {
       appendBuffers(inflight_, bhttp::make_chunk_last());
     }
   }
-  if (inflight_.empty()) return;
+  if (inflight_.empty()) {
+    // Nothing left to write for a response that is over (its bytes went out
+    // before its fetch ended): it ends now, not when the browser gives up.
+    if (complete_) finishResponse();
+    return;
+  }
   write();
 }
 
