@@ -44,6 +44,10 @@ struct Made {
 };
 
 Made notMade(std::string why) { return {std::nullopt, std::move(why), ""}; }
+// A row that this build cannot make by its nature, not for want of
+// something on the machine: it is left out of the table, not skipped.
+const std::string kNotInThisBuild = "\x02";
+[[maybe_unused]] Made notInThisBuild(std::string why) { return notMade(kNotInThisBuild + why); }
 Made succeeded(std::string what) { return {std::nullopt, "", std::move(what)}; }
 
 // The URI fetched to its end, a Body read to its last byte.
@@ -243,7 +247,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
              why, "127.0.0.1 tls.test\n");
          return unpack(got, why);
 #else
-         return notMade("built without TLS");
+         return notInThisBuild("built without TLS");
 #endif
        }},
       {ErrorKind::Proxy, "Proxy", {}, true, ECONNREFUSED,
@@ -288,7 +292,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
       {ErrorKind::OutOfMemory, "OutOfMemory", std::errc::not_enough_memory, false, 0,
        [] {
 #if defined(GOPHER_UNDER_ASAN)
-         return notMade("the sanitizer's shadow memory needs the address space");
+         return notInThisBuild("the sanitizer's shadow memory needs the address space");
 #else
          return inChild([] {
            const std::string line = "i" + std::string(std::size_t{64} << 20, 'x');
@@ -318,7 +322,11 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
       continue;
     }
     if (!made.error) {
-      skipped.push_back(row.label + ": " + made.notMade);
+      if (made.notMade.rfind(kNotInThisBuild, 0) == 0)
+        std::cout << row.label << ": not in this build, "
+                  << made.notMade.substr(kNotInThisBuild.size()) << "\n";
+      else
+        skipped.push_back(row.label + ": " + made.notMade);
       continue;
     }
     const Error& e = *made.error;
