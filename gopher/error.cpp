@@ -88,7 +88,6 @@ const std::error_category& ErrorCategory() noexcept {
 bool Error::retryable() const noexcept {
   switch (kind_) {
     case ErrorKind::Lookup:
-    case ErrorKind::Refused:
     case ErrorKind::HostUnreachable:
     case ErrorKind::NetworkUnreachable:
     case ErrorKind::TimedOut:
@@ -97,7 +96,8 @@ bool Error::retryable() const noexcept {
     case ErrorKind::Limit:
       return true;
     case ErrorKind::ProxyReply:
-      return proxyReply_ == 1 || (proxyReply_ >= 3 && proxyReply_ <= 6);
+      return proxyReply_ == 1 || proxyReply_ == 3 || proxyReply_ == 4 ||
+             proxyReply_ == 6;
     default:
       return false;
   }

@@ -28,7 +28,8 @@ enum class ErrorKind : std::uint8_t {
   // failed ("server failure"). Worth retrying.
   Lookup,
   // The server's host refused the connection: nothing listens on the port.
-  // Worth retrying only later (a server restarting).
+  // Not worth retrying, unless the caller knows the server to be
+  // restarting.
   Refused,
   // No route to the host, or to its network. Worth retrying.
   HostUnreachable,
@@ -53,7 +54,7 @@ enum class ErrorKind : std::uint8_t {
   // code (RFC 1928: 1 general failure, 2 not allowed by ruleset, 3 network
   // unreachable, 4 host unreachable, 5 connection refused, 6 TTL expired,
   // 7 command not supported, 8 address type not supported, or another).
-  // Worth retrying for 1, 3, 4, 5 and 6.
+  // Worth retrying for 1, 3, 4 and 6; 5 is the server refusing, as Refused.
   ProxyReply,
   // The server's reply breaks the protocol: a menu line too long, a reply
   // cut short or malformed. Not worth retrying.

@@ -171,7 +171,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
            return fetch("gopher://failing.test/");
          });
        }},
-      {ErrorKind::Refused, "Refused", std::errc::connection_refused, true, ECONNREFUSED,
+      {ErrorKind::Refused, "Refused", std::errc::connection_refused, false, ECONNREFUSED,
        [&] { return fetch("gopher://" + nobody + "/"); }},
       // A route of type unreachable answers a connect at once; an address
       // with no route at all is a network unreachable.
@@ -256,7 +256,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
          options.Proxy = "socks5h://" + nobody;
          return fetch("gopher://gopher.example/1/", options);
        }},
-      {ErrorKind::ProxyReply, "ProxyReply (code 5)", {}, true, 0,
+      {ErrorKind::ProxyReply, "ProxyReply (code 5)", {}, false, 0,
        [&] {
          testing_support::Microsocks proxy;
          if (!proxy.ok()) return notMade(proxy.why());

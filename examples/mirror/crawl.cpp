@@ -71,20 +71,9 @@ Kind kindOf(const gopher::Item& item, const gopher::Item& start, bool span) {
 }
 
 // Worth another try within the run: a time-out or a connection cut, not a
-// refusal (the server is down: the next run tries again).
-bool retryable(const gopher::Error& e) {
-  if (e.kind() != gopher::ErrorKind::Other)
-    return e.retryable() && e.kind() != gopher::ErrorKind::Refused;
-  // A transport error from a library without kinds yet: its words.
-  const std::string& m = e.message();
-  for (std::string_view end :
-       {"i/o timeout", "connection reset by peer", "broken pipe",
-        "unexpected end of menu", "connection timed out"})
-    if (m.size() >= end.size() &&
-        std::string_view(m).substr(m.size() - end.size()) == end)
-      return true;
-  return false;
-}
+// refusal (the server is down: the next run tries again). The mirror's own
+// errors (kind Other) are not.
+bool retryable(const gopher::Error& e) { return e.retryable(); }
 
 // What becomes of a menu line's item: `copied` when it is taken into the
 // crawl and its line points at its copy by `served`.
