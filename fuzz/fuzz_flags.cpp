@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "examples/client/flags.h"
+#include "examples/common/flags.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

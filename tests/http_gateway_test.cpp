@@ -67,6 +67,10 @@ TEST(HttpGateway, RepliesByItemType) {
   s.set("/image", {"\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s});
   s.set("/blob", {"MZ\x90\0\x03\0\0\0\x04\0\0\0\xff\xff"s});
   s.set("/find\tkey words", {"0Hit\t/hit\t" + host + "\r\n.\r\n"});
+  // The longest line a menu may hold, a NUL, and a host that is no name.
+  s.set("/odd",
+        {"i" + std::string(65500, '<') + "\tx\t(NULL)\t0\r\n" +
+         "iA\0B\tx\t(NULL)\t0\r\n"s + "1Odd\t/x\t\xff\xfe.test\t70\r\n.\r\n"});
   Gateway g(openTo(s));
   ASSERT_TRUE(g.ok());
 
@@ -101,6 +105,13 @@ TEST(HttpGateway, RepliesByItemType) {
        "text/html; charset=utf-8",
        "style-src 'self'",
        {"<input name=q"}},
+      {"/1/odd",
+       "text/html; charset=utf-8",
+       "style-src 'self'",
+       {"&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;",
+        "A\xef\xbf\xbd"
+        "B",
+        "<a href=\"/%FF%FE.test/1/x\">Odd</a>"}},
   };
   for (const Case& c : cases) {
     auto r = testing_support::httpGet(g.port(), site(s) + c.path);
@@ -352,7 +363,8 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   ASSERT_TRUE(s.ok());
   s.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
   auto flags = openTo(s);
-  flags.insert(flags.end(), {"-max-fetches-per-client", "1", "-max-conns", "3"});
+  flags.insert(flags.end(),
+               {"-max-fetches-per-client", "1", "-max-conns", "3"});
   Gateway g(flags);
   ASSERT_TRUE(g.ok());
   HttpConnection first(g.port());
@@ -416,32 +428,118 @@ TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {
   ASSERT_GE(l.fd, 0) << l.why;
   Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port)});
   ASSERT_TRUE(g.ok());
-  auto c = std::make_unique<HttpConnection>(g.port());
-  ASSERT_TRUE(c->get("/127.0.0.1:" + std::to_string(l.port) + "/0/slow"));
+  // What the browser sends after its request before it goes: nothing, or
+  // the start of a next request, which must not hide its going.
+  for (const std::string& more : {""s, "GET / HTTP/1.1\r\n"s}) {
+    auto c = std::make_unique<HttpConnection>(g.port());
+    ASSERT_TRUE(c->get("/127.0.0.1:" + std::to_string(l.port) + "/0/slow"));
+    pollfd p{l.fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    const int up = accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(up, 0);
+    // Reads the upstream connection until its end, or nothing more comes.
+    auto readAll = [up] {
+      std::string got;
+      for (;;) {
+        pollfd q{up, POLLIN, 0};
+        if (poll(&q, 1, 10000) <= 0) return got + "<still open>";
+        char buf[256];
+        const ssize_t n = read(up, buf, sizeof buf);
+        if (n <= 0) return got;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.size() >= 7 && got.find("\r\n") != std::string::npos)
+          return got;
+      }
+    };
+    EXPECT_EQ(readAll(), "/slow\r\n");
+    if (!more.empty()) {
+      ASSERT_TRUE(c->send(more));
+    }
+    c.reset();  // the browser goes away
+    // The gateway closes its upstream connection: a read sees the end.
+    EXPECT_EQ(readAll(), "")
+        << "after sending " << more.size() << " bytes more";
+    close(up);
+  }
+  // One that stays and sends its next request while the fetch runs is
+  // answered both, in order.
+  HttpConnection c(g.port());
+  ASSERT_TRUE(c.get("/127.0.0.1:" + std::to_string(l.port) + "/0/slow"));
   pollfd p{l.fd, POLLIN, 0};
   ASSERT_GT(poll(&p, 1, 10000), 0);
   const int up = accept(l.fd, nullptr, nullptr);
   ASSERT_GE(up, 0);
-  // Reads the upstream connection until its end, or nothing more comes.
-  auto readAll = [up] {
-    std::string got;
-    for (;;) {
-      pollfd q{up, POLLIN, 0};
-      if (poll(&q, 1, 10000) <= 0) return got + "<still open>";
-      char buf[256];
-      const ssize_t n = read(up, buf, sizeof buf);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<std::size_t>(n));
-      if (got.size() >= 7 && got.find("\r\n") != std::string::npos) return got;
-    }
-  };
-  EXPECT_EQ(readAll(), "/slow\r\n");
-  c.reset();  // the browser goes away
-  // The gateway closes its upstream connection: a read sees the end.
-  const std::string got = readAll();
-  EXPECT_EQ(got, "");
-
+  ASSERT_TRUE(c.get("/-/style.css"));
+  // The selector is read before the close, which would reset otherwise.
+  std::string sent;
+  char buf[64];
+  for (pollfd q{up, POLLIN, 0};
+       sent.find('\n') == std::string::npos && poll(&q, 1, 10000) > 0;) {
+    const ssize_t n = read(up, buf, sizeof buf);
+    if (n <= 0) break;
+    sent.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(sent, "/slow\r\n");
+  EXPECT_EQ(write(up, "done\n", 5), 5);
   close(up);
+  auto first = c.reply(), second = c.reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "done\n");
+  EXPECT_EQ(second->header("content-type"), "text/css; charset=utf-8");
+  close(l.fd);
+}
+
+TEST(HttpGateway, AFileEndsWhenItsFetchEnds) {
+  auto l = testing_support::listenOnLoopback(AF_INET, 4);
+  ASSERT_GE(l.fd, 0) << l.why;
+  Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port)});
+  ASSERT_TRUE(g.ok());
+  // A file whose bytes went out before its fetch ended: over HTTP/1.0 the
+  // close ends the body; a file cut short (reset) ends without its last
+  // chunk. Either way the connection closes and the browser waits no more.
+  struct Case {
+    std::string version;
+    bool reset;
+  } cases[] = {{"HTTP/1.0", false}, {"HTTP/1.1", true}, {"HTTP/1.0", true}};
+  for (const Case& c : cases) {
+    HttpConnection b(g.port());
+    ASSERT_TRUE(b.send("GET /127.0.0.1:" + std::to_string(l.port) + "/0/part " +
+                       c.version + "\r\nHost: x\r\n\r\n"));
+    pollfd p{l.fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    const int up = accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(up, 0);
+    char buf[4096];
+    std::string sent;
+    for (pollfd q{up, POLLIN, 0};
+         sent.find('\n') == std::string::npos && poll(&q, 1, 10000) > 0;) {
+      const ssize_t n = read(up, buf, sizeof buf);
+      if (n <= 0) break;
+      sent.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(write(up, "part\n", 5), 5);
+    // The browser has the head and the bytes before the fetch ends.
+    std::string got;
+    bool ended = false;
+    auto readBrowser = [&](bool untilEnd) {
+      for (pollfd q{b.fd(), POLLIN, 0}; poll(&q, 1, 5000) > 0;) {
+        const ssize_t n = read(b.fd(), buf, sizeof buf);
+        if (n <= 0) return void(ended = true);
+        got.append(buf, static_cast<std::size_t>(n));
+        if (!untilEnd && got.find("part\n") != std::string::npos) return;
+      }
+    };
+    readBrowser(false);
+    ASSERT_NE(got.find("part\n"), std::string::npos) << got;
+    if (c.reset) {
+      const linger hard{1, 0};
+      setsockopt(up, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(up);
+    readBrowser(true);
+    EXPECT_TRUE(ended) << c.version << (c.reset ? " reset\n" : "\n") << got;
+    EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
+  }
   close(l.fd);
 }
 

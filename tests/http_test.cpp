@@ -430,6 +430,14 @@ TEST(HttpText, WebAddresses) {
       {"file:///etc/passwd", nullptr},
       {"http:", nullptr},
       {"", nullptr},
+      {"HtTpS://x/", "HtTpS://x/"},
+      {"http://x/\x7f", "http://x/%7F"},
+      {"  https://x/", nullptr},
+      {"%68ttp://x/", nullptr},
+      {"http:\\\\evil/", nullptr},
+      {"https:/x", nullptr},
+      {"http\t://x/", nullptr},
+      {"\xef\xbb\xbfhttp://x/", nullptr},
   };
   for (const Case& c : cases) {
     auto got = gateway::webAddress(c.in);

@@ -36,31 +36,38 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CrowdServer;
 
-// What a row's fetch gave: its error, or why it could not be made here.
+// What a row's fetch gave: its error, or why it could not be made here, or
+// what succeeded where it should have failed.
 struct Made {
   std::optional<Error> error;
-  std::string notMade;
+  std::string notMade, succeeded;
 };
 
-Made notMade(std::string why) { return {std::nullopt, std::move(why)}; }
+Made notMade(std::string why) { return {std::nullopt, std::move(why), ""}; }
+// A row that this build cannot make by its nature, not for want of
+// something on the machine: it is left out of the table, not skipped.
+const std::string kNotInThisBuild = "\x02";
+[[maybe_unused]] Made notInThisBuild(std::string why) { return notMade(kNotInThisBuild + why); }
+Made succeeded(std::string what) { return {std::nullopt, "", std::move(what)}; }
 
 // The URI fetched to its end, a Body read to its last byte.
 Made fetch(const std::string& uri, const FetchOptions& options = {}) {
   auto r = Get(uri, options);
-  if (!r) return {r.error(), ""};
+  if (!r) return {r.error(), "", ""};
   if (r->Body) {
     char buf[4096];
     for (;;) {
       auto n = r->Body->Read(buf, sizeof buf);
-      if (!n) return {n.error(), ""};
+      if (!n) return {n.error(), "", ""};
       if (*n == 0) break;
     }
   }
-  return notMade("the fetch of " + uri + " succeeded");
+  return succeeded("the fetch of " + uri);
 }
 
 // An error across a process boundary: kind, errno, reply code, message.
 std::string pack(const Made& made) {
+  if (!made.succeeded.empty()) return "\x02" + made.succeeded;
   if (!made.error) return "\x01" + made.notMade;
   const Error& e = *made.error;
   return std::to_string(static_cast<int>(e.kind())) + " " +
@@ -70,12 +77,13 @@ std::string pack(const Made& made) {
 
 Made unpack(const std::optional<std::string>& got, const std::string& why) {
   if (!got) return notMade(why);
+  if (!got->empty() && (*got)[0] == '\x02') return succeeded(got->substr(1));
   int kind = 0, os = 0, reply = 0, used = 0;
   if (sscanf(got->c_str(), "%d %d %d %n", &kind, &os, &reply, &used) != 3)
     return notMade("the child gave " + *got);
   Error e(static_cast<ErrorKind>(kind), got->substr(used), os);
   e.withProxyReply(reply);
-  return {e, ""};
+  return {e, "", ""};
 }
 
 Made inChild(const std::function<Made()>& body) {
@@ -95,6 +103,15 @@ Made inNamespace(const std::string& script, const std::function<Made()>& body) {
       },
       why);
   return unpack(got, why);
+}
+
+// A fetch from a server of its own, gone before the next row: several rows
+// fork, and a fork while another thread holds an allocator's lock (the
+// sanitizer's, say) leaves the child waiting for ever.
+Made fromServer(const std::function<Made(const std::string& at)>& body) {
+  CrowdServer server;
+  if (!server.ok()) return notMade(server.why());
+  return body("127.0.0.1:" + std::to_string(server.port()));
 }
 
 Made withNameServer(const std::function<Made(testing_support::DnsServer&)>& body) {
@@ -125,9 +142,8 @@ const std::pair<std::errc, const char*> kEquivalents[] = {
 };
 
 TEST(ErrorKinds, OneRealErrorOfEach) {
-  CrowdServer server;
-  ASSERT_TRUE(server.ok()) << server.why();
-  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  // Nothing listens there; the rows that use it fail before a connect or
+  // at the connect.
   const std::string nobody = "127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
 
   struct Row {
@@ -140,7 +156,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
   };
   const std::vector<Row> rows = {
       {ErrorKind::Invalid, "Invalid", std::errc::invalid_argument, false, 0,
-       [&] { return fetch("gopher://" + at + "/0a%0D%0Ab"); }},
+       [&] { return fetch("gopher://" + nobody + "/0a%0D%0Ab"); }},
       {ErrorKind::NotFound, "NotFound", {}, false, 0,
        [] {
          return withNameServer([](testing_support::DnsServer& dns) {
@@ -182,17 +198,21 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
          return unpack(got, why);
        }},
       {ErrorKind::TimedOut, "TimedOut (idle)", std::errc::timed_out, true, 0,
-       [&] {
-         FetchOptions options;
-         options.IdleTimeout = 200ms;
-         return fetch("gopher://" + at + "/1/silent", options);
+       [] {
+         return fromServer([](const std::string& at) {
+           FetchOptions options;
+           options.IdleTimeout = 200ms;
+           return fetch("gopher://" + at + "/1/silent", options);
+         });
        }},
       {ErrorKind::TimedOut, "TimedOut (deadline)", std::errc::timed_out, true, 0,
-       [&] {
-         FetchOptions options;
-         options.Deadline = 300ms;
-         options.IdleTimeout = 5s;
-         return fetch("gopher://" + at + "/0/drip/1000/20", options);
+       [] {
+         return fromServer([](const std::string& at) {
+           FetchOptions options;
+           options.Deadline = 300ms;
+           options.IdleTimeout = 5s;
+           return fetch("gopher://" + at + "/0/drip/1000/20", options);
+         });
        }},
       {ErrorKind::Canceled, "Canceled", std::errc::operation_canceled, false, 0,
        [&] {
@@ -200,13 +220,13 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
          stop.request_stop();
          FetchOptions options;
          options.Stop = stop.get_token();
-         return fetch("gopher://" + at + "/1/menu/3", options);
+         return fetch("gopher://" + nobody + "/1/", options);
        }},
       {ErrorKind::Denied, "Denied", std::errc::permission_denied, false, 0,
        [&] {
          FetchOptions options;
          options.ApproveAddress = [](const sockaddr*, socklen_t) { return false; };
-         return fetch("gopher://" + at + "/1/menu/3", options);
+         return fetch("gopher://" + nobody + "/1/", options);
        }},
       {ErrorKind::TLS, "TLS", {}, false, 0,
        [] {
@@ -227,14 +247,14 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
              why, "127.0.0.1 tls.test\n");
          return unpack(got, why);
 #else
-         return notMade("built without TLS");
+         return notInThisBuild("built without TLS");
 #endif
        }},
       {ErrorKind::Proxy, "Proxy", {}, true, ECONNREFUSED,
        [&] {
          FetchOptions options;
          options.Proxy = "socks5h://" + nobody;
-         return fetch("gopher://" + at + "/1/menu/3", options);
+         return fetch("gopher://gopher.example/1/", options);
        }},
       {ErrorKind::ProxyReply, "ProxyReply (code 5)", {}, true, 0,
        [&] {
@@ -245,9 +265,15 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
          return fetch("gopher://" + nobody + "/1/", options);
        }},
       {ErrorKind::Protocol, "Protocol", {}, false, 0,
-       [&] { return fetch("gopher://" + at + "/1/longline/70000"); }},
+       [] {
+         return fromServer(
+             [](const std::string& at) { return fetch("gopher://" + at + "/1/longline/70000"); });
+       }},
       {ErrorKind::IO, "IO", {}, true, ECONNRESET,
-       [&] { return fetch("gopher://" + at + "/0/reset/10"); }},
+       [] {
+         return fromServer(
+             [](const std::string& at) { return fetch("gopher://" + at + "/0/reset/10"); });
+       }},
       // A limit of no descriptors at all: the fetch's socket is the first
       // it asks for.
       {ErrorKind::Limit, "Limit", std::errc::too_many_files_open, true, EMFILE,
@@ -257,7 +283,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
            getrlimit(RLIMIT_NOFILE, &cap);
            cap.rlim_cur = 0;
            if (setrlimit(RLIMIT_NOFILE, &cap) != 0) return notMade("setrlimit failed");
-           return fetch("gopher://" + at + "/1/menu/3");
+           return fetch("gopher://" + nobody + "/1/");
          });
        }},
       // A line of 64 MiB, parsed where the address space may grow by 16 MiB
@@ -266,7 +292,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
       {ErrorKind::OutOfMemory, "OutOfMemory", std::errc::not_enough_memory, false, 0,
        [] {
 #if defined(GOPHER_UNDER_ASAN)
-         return notMade("the sanitizer's shadow memory needs the address space");
+         return notInThisBuild("the sanitizer's shadow memory needs the address space");
 #else
          return inChild([] {
            const std::string line = "i" + std::string(std::size_t{64} << 20, 'x');
@@ -278,7 +304,7 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
            const rlimit cap{room, room};
            if (setrlimit(RLIMIT_AS, &cap) != 0) return notMade("setrlimit failed");
            auto item = ParseItem(line);
-           return item ? notMade("the line parsed") : Made{item.error(), ""};
+           return item ? succeeded("ParseItem") : Made{item.error(), "", ""};
          });
 #endif
        }},
@@ -291,8 +317,16 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     const Made made = row.make();
+    if (!made.succeeded.empty()) {
+      ADD_FAILURE() << made.succeeded << " succeeded";
+      continue;
+    }
     if (!made.error) {
-      skipped.push_back(row.label + ": " + made.notMade);
+      if (made.notMade.rfind(kNotInThisBuild, 0) == 0)
+        std::cout << row.label << ": not in this build, "
+                  << made.notMade.substr(kNotInThisBuild.size()) << "\n";
+      else
+        skipped.push_back(row.label + ": " + made.notMade);
       continue;
     }
     const Error& e = *made.error;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "examples/mirror/layout.h"
 #include "gopher/gopher.h"
@@ -390,6 +391,114 @@ TEST(MirrorRealServers, GophernicusServesRobotsTxtAndTheMirrorObeysIt) {
   // The copy serves its robots.txt too, as the original's.
   EXPECT_EQ(readFile(copy / "robots.txt"),
             "User-agent: *\r\nDisallow: /private\r\nCrawl-delay: 0.1\r\n");
+}
+
+// The reply to an item's selector exactly as the server sends it, read as
+// a file whatever its type, as the mirror reads it.
+std::string rawReply(gopher::Item item) {
+  item.Type = gopher::FILE;
+  auto body = gopher::FetchFile(item);
+  if (!body) return "<" + body.error().message() + ">";
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = body->Read(buf, sizeof buf);
+    if (!n) return "<" + n.error().message() + ">";
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(MirrorRealServers, TheWarcOfAGophernicusMirrorHoldsItsBytes) {
+  if (!RealServer::installed(RealServer::Kind::gophernicus))
+    GTEST_SKIP() << "gophernicus or socat is not installed";
+  if (access(kNode.c_str(), X_OK) != 0 ||
+      !fs::exists(fs::path(kWarcReader).parent_path() / "node_modules" /
+                  "warcio"))
+    GTEST_SKIP() << "node or warcio is not installed (scripts/install-deps)";
+  testing_support::MirrorTempDir made;
+  const fs::path tmp = made.path, root = tmp / "original", copy = tmp / "copy";
+  fs::create_directories(root);
+  makeTree(root);
+  // Served as a file: gophernicus's error page for a missing one names
+  // its platform in a footer that is not the same from one request to
+  // the next.
+  writeFile(root / "robots.txt", "User-agent: *\nDisallow: /nothing\n");
+  readableByAll(tmp);
+  RealServer original(RealServer::Kind::gophernicus, root.string(),
+                      tmp.string());
+  ASSERT_GT(original.port(), 0);
+  const std::string start =
+      "gopher://127.0.0.1:" + std::to_string(original.port()) + "/";
+  const fs::path warc = tmp / "run.warc.gz";
+  const Outcome run =
+      runMirror({"-j", "4", "-warc", warc.string(), start, copy.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  // What the server holds: every menu and file reached from its root.
+  std::set<std::string> menus{""}, files{"robots.txt"};
+  std::vector<std::string> walk{""};
+  while (!walk.empty()) {
+    gopher::Item menu{gopher::DIRECTORY, "", walk.back(), "127.0.0.1",
+                      original.port(),   {}};
+    walk.pop_back();
+    auto listing = gopher::FetchDirectory(menu);
+    ASSERT_TRUE(listing) << listing.error().message();
+    for (const gopher::Item& item : listing->Items) {
+      if (item.Type == gopher::INFO || item.Port != original.port()) continue;
+      if (item.Type != gopher::DIRECTORY)
+        files.insert(item.Selector);
+      else if (menus.insert(item.Selector).second)
+        walk.push_back(item.Selector);
+    }
+  }
+  EXPECT_GE(files.size(), 11u);
+
+  const Outcome read =
+      testing_support::runProgram(kNode, "node", {kWarcReader, warc.string()});
+  ASSERT_EQ(read.status, 0) << read.err;
+  // Each reply by its URI, and the selector its request record sent (a
+  // URI cannot name a one-byte selector such as gophernicus's "/" for
+  // ParseURI to read back).
+  std::map<std::string, std::string> replies, selectors;
+  for (std::size_t at = 0, lf;
+       (lf = read.out.find('\n', at)) != std::string::npos; at = lf + 1) {
+    const auto r = nlohmann::json::parse(read.out.substr(at, lf - at));
+    if (r["type"] == "warcinfo") continue;
+    EXPECT_TRUE(r["digestOk"].get<bool>()) << r.dump();
+    const std::string target = r["headers"]["WARC-Target-URI"];
+    const std::string payload = base64Decode(r["payload"]);
+    if (r["type"] == "request") {
+      ASSERT_GE(payload.size(), 2u) << target;
+      EXPECT_EQ(payload.substr(payload.size() - 2), "\r\n") << target;
+      selectors[target] = payload.substr(0, payload.size() - 2);
+    } else {
+      replies[target] = payload;
+    }
+  }
+  std::set<std::string> menusRecorded, filesRecorded;
+  const std::size_t typeAt = start.size();
+  for (const auto& [target, payload] : replies) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(selectors.count(target));
+    ASSERT_GT(target.size(), typeAt);
+    gopher::Item item{
+        gopher::ItemType(static_cast<unsigned char>(target[typeAt])),
+        "",
+        selectors[target],
+        "127.0.0.1",
+        original.port(),
+        {}};
+    (item.Type == gopher::DIRECTORY ? menusRecorded : filesRecorded)
+        .insert(item.Selector);
+    // The server's bytes, fetched again, are the record's payload.
+    const std::string bytes = rawReply(item);
+    EXPECT_EQ(payload.size(), bytes.size());
+    EXPECT_TRUE(payload == bytes);
+  }
+  EXPECT_EQ(selectors.size(), replies.size());
+  EXPECT_EQ(menusRecorded, menus);
+  EXPECT_EQ(filesRecorded, files);
 }
 
 }  // namespace

@@ -230,4 +230,69 @@ TEST_F(MirrorScope, OtherServersAreSpannedOnRequestEachInAFolder) {
   EXPECT_EQ(site.count("/a.txt"), 1u);
 }
 
+TEST_F(MirrorScope, ASilentRobotsTxtElsewhereHoldsUpOnlyItsOwnServer) {
+  MirrorSite other;
+  ASSERT_TRUE(other.ok());
+  const std::string b = std::to_string(other.port());
+  // The other server takes the connection for its robots.txt and answers
+  // nothing until released.
+  other.set("robots.txt", Reply{"", MirrorSite::Then::hold});
+  other.set("/o.txt", Reply{"o"});
+  std::string menu = "0Elsewhere\t/o.txt\t127.0.0.1\t" + b + "\r\n";
+  for (const std::string f : {"/f1", "/f2", "/f3"}) {
+    menu += "0File\t" + at("127.0.0.1", f);
+    site.set(f, Reply{"bytes of " + f});
+  }
+  site.set("", Reply{menu + "1Sub\t" + at("127.0.0.1", "/sub/") + ".\r\n"});
+  site.set("/sub/", Reply{"0Deep\t" + at("127.0.0.1", "/deep") + ".\r\n"});
+  site.set("/deep", Reply{"deep"});
+
+  // With one connection, and a time-out far beyond the test's waits.
+  testing_support::Running mirror(kMirror, "gopher-mirror",
+                                  {"-wait=0", "-j", "1", "-idle-timeout=120s",
+                                   "-span-hosts", uri, dir.string()},
+                                  testing_support::Streams{});
+  const bool deep = site.awaitRequest("/deep");
+  const bool asked = other.awaitRequest("robots.txt");
+  const auto released = std::chrono::steady_clock::now();
+  const std::size_t early = other.count("/o.txt");
+  other.release();
+  const Outcome run = mirror.wait();
+  ASSERT_TRUE(deep) << "the start's server waited for the other's robots.txt";
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Its own item waited for it; every fetch of the start's came before.
+  EXPECT_EQ(early, 0u);
+  for (const auto& r : site.requests()) EXPECT_LT(r.at, released) << r.selector;
+  EXPECT_EQ(other.count("robots.txt"), 1u);
+  EXPECT_EQ(other.count("/o.txt"), 1u);
+  const std::string folder = "127.0.0.1:" + b;
+  EXPECT_EQ(readFile(dir / folder / "o.txt"), "o");
+  EXPECT_EQ(readFile(dir / "gophermap"),
+            "0Elsewhere\t/" + folder +
+                "/o.txt\r\n0File\t/f1\r\n0File\t/f2\r\n0File\t/f3\r\n1Sub\t/"
+                "sub/\r\n");
+}
+
+TEST_F(MirrorScope, WhatARobotsTxtElsewhereExcludesStaysOnThatServer) {
+  MirrorSite other;
+  ASSERT_TRUE(other.ok());
+  const std::string b = std::to_string(other.port());
+  other.set("robots.txt", Reply{"User-agent: *\nDisallow: /no\n"});
+  other.set("/yes.txt", Reply{"yes"});
+  const std::string no = "0No\t/no.txt\t127.0.0.1\t" + b + "\r\n";
+  site.set("", Reply{"0Yes\t/yes.txt\t127.0.0.1\t" + b + "\r\n" + no +
+                     "0Here\t" + at("127.0.0.1", "/here") + ".\r\n"});
+  site.set("/here", Reply{"here"});
+  const Outcome run = runMirror({"-span-hosts", uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string folder = "127.0.0.1:" + b;
+  // The start menu's copy waited for the other's rules before its lines
+  // were written: the excluded one points at the original.
+  EXPECT_EQ(readFile(dir / "gophermap"),
+            "0Yes\t/" + folder + "/yes.txt\r\n" + no + "0Here\t/here\r\n");
+  EXPECT_EQ(other.count("/no.txt"), 0u);
+  EXPECT_EQ(readFile(dir / folder / "yes.txt"), "yes");
+}
+
 }  // namespace

@@ -83,8 +83,9 @@ TEST_F(Tls, RefusedHandshakes) {
     std::string want;   // pattern of the reason
   } cases[] = {
       {"untrusted", tls(kMenu), c.otherCaFile, "certificate verify failed: .+"},
+      // An acronym that begins the reason keeps its case.
       {"wrong name", tls(kMenu), c.caFile,
-       "certificate verify failed: .*mismatch"},
+       "certificate verify failed: IP address mismatch"},
       {"plain server", {kMenu}, c.caFile, ".+"},
   };
   cases[1].script.certFile = c.wrongNameCert;

@@ -5,10 +5,8 @@
 // a menu item by item, through an output that is committed only when the
 // whole reply has arrived (output.h). Memory stays bounded whatever the
 // size of the reply.
-#include <errno.h>  // errno
 #include <gopher/gopher.h>
 #include <signal.h>  // signal, SIGPIPE
-#include <unistd.h>  // write
 
 #include <cstdlib>      // std::_Exit
 #include <new>          // std::bad_alloc
@@ -16,8 +14,9 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
-#include "descriptors.h"
-#include "flags.h"
+#include "../common/descriptors.h"
+#include "../common/flags.h"
+#include "../common/write.h"
 #include "output.h"
 
 namespace {
@@ -41,20 +40,6 @@ constexpr std::size_t kMenuPiece = std::size_t{64} << 10;
 [[noreturn]] void fatal(std::string_view message) {
   gopher::Log(message);
   std::_Exit(1);
-}
-
-// Writes every byte, continuing partial writes. A broken pipe ends the
-// process by SIGPIPE; other failures are not reported.
-void writeErr(const std::string& s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  while (n > 0) {
-    const ssize_t w = ::write(2, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
 }
 
 bool isMenu(const gopher::Item& item) {
@@ -121,10 +106,10 @@ int main(int argc, char** argv) {
     case client::FlagSet::Outcome::parsed:
       break;
     case client::FlagSet::Outcome::help:
-      writeErr(flags.usage());
+      (void)common::writeAll(2, flags.usage());
       return 2;
     case client::FlagSet::Outcome::error:
-      writeErr(flags.message() + "\n" + flags.usage());
+      (void)common::writeAll(2, flags.message() + "\n" + flags.usage());
       return 2;
   }
 

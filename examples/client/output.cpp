@@ -12,7 +12,9 @@
 #include <algorithm>  // std::min
 #include <csignal>    // std::sig_atomic_t
 #include <cstdlib>    // std::getenv, std::realloc, std::free
-#include <cstring>    // std::memcpy, std::strerror
+#include <cstring>    // std::memcpy
+
+#include "../common/text.h"
 
 namespace client {
 
@@ -21,14 +23,6 @@ namespace {
 // The first block of memory held; it doubles from there up to the bound,
 // so that a small reply takes little.
 constexpr std::size_t kFirstHold = std::size_t{64} << 10;
-
-// The operating system's reason, lower case as every message here is.
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // Waits until a descriptor left non-blocking by whoever shares it takes
 // bytes again. Gives whether it does.
@@ -181,10 +175,11 @@ gopher::Result<void> Output::spool(const char* p, std::size_t n) {
       if (spool_ >= 0) ::unlink(path.c_str());
     }
     if (spool_ < 0)
-      return gopher::Error("create spool in " + dir_ + ": " + reason(errno));
+      return gopher::Error("create spool in " + dir_ + ": " +
+                           common::reason(errno));
   }
   if (const int err = writeSpool(spool_, p, n); err != 0)
-    return gopher::Error("write spool in " + dir_ + ": " + reason(err));
+    return gopher::Error("write spool in " + dir_ + ": " + common::reason(err));
   spooled_ += static_cast<off_t>(n);
   return {};
 }
@@ -220,7 +215,7 @@ gopher::Result<void> Output::put(const char* p, std::size_t n) {
 
 gopher::Error Output::failedWrite(int err) const {
   return gopher::Error(gopher::ErrorKind::IO,
-                       "write " + name_ + ": " + reason(err), err);
+                       "write " + name_ + ": " + common::reason(err), err);
 }
 
 gopher::Result<void> Output::copySpool() {
@@ -252,7 +247,7 @@ gopher::Result<void> Output::copySpool() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       return gopher::Error("read spool in " + dir_ + ": " +
-                           reason(n == 0 ? EIO : errno));
+                           common::reason(n == 0 ? EIO : errno));
     if (auto put = this->put(buf, static_cast<std::size_t>(n)); !put)
       return put;
     at += n;

@@ -1,6 +1,8 @@
 // Small text helpers the programs share.
 #pragma once
 
+#include <cstring>      // std::strerror
+#include <string>       // std::string
 #include <string_view>  // std::string_view
 
 namespace common {
@@ -15,6 +17,22 @@ inline bool equalFold(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+// A host without the brackets an IPv6 literal has in a URI.
+constexpr std::string_view unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The operating system's reason, lower case as every message here is:
+// "no space left on device".
+inline std::string reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 }  // namespace common

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../client/descriptors.h"
-#include "../client/flags.h"
+#include "../common/descriptors.h"
+#include "../common/flags.h"
 #include "access_log.h"
 #include "engine_fetcher.h"
 #include "policy.h"

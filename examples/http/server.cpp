@@ -640,7 +640,12 @@ void Session::flush() {
       appendBuffers(inflight_, bhttp::make_chunk_last());
     }
   }
-  if (inflight_.empty()) return;
+  if (inflight_.empty()) {
+    // Nothing left to write for a response that is over (its bytes went out
+    // before its fetch ended): it ends now, not when the browser gives up.
+    if (complete_) finishResponse();
+    return;
+  }
   write();
 }
 
@@ -687,20 +692,31 @@ void Session::finishResponse() {
 
 void Session::watchClient() {
   // While the fetch runs, a browser that goes away (the socket reads as
-  // closed) ends it at once. Bytes of a next request are left for later.
+  // closed) ends it at once. Bytes of a next request are read into the
+  // request buffer, where its parse finds them, so that the wait can go on:
+  // left in the socket, they would hide the close behind them.
   stream_.socket().async_wait(
       tcp::socket::wait_read,
       [self = shared_from_this(), id = fetch_](beast::error_code ec) {
         if (ec || !self->fetching_ || self->fetch_ != id || self->closed_)
           return;
-        char c;
-        const ssize_t r = ::recv(self->stream_.socket().native_handle(), &c, 1,
-                                 MSG_PEEK | MSG_DONTWAIT);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          self->server_.log().add(self->client_, self->method_, self->target_,
-                                  self->version_, 499, 0, {});
-          self->close();
+        auto& buffer = self->buffer_;
+        const std::size_t room = buffer.max_size() - buffer.size();
+        // A head too long for the limit is the next read's to refuse.
+        if (room == 0) return;
+        const auto space = buffer.prepare(std::min<std::size_t>(room, 4096));
+        const ssize_t r = ::recv(self->stream_.socket().native_handle(),
+                                 space.data(), space.size(), MSG_DONTWAIT);
+        if (r > 0) {
+          buffer.commit(static_cast<std::size_t>(r));
+          return self->watchClient();
         }
+        if (r < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+          return self->watchClient();
+        self->server_.log().add(self->client_, self->method_, self->target_,
+                                self->version_, 499, 0, {});
+        self->close();
       });
 }
 

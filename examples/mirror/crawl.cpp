@@ -2,13 +2,15 @@
 
 #include <errno.h>    // errno
 #include <fnmatch.h>  // fnmatch, -include and -exclude
+#include <string.h>   // strerror
 #include <unistd.h>   // read
 
-#include <condition_variable>  // std::condition_variable_any
-#include <map>                 // std::map
-#include <mutex>               // std::mutex
-#include <unordered_set>       // std::unordered_set, the selectors seen
-#include <vector>              // std::vector
+#include <deque>          // std::deque
+#include <map>            // std::map
+#include <mutex>          // std::mutex
+#include <set>            // std::set, the hosts a menu waits for
+#include <unordered_set>  // std::unordered_set, the selectors seen
+#include <vector>         // std::vector
 
 #include "../common/text.h"
 #include "digest.h"
@@ -41,14 +43,8 @@ constexpr std::size_t kQueueBound = 4 * 1024 * 1024;
 
 // Host names compare without regard to case, and an IPv6 literal with
 // or without its brackets.
-std::string_view bare(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
-}
-
 bool sameHost(std::string_view a, std::string_view b) {
-  return common::equalFold(bare(a), bare(b));
+  return common::equalFold(common::unbracketed(a), common::unbracketed(b));
 }
 
 // Type bytes that a gophermap reads as its own directives, not as items.
@@ -95,6 +91,9 @@ bool retryable(const gopher::Error& e) {
 struct Taken {
   bool copied = false;
   std::string served;
+  // Held until this host's robots.txt has come: the line is written
+  // again then.
+  std::string heldFor;
 };
 
 // Collects a small reply whole, robots.txt's.
@@ -149,6 +148,15 @@ class MenuCopy final : public Sink {
   // After the last byte: the last line, if it had no LF.
   gopher::Result<void> end();
   gopher::Result<void> commit();
+  // The bytes as they came alone, for a copy written again from them.
+  gopher::Result<void> commitRaw() {
+    return raw_ ? raw_->commit() : gopher::Result<void>();
+  }
+  // The hosts (by key) whose robots.txt decides lines of this menu, not
+  // there when they were read.
+  const std::set<std::string>& heldFor() const { return heldFor_; }
+  // Its malformed lines are not logged (again).
+  bool quiet = false;
   // A menu without one item, but with an error line or a line that is no
   // menu line at all ("Error: File or directory not found!").
   std::optional<std::string> errorReply() const {
@@ -167,6 +175,7 @@ class MenuCopy final : public Sink {
   Digest digest_;
   std::uint64_t size_ = 0;
   std::string partial_, text_;
+  std::set<std::string> heldFor_;
   bool ended_ = false, items_ = false, error_ = false;
 
  public:
@@ -204,38 +213,18 @@ class Crawl {
 
   Ended run() {
     const gopher::Item& start = settings_.start;
-    if (!settings_.obeyRobots) {
-      events_.note("warning: robots.txt is not read (-ignore-robots): " +
-                   start.Host + " may not want to be mirrored");
-    } else if (auto loaded = loadRobots(start); !loaded) {
-      if (stopped()) return {};
-      // Nothing on a host is fetched before its robots.txt has been read.
-      return {gopher::Error(loaded.error().kind(),
-                            describeItem(start) +
-                                ": robots.txt could not be fetched: " +
-                                loaded.error().message())};
-    } else {
-      robots_[hostKey(start)].robots = std::move(*loaded);
-      robots_[hostKey(start)].ready = true;
-    }
-    if (const Robots& r = robotsFor(start); !r.allowed(start.Selector)) {
-      tally_.skipped[static_cast<std::size_t>(Skip::robots)]++;
-      return {gopher::Error(gopher::ErrorKind::Denied,
-                            describeItem(start) + ": excluded by robots.txt (" +
-                                r.excludedBy(start.Selector) + ")")};
-    }
     // Paths given in earlier runs stay theirs.
     if (manifest_ != nullptr)
       for (const Entry& e : manifest_->earlier())
         (void)layout_.claim(e.selector, e.menu, e.path,
                             folderOf(e.host, e.port));
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.insert("m\t" + start.Selector);
-      auto path = layout_.place(start.Selector, true);
-      if (!path) return {path.error()};
-      if (!path->empty()) layout_.holdRoot();
-      offer(start, *path, true, 0);
+    if (!settings_.obeyRobots) {
+      events_.note("warning: robots.txt is not read (-ignore-robots): " +
+                   start.Host + " may not want to be mirrored");
+      takeStart();
+    } else {
+      // Nothing on a host is fetched before its robots.txt has come.
+      hold(start, 0, true);
     }
     drive();
     if (!startError_ && !stopped() && manifest_ != nullptr) finishState();
@@ -284,45 +273,6 @@ class Crawl {
 
   bool stopped() const { return stop_.stop_requested(); }
 
-  // Every fetch goes through here: into the sink, and into the WARC.
-  gopher::Result<void> get(const gopher::Item& item, bool menu, Sink& sink) {
-    if (warc_ == nullptr) {
-      auto n = fetch(item, options_, sink);
-      if (!n) return std::move(n).error();
-      return {};
-    }
-    auto reply = warc_->begin();
-    if (!reply) return std::move(reply).error();
-    struct Tee final : Sink {
-      Tee(Sink& a, Warc::Reply& b) : first(a), second(b) {}
-      gopher::Result<void> data(std::string_view bytes) override {
-        if (auto w = second.data(bytes); !w) return w;
-        return first.data(bytes);
-      }
-      Sink& first;
-      Warc::Reply& second;
-    } tee(sink, *reply);
-    auto n = fetch(item, options_, tee);
-    if (!n) return std::move(n).error();
-    gopher::Item named = item;
-    if (menu) named.Type = gopher::DIRECTORY;
-    return warc_->finish(named, menu, *reply);
-  }
-
-  gopher::Result<Robots> loadRobots(const gopher::Item& host) {
-    gopher::Item item{gopher::FILE, "",        std::string(kRobotsSelector),
-                      host.Host,    host.Port, {}};
-    Collect text;
-    auto got = attempt(item, [&]() -> gopher::Result<void> {
-      text.text.clear();
-      return get(item, false, text);
-    });
-    if (!got) return std::move(got).error();
-    Robots robots = Robots::parse(text.text);
-    if (auto delay = robots.delay()) pace_.atLeast(*delay);
-    return robots;
-  }
-
   static std::string hostKey(const gopher::Item& item) {
     return item.Host + "\t" + std::to_string(item.Port);
   }
@@ -334,52 +284,77 @@ class Crawl {
     return std::string(host) + ":" + std::to_string(port);
   }
 
-  // The robots.txt rules of an item's host, fetched before anything else
-  // there (one fetch, whoever asks first; the others wait for it).
+  // The robots.txt rules of an item's host, which has come.
   const Robots& robotsFor(const gopher::Item& item) {
     static const Robots kAll;
     if (!settings_.obeyRobots) return kAll;
-    const std::string key = hostKey(item);
-    std::unique_lock<std::mutex> lock(robotsMu_);
-    HostRobots& h = robots_[key];
-    robotsReady_.wait(lock, [&] { return !h.loading; });
-    if (h.ready) return h.robots;
-    h.loading = true;
-    lock.unlock();
-    auto loaded = loadRobots(item);
-    lock.lock();
-    if (loaded) {
-      h.robots = std::move(*loaded);
-    } else {
-      h.robots = Robots::none();
-      if (!stopped())
-        events_.note("robots.txt on " + item.Host + ":" +
-                     std::to_string(item.Port) + " could not be fetched (" +
-                     loaded.error().message() + "): nothing there is fetched");
-    }
-    h.loading = false;
-    h.ready = true;
-    robotsReady_.notify_all();
-    return h.robots;
+    return robots_[hostKey(item)].robots;
   }
 
-  // Runs one fetch, paced, again after a time-out or a cut connection, at
-  // most settings_.retries more times, waiting longer each time.
-  template <typename Once>
-  gopher::Result<void> attempt(const gopher::Item& item, Once once) {
-    for (int tried = 0;; ++tried) {
-      if (!pace_.request(stop_.get_token()))
-        return gopher::Error(gopher::ErrorKind::Canceled, "operation canceled");
-      gopher::Result<void> done = once();
-      if (done || stopped() || tried >= settings_.retries ||
-          !retryable(done.error()))
-        return done;
-      events_.note(describeItem(item) + ": " + done.error().message() +
-                   "; trying again");
-      const auto back = std::max(pace_.wait(), std::chrono::milliseconds(250)) *
-                        (1 << std::min(tried, 6));
-      if (!Pace::sleep(back, stop_.get_token())) return done;
+  bool robotsKnown(const gopher::Item& item) {
+    return !settings_.obeyRobots || robots_[hostKey(item)].ready;
+  }
+
+  // Holds an item (the start, or one a menu names) until its host's
+  // robots.txt has come or failed, asking for it the first time.
+  void hold(const gopher::Item& item, long long depth, bool start) {
+    HostRobots& h = robots_[hostKey(item)];
+    gopher::Item slim{item.Type, "", item.Selector, item.Host, item.Port, {}};
+    h.waiting.push_back(Waiting{std::move(slim), depth, start});
+    if (h.asked) return;
+    h.asked = true;
+    Task task;
+    task.item =
+        gopher::Item{gopher::FILE, "",        std::string(kRobotsSelector),
+                     item.Host,    item.Port, {}};
+    task.robots = true;
+    robotsDue_.push_back(std::move(task));
+  }
+
+  // A host's robots.txt came (or could not be had: nothing there is
+  // fetched); what waited for it goes on, and so do the menus whose copies
+  // waited for it.
+  void robotsCame(const gopher::Item& host, gopher::Result<Robots> got) {
+    HostRobots& h = robots_[hostKey(host)];
+    if (got) {
+      h.robots = std::move(*got);
+      if (auto delay = h.robots.delay()) pace_.atLeast(*delay);
+    } else {
+      h.robots = Robots::none();
     }
+    h.ready = true;
+    std::vector<Waiting> waiting = std::move(h.waiting);
+    h.waiting.clear();
+    bool told = false;
+    for (const Waiting& w : waiting) {
+      if (w.start) {
+        if (got)
+          takeStart();
+        else if (!stopped())
+          fail(gopher::Error(got.error().kind(),
+                             describeItem(w.item) +
+                                 ": robots.txt could not be fetched: " +
+                                 got.error().message()));
+        continue;
+      }
+      if (!got && !told && !stopped()) {
+        told = true;
+        events_.note("robots.txt on " + host.Host + ":" +
+                     std::to_string(host.Port) + " could not be fetched (" +
+                     got.error().message() + "): nothing there is fetched");
+      }
+      (void)take(w.item, w.depth);
+    }
+    std::vector<std::unique_ptr<Job>> ready;
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (waitedFor(*(*it)->menu)) {
+        ready.push_back(std::move(*it));
+        it = parked_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& job : ready) finish(std::move(job), {});
   }
 
   // Takes an item into the crawl unless its selector has been seen as the
@@ -410,6 +385,31 @@ class Crawl {
   }
 
   void skip(Skip why) { tally_.skipped[static_cast<std::size_t>(why)]++; }
+
+  // The start menu into the crawl, once its host's robots.txt allows it.
+  void takeStart() {
+    const gopher::Item& start = settings_.start;
+    if (const Robots& r = robotsFor(start); !r.allowed(start.Selector)) {
+      skip(Skip::robots);
+      return fail(gopher::Error(gopher::ErrorKind::Denied,
+                                describeItem(start) +
+                                    ": excluded by robots.txt (" +
+                                    r.excludedBy(start.Selector) + ")"));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.insert("m\t" + start.Selector);
+    auto path = layout_.place(start.Selector, true);
+    if (!path) return fail(path.error());
+    if (!path->empty()) layout_.holdRoot();
+    offer(start, *path, true, 0);
+  }
+
+  // Ends the run: the start could not be had.
+  void fail(gopher::Error why) {
+    startError_ = std::move(why);
+    queue_.clear();
+    stop_.request_stop();
+  }
 
   // Why the scope flags leave an item out, if they do.
   std::optional<std::string> outside(const gopher::Item& item,
@@ -469,7 +469,9 @@ class Crawl {
     int tried;
     std::optional<FileCopy> file;
     std::optional<MenuCopy> menu;
+    std::optional<Collect> robots;
     std::optional<Warc::Reply> reply;
+    bool ended = false;  // its reply is whole and recorded
     gopher::Engine::FetchId id = 0;
     JobSink sink;
   };
@@ -486,9 +488,12 @@ class Crawl {
     engine_ = &engine;
     for (;;) {
       std::optional<Clock::duration> wait;
-      while (!stopped() &&
-             active_.size() < static_cast<std::size_t>(settings_.jobs)) {
-        std::unique_ptr<Job> job = nextJob(wait);
+      while (!stopped()) {
+        // robots.txt fetches have -j connections of their own, so that a
+        // silent server's holds up no other's fetches.
+        const auto jobs = static_cast<std::size_t>(settings_.jobs);
+        std::unique_ptr<Job> job = nextJob(
+            wait, robotsActive_ < jobs, active_.size() - robotsActive_ < jobs);
         if (!job) break;
         if (const Clock::duration slot = pace_.tryRequest();
             slot > Clock::duration::zero()) {
@@ -500,7 +505,8 @@ class Crawl {
       }
       runTimers();
       if (active_.empty() &&
-          (stopped() || (!held_ && retries_.empty() && queue_.empty())))
+          (stopped() || (!held_ && retries_.empty() && queue_.empty() &&
+                         robotsDue_.empty())))
         break;
       if (!timers_.empty()) {
         const Clock::duration t = timers_.begin()->first - Clock::now();
@@ -516,15 +522,27 @@ class Crawl {
       }
     }
     held_.reset();
+    parked_.clear();
     engine_ = nullptr;
   }
 
   // The next item to start: one held back by the wait, a retry that is
   // due, or the queue's next (those kept from an earlier run done on the
   // way). Sets `wait` to when a retry falls due, if none is ready now.
-  std::unique_ptr<Job> nextJob(std::optional<Clock::duration>& wait) {
-    if (held_) return std::move(held_);
-    if (!retries_.empty()) {
+  // `robots` and `other` say whether a robots.txt fetch, or another,
+  // may start now.
+  std::unique_ptr<Job> nextJob(std::optional<Clock::duration>& wait,
+                               bool robots, bool other) {
+    if (held_)
+      return (held_->task.robots ? robots : other) ? std::move(held_) : nullptr;
+    if (robots && !robotsDue_.empty()) {
+      auto job = std::make_unique<Job>(*this, std::move(robotsDue_.front()), 0);
+      robotsDue_.pop_front();
+      return job;
+    }
+    // A retry whose connections are all busy has its turn when one ends.
+    if (!retries_.empty() &&
+        (retries_.begin()->second.first.robots ? robots : other)) {
       auto it = retries_.begin();
       if (it->first <= Clock::now()) {
         auto job = std::make_unique<Job>(*this, std::move(it->second.first),
@@ -535,7 +553,7 @@ class Crawl {
       const Clock::duration t = it->first - Clock::now();
       if (!wait || t < *wait) wait = t;
     }
-    while (!queue_.empty()) {
+    while (other && !queue_.empty()) {
       auto next = queue_.pop();
       if (!next || !*next) {
         if (!next) events_.note(next.error().message());
@@ -568,12 +586,14 @@ class Crawl {
                       if (it == active_.end()) return;
                       std::unique_ptr<Job> mine = std::move(it->second);
                       active_.erase(it);
+                      if (mine->task.robots) --robotsActive_;
                       gopher::Result<void> done;
                       if (!outcome) done = std::move(outcome).error();
                       finish(std::move(mine), std::move(done));
                     });
     if (!id) return finish(std::move(job), std::move(id).error());
     raw->id = *id;
+    if (raw->task.robots) ++robotsActive_;
     active_.emplace(*id, std::move(job));
   }
 
@@ -581,7 +601,9 @@ class Crawl {
   gopher::Result<void> received(Job& job, std::string_view bytes) {
     if (job.reply)
       if (auto w = job.reply->data(bytes); !w) return w;
-    if (job.file) {
+    if (job.robots) {
+      if (auto w = job.robots->data(bytes); !w) return w;
+    } else if (job.file) {
       if (auto w = job.file->data(bytes); !w) return w;
     } else if (job.menu) {
       if (auto w = job.menu->data(bytes); !w) return w;
@@ -607,6 +629,10 @@ class Crawl {
       if (!reply) return std::move(reply).error();
       job.reply.emplace(std::move(*reply));
     }
+    if (task.robots) {
+      job.robots.emplace();
+      return {};
+    }
     if (!task.menu) {
       std::optional<Pending> out;
       if (!settings_.dryRun) {
@@ -619,17 +645,9 @@ class Crawl {
     }
     std::vector<Pending> outs;
     if (!settings_.dryRun) {
-      Path path = task.path;
-      path.emplace_back(kMenuFile);
-      auto out = store_->create(path);
-      if (!out) return std::move(out).error();
-      outs.push_back(std::move(*out));
-      // The start menu is also the directory's own, where browsing begins.
-      if (task.depth == 0 && !task.path.empty()) {
-        auto root = store_->create(Path{std::string(kMenuFile)});
-        if (!root) return std::move(root).error();
-        outs.push_back(std::move(*root));
-      }
+      auto made = menuOutputs(task);
+      if (!made) return std::move(made).error();
+      outs = std::move(*made);
     }
     std::optional<Pending> raw;
     if (manifest_ != nullptr) {
@@ -641,16 +659,39 @@ class Crawl {
     return {};
   }
 
+  // A menu's gophermap, and the root's too for a start menu elsewhere.
+  gopher::Result<std::vector<Pending>> menuOutputs(const Task& task) {
+    std::vector<Pending> outs;
+    Path path = task.path;
+    path.emplace_back(kMenuFile);
+    auto out = store_->create(path);
+    if (!out) return std::move(out).error();
+    outs.push_back(std::move(*out));
+    // The start menu is also the directory's own, where browsing begins.
+    if (task.depth == 0 && !task.path.empty()) {
+      auto root = store_->create(Path{std::string(kMenuFile)});
+      if (!root) return std::move(root).error();
+      outs.push_back(std::move(*root));
+    }
+    return outs;
+  }
+
   // After the last byte of a try that went well: the copy committed (a
   // file fetched again and the same is left as it was), the WARC records,
-  // the manifest's line.
+  // the manifest's line. A menu whose copy waits for a robots.txt is
+  // `parked`, and completed again once it has come.
   gopher::Result<void> complete(Job& job,
-                                std::optional<gopher::Error>& startError) {
+                                std::optional<gopher::Error>& startError,
+                                bool& parked) {
     const Task& task = job.task;
-    if (job.reply) {
+    if (job.reply && !job.ended) {
       gopher::Item named = task.item;
       if (task.menu) named.Type = gopher::DIRECTORY;
       if (auto w = warc_->finish(named, task.menu, *job.reply); !w) return w;
+    }
+    if (job.robots) {
+      robotsCame(task.item, Robots::parse(job.robots->text));
+      return {};
     }
     if (job.file) {
       FileCopy& copy = *job.file;
@@ -667,6 +708,8 @@ class Crawl {
       return {};
     }
     MenuCopy& copy = *job.menu;
+    if (job.ended) return completeMenu(job);
+    job.ended = true;
     if (auto ended = copy.end(); !ended) return ended;
     if (task.depth == 0 && copy.ownServer == 0 && copy.otherHosts.size() == 1)
       events_.note("warning: every item of the start menu names " +
@@ -684,9 +727,62 @@ class Crawl {
         return {};
       }
     }
-    if (auto c = copy.commit(); !c) return c;
+    if (!settings_.dryRun && !waitedFor(copy)) {
+      parked = true;
+      return {};
+    }
+    return completeMenu(job);
+  }
+
+  // Whether every host whose robots.txt a menu's copy waits for has had it.
+  bool waitedFor(const MenuCopy& copy) {
+    for (const std::string& host : copy.heldFor())
+      if (!robots_[host].ready) return false;
+    return true;
+  }
+
+  // A menu's copy committed; one that had lines held for a robots.txt is
+  // written again from the bytes as they came, each line decided now.
+  gopher::Result<void> completeMenu(Job& job) {
+    const Task& task = job.task;
+    MenuCopy& copy = *job.menu;
+    if (!copy.heldFor().empty() && !settings_.dryRun) {
+      if (auto c = copy.commitRaw(); !c) return c;
+      auto outs = menuOutputs(task);
+      if (!outs) return std::move(outs).error();
+      MenuCopy again(*this, task, std::move(*outs), std::nullopt);
+      again.quiet = true;
+      if (auto r = replay(task, again); !r) return r;
+      if (auto c = again.commit(); !c) return c;
+    } else if (auto c = copy.commit(); !c) {
+      return c;
+    }
     note(task, true, copy.size(), copy.digest(), "");
     return {};
+  }
+
+  // A menu's bytes as they came, from the state, through `copy`.
+  gopher::Result<void> replay(const Task& task, MenuCopy& copy) {
+    auto bytes = store_->openRead(Manifest::menuBytes(key(task)));
+    if (!bytes) return std::move(bytes).error();
+    if (bytes->get() < 0)
+      return gopher::Error(gopher::ErrorKind::IO,
+                           "the bytes of menu " +
+                               gopher::Quote(task.item.Selector) + " are gone");
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(bytes->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return gopher::Error(gopher::ErrorKind::IO,
+                             std::string("read: ") + ::strerror(errno), errno);
+      if (n == 0) break;
+      if (auto r =
+              copy.data(std::string_view(buf, static_cast<std::size_t>(n)));
+          !r)
+        return r;
+    }
+    return copy.end();
   }
 
   // What became of a try: done, tried again later (a time-out or a cut
@@ -694,7 +790,12 @@ class Crawl {
   // or failed.
   void finish(std::unique_ptr<Job> job, gopher::Result<void> done) {
     std::optional<gopher::Error> startError;
-    if (done) done = complete(*job, startError);
+    bool parked = false;
+    if (done) done = complete(*job, startError, parked);
+    if (parked) {
+      parked_.push_back(std::move(job));
+      return;
+    }
     const Task& task = job->task;
     const bool start = task.depth == 0 && task.menu;
     if (!done && !stopped() && job->tried < settings_.retries &&
@@ -705,6 +806,10 @@ class Crawl {
                         (1 << std::min(job->tried, 6));
       retries_.emplace(Clock::now() + back,
                        std::make_pair(std::move(job->task), job->tried + 1));
+      return;
+    }
+    if (task.robots) {
+      if (!done) robotsCame(task.item, std::move(done).error());
       return;
     }
     if (!done && start && !stopped())
@@ -777,19 +882,8 @@ class Crawl {
       return true;
     }
     if (settings_.update) return false;
-    auto bytes = store_->openRead(Manifest::menuBytes(key(task)));
-    if (!bytes || bytes->get() < 0) return false;
-    MenuCopy replay(*this, task, {}, std::nullopt);
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(bytes->get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) break;
-      if (!replay.data(std::string_view(buf, static_cast<std::size_t>(n))))
-        return false;
-    }
-    if (!replay.end()) return false;
+    MenuCopy again(*this, task, {}, std::nullopt);
+    if (!replay(task, again)) return false;
     tally_.menusKept++;
     if (auto r = manifest_->record(*before); !r)
       events_.note(r.error().message());
@@ -828,19 +922,30 @@ class Crawl {
   std::stop_callback<std::function<void()>> forward_;
   gopher::FetchOptions options_;
   Pace pace_;
+  // What waits for a host's robots.txt: the start, or an item a menu
+  // names (type, selector, host and port).
+  struct Waiting {
+    gopher::Item item;
+    long long depth;
+    bool start;
+  };
   struct HostRobots {
     Robots robots;
-    bool loading = false, ready = false;
+    bool asked = false, ready = false;
+    std::vector<Waiting> waiting;
   };
-  std::mutex robotsMu_;
-  std::condition_variable robotsReady_;
   std::map<std::string, HostRobots> robots_;  // by hostKey
+  std::deque<Task> robotsDue_;                // to start before anything else
 
   std::mutex mu_;
   Queue queue_;
   gopher::Engine* engine_ = nullptr;
   std::map<gopher::Engine::FetchId, std::unique_ptr<Job>> active_;
-  std::unique_ptr<Job> held_;  // next to start, when the wait allows
+  std::size_t robotsActive_ = 0;  // of active_, robots.txt fetches
+  std::unique_ptr<Job> held_;     // next to start, when the wait allows
+  // Menus fetched whole whose copies wait for a robots.txt of a host they
+  // name: each line of theirs is decided once it has come.
+  std::vector<std::unique_ptr<Job>> parked_;
   std::multimap<Clock::time_point, std::pair<Task, int>> retries_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   std::unordered_set<std::string> seen_;
@@ -875,6 +980,12 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
     return {};
   }
   if (kind == Kind::info) return {};
+  if (!robotsKnown(item)) {
+    hold(item, depth, false);
+    Taken held;
+    held.heldFor = hostKey(item);
+    return held;
+  }
   const bool menu = kind == Kind::menu;
   const std::string folder = folderOf(item.Host, item.Port);
   const Robots& robots = robotsFor(item);
@@ -999,7 +1110,7 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
   const bool tab = content.find('\t') != std::string_view::npos;
   auto parsed = gopher::ParseItem(content);
   if (!parsed) {
-    crawl_.refused(content, parsed.error(), task_);
+    if (!quiet) crawl_.refused(content, parsed.error(), task_);
     // Kept, unless the copy's server would take it for a directive.
     if (directive(content[0])) text_ += 'i';
     keep();
@@ -1021,6 +1132,7 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
   }
   if (task_.depth == 0 && tab) crawl_.countForAlias(item, *this);
   const Taken taken = tab ? crawl_.take(item, task_.depth + 1) : Taken{};
+  if (!taken.heldFor.empty()) heldFor_.insert(taken.heldFor);
   if (!taken.copied) {
     keep();
     return {};

@@ -1,8 +1,7 @@
 // The one place the mirror fetches: the reply to one selector, menus
 // included, as the bytes that came, handed to a sink as they arrive. The
 // crawl reads menus from those bytes itself, so that it can keep each line
-// as it was. Everything above this seam is the same whether a fetch runs
-// on a thread of its own or on an event loop.
+// as it was. robots.txt comes this way too, beside the other fetches.
 #pragma once
 
 #include <gopher/gopher.h>
@@ -21,16 +20,11 @@ class Sink {
   [[nodiscard]] virtual gopher::Result<void> data(std::string_view bytes) = 0;
 };
 
-// Sends the item's selector to its host and port and hands the whole reply
-// to the sink; the number of bytes, or the first error (the fetch's, with
-// its kind, or the sink's).
-[[nodiscard]] gopher::Result<std::uint64_t> fetch(
-    const gopher::Item& item, const gopher::FetchOptions& options, Sink& sink);
-
-// The same on an engine, beside its other fetches: `done` gets the outcome
-// once, on the engine's thread, after the sink's last bytes; the sink must
-// live until then. A sink's error ends the fetch with it. The id is for
-// Pause and Resume; the Error only for want of memory or descriptors.
+// Sends the item's selector to its host and port on an engine, beside its
+// other fetches, and hands the whole reply to the sink as it comes: `done` gets
+// the outcome once, on the engine's thread, after the sink's last bytes; the
+// sink must live until then. A sink's error ends the fetch with it. The id is
+// for Pause and Resume; the Error only for want of memory or descriptors.
 [[nodiscard]] gopher::Result<gopher::Engine::FetchId> start(
     gopher::Engine& engine, const gopher::Item& item,
     const gopher::FetchOptions& options, Sink& sink,

@@ -11,7 +11,7 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
-#include "../client/descriptors.h"
+#include "../common/descriptors.h"
 #include "../common/write.h"
 #include "crawl.h"
 #include "options.h"

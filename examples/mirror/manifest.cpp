@@ -225,7 +225,8 @@ const Entry* Manifest::find(const std::string& key) const {
 }
 
 gopher::Result<void> Manifest::record(Entry entry) {
-  const std::string text = line(entry);
+  std::string text = line(entry);
+  text.shrink_to_fit();  // kept until the run ends, one per item
   std::lock_guard<std::mutex> lock(mu_);
   // One write a line, with O_APPEND: an interrupted run leaves whole lines.
   if (::write(journal_.get(), text.data(), text.size()) !=
@@ -233,10 +234,10 @@ gopher::Result<void> Manifest::record(Entry entry) {
     return broken(std::string("write: ") + ::strerror(errno));
   const std::string key = entry.key();
   if (auto it = nowIndex_.find(key); it != nowIndex_.end()) {
-    now_[it->second] = std::move(entry);
+    now_[it->second] = std::move(text);
   } else {
     nowIndex_.emplace(key, now_.size());
-    now_.push_back(std::move(entry));
+    now_.push_back(std::move(text));
   }
   return {};
 }
@@ -244,12 +245,24 @@ gopher::Result<void> Manifest::record(Entry entry) {
 gopher::Result<void> Manifest::compact(
     const std::function<bool(const Entry&)>& keep) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string text = std::string(kHeader) + "\t" + escaped(start_) + "\n";
-  for (const Entry& e : earlier_)
-    if (nowIndex_.count(e.key()) == 0 && keep(e)) text += line(e);
-  for (const Entry& e : now_) text += line(e);
   auto out = store_.create(Path{std::string(kStateDir), std::string(kJournal)});
   if (!out) return std::move(out).error();
+  // Written out in pieces: the manifest of a large mirror need not be in
+  // memory twice.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string text = std::string(kHeader) + "\t" + escaped(start_) + "\n";
+  const auto add = [&](std::string_view l) -> gopher::Result<void> {
+    text += l;
+    if (text.size() < kPiece) return {};
+    auto w = out->write(text.data(), text.size());
+    text.clear();
+    return w;
+  };
+  for (const Entry& e : earlier_)
+    if (nowIndex_.count(e.key()) == 0 && keep(e))
+      if (auto w = add(line(e)); !w) return w;
+  for (const std::string& l : now_)
+    if (auto w = add(l); !w) return w;
   if (auto w = out->write(text.data(), text.size()); !w) return w;
   return out->commit();
 }

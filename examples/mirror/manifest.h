@@ -89,7 +89,9 @@ class Manifest {
   std::unordered_map<std::string, std::size_t> index_;  // key -> earlier_
   std::mutex mu_;
   Fd journal_;
-  std::vector<Entry> now_;  // recorded in this run, the last one of a key
+  // Recorded in this run, the last line of a key, as written: an Entry's
+  // fields cost more than twice as much.
+  std::vector<std::string> now_;
   std::unordered_map<std::string, std::size_t> nowIndex_;
 };
 

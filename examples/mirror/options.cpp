@@ -5,7 +5,7 @@
 #include <cmath>     // std::ceil
 #include <tuple>     // std::tuple
 
-#include "../client/flags.h"
+#include "../common/flags.h"
 
 namespace mirror {
 

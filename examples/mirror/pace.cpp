@@ -1,7 +1,5 @@
 #include "pace.h"
 
-#include <condition_variable>  // std::condition_variable_any
-
 namespace mirror {
 
 Pace::Pace(std::chrono::milliseconds wait, bool random, std::uint64_t rate)
@@ -23,32 +21,6 @@ void Pace::atLeast(std::chrono::milliseconds wait) {
 std::chrono::milliseconds Pace::wait() {
   std::lock_guard<std::mutex> lock(mu_);
   return wait_;
-}
-
-bool Pace::sleep(Clock::duration d, const std::stop_token& stop) {
-  if (d <= Clock::duration::zero()) return !stop.stop_requested();
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) &&
-         !stop.stop_requested();
-}
-
-bool Pace::request(const std::stop_token& stop) {
-  Clock::time_point mine;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Clock::time_point now = Clock::now();
-    mine = next_ > now ? next_ : now;
-    Clock::duration gap = wait_;
-    if (random_) {
-      std::uniform_real_distribution<double> spread(0.5, 1.5);
-      gap = std::chrono::duration_cast<Clock::duration>(gap * spread(rng_));
-    }
-    next_ = mine + gap;
-    last_ = mine;
-  }
-  return sleep(mine - Clock::now(), stop);
 }
 
 Pace::Clock::time_point Pace::due(std::uint64_t n) {

@@ -1,13 +1,12 @@
 // The load a mirror puts on a server: the least time between the starts
 // of two requests (with a random spread, if asked), and the bytes a second
-// over all connections. Waits end early when the run is stopped.
+// over all connections, for a crawl on an event loop, which never sleeps.
 #pragma once
 
-#include <chrono>      // std::chrono
-#include <cstdint>     // std::uint64_t
-#include <mutex>       // std::mutex
-#include <random>      // std::minstd_rand
-#include <stop_token>  // std::stop_token
+#include <chrono>   // std::chrono
+#include <cstdint>  // std::uint64_t
+#include <mutex>    // std::mutex
+#include <random>   // std::minstd_rand
 
 namespace mirror {
 
@@ -20,18 +19,11 @@ class Pace {
   // A longer wait from now on, such as a robots.txt Crawl-delay.
   void atLeast(std::chrono::milliseconds wait);
   std::chrono::milliseconds wait();
-  // Waits until the next request may start; false when stopped first.
-  bool request(const std::stop_token& stop);
-
-  // For a caller on an event loop, which must not sleep: zero when a
-  // request may start now (and it is counted as started), else how long to
-  // wait before asking again.
+  // Zero when a request may start now (and it is counted as started), else how
+  // long to wait before asking again.
   Clock::duration tryRequest();
   // When `n` bytes more fit the rate (now or earlier: no wait).
   Clock::time_point due(std::uint64_t n);
-
-  // Sleeps for `d`; false when stopped first.
-  static bool sleep(Clock::duration d, const std::stop_token& stop);
 
  private:
   std::mutex mu_;

@@ -21,6 +21,8 @@ struct Task {
   Path path;          // of its copy
   bool menu = false;
   long long depth = 0;
+  // A host's robots.txt, which never goes through the queue.
+  bool robots = false;
 };
 
 class Queue {

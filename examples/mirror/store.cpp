@@ -3,28 +3,22 @@
 #include <dirent.h>    // fdopendir, readdir
 #include <errno.h>     // errno
 #include <fcntl.h>     // openat, O_*
-#include <string.h>    // strerror
 #include <sys/stat.h>  // mkdirat
 #include <unistd.h>    // close, write, unlinkat, getpid
 
 #include <cstdio>  // renameat
 
+#include "../common/text.h"
+
 namespace mirror {
 
 namespace {
-
-std::string reason(int err) {
-  std::string r = ::strerror(err);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z')
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
 
 gopher::Error failure(std::string_view what, const std::string& where,
                       int err) {
   // O_NOFOLLOW's ELOOP says "too many levels"; the truth is simpler.
   const std::string why =
-      err == ELOOP ? "is a symbolic link, not followed" : reason(err);
+      err == ELOOP ? "is a symbolic link, not followed" : common::reason(err);
   return gopher::Error(gopher::ErrorKind::IO,
                        std::string(what) + " " + where + ": " + why, err);
 }
@@ -78,7 +72,7 @@ gopher::Result<Fd> Store::directoryOf(const Path& path, bool make,
           S_ISLNK(st.st_mode))
         return failure("open", shown, ELOOP);
       return gopher::Error(gopher::ErrorKind::IO,
-                           "open " + shown + ": " + reason(err), err);
+                           "open " + shown + ": " + common::reason(err), err);
     }
     dir = std::move(next);
     at = dir.get();

@@ -2,24 +2,23 @@
 
 #include <errno.h>       // errno
 #include <fcntl.h>       // open, O_*
-#include <string.h>      // strerror
 #include <sys/random.h>  // getrandom, the record IDs
 #include <sys/stat.h>    // fstat
 #include <unistd.h>      // pread, write, lseek
 #include <zlib.h>        // deflate, one gzip member per record
 
 #include <cstdio>  // std::snprintf
-#include <ctime>   // gmtime_r
+
+#include "../common/text.h"
+#include "manifest.h"  // Manifest::now, the stamp the manifest writes too
 
 namespace mirror {
 
 namespace {
 
 gopher::Error failure(const std::string& what, int err) {
-  std::string why = ::strerror(err);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
-    why[0] = static_cast<char>(why[0] - 'A' + 'a');
-  return gopher::Error(gopher::ErrorKind::IO, what + ": " + why, err);
+  return gopher::Error(gopher::ErrorKind::IO, what + ": " + common::reason(err),
+                       err);
 }
 
 std::string recordId() {
@@ -36,15 +35,6 @@ std::string recordId() {
                 "%02x%02x%02x%02x%02x%02x>",
                 b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9],
                 b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
-
-std::string now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return out;
 }
 
@@ -66,7 +56,7 @@ gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
         "specifications/warc-format/warc-1.1/\r\n";
     std::string header =
         "WARC-Type: warcinfo\r\nWARC-Record-ID: " + recordId() +
-        "\r\nWARC-Date: " + now() +
+        "\r\nWARC-Date: " + Manifest::now() +
         "\r\nContent-Type: application/warc-fields\r\n";
     if (auto w = warc->record(header, -1, info); !w)
       return std::move(w).error();
@@ -119,7 +109,7 @@ gopher::Result<void> Warc::finish(const gopher::Item& item, bool menu,
   if (uri.empty())
     return gopher::Error(gopher::ErrorKind::Invalid,
                          "no URI names the item for the WARC");
-  const std::string date = now();
+  const std::string date = Manifest::now();
   const std::string requestId = recordId(), resourceId = recordId();
   const std::string request = item.Selector + "\r\n";
   const std::string requestSha = Digest::of(request);

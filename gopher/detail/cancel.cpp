@@ -13,7 +13,12 @@ namespace gopher::detail {
 Result<std::shared_ptr<Cancel>> Cancel::watch(std::stop_token token) {
   if (!token.stop_possible()) return std::shared_ptr<Cancel>();
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Error(concat({"eventfd: ", errnoReason(errno)}));
+  if (fd < 0) {
+    const int err = errno;
+    // Descriptors or kernel memory ran out: a fetch may do when others end.
+    return Error(err == ENOMEM ? ErrorKind::OutOfMemory : ErrorKind::Limit,
+                 concat({"eventfd: ", errnoReason(err)}), err);
+  }
   try {
     return std::shared_ptr<Cancel>(new Cancel(fd, std::move(token)));
   } catch (...) {  // out of memory: the caller reports it

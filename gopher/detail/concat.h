@@ -26,6 +26,13 @@ inline std::string lowerFirst(std::string s) {
   return s;
 }
 
+// The same, but for a first word that is an acronym, which stays as it is:
+// "IP address mismatch", "CA certificate key too weak".
+inline std::string lowerFirstWord(std::string s) {
+  if (s.size() >= 2 && s[1] >= 'A' && s[1] <= 'Z') return s;
+  return lowerFirst(std::move(s));
+}
+
 // An OS error number as a lower-case reason: "connection refused".
 inline std::string errnoReason(int err) {
   return lowerFirst(std::strerror(err));

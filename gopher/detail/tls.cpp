@@ -188,7 +188,7 @@ class Handshake final : public TlsHandshake {
       failure = tlsHandshakeError(
           link,
           concat({"certificate verify failed: ",
-                  lowerFirst(X509_verify_cert_error_string(verify))}),
+                  lowerFirstWord(X509_verify_cert_error_string(verify))}),
           ErrorKind::TLS);
     else if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
       failure = errno != 0
