@@ -26,7 +26,8 @@
 //   next timer falls due, and the caller says what became ready.
 //
 //     engine->WatchSockets([&](int fd, gopher::Engine::Want want) { ... });
-//     engine->WatchTimer([&](std::optional<std::chrono::milliseconds> in) {...});
+//     engine->WatchTimer([&](std::optional<std::chrono::milliseconds> in)
+//     {...});
 //     // when the loop sees fd ready:  engine->SocketReady(fd, r, w);
 //     // when the timer fires:         engine->TimerDue();
 //
@@ -43,13 +44,13 @@
 // epoll_wait (or in the caller's loop) until a socket, a timer or a wake-up.
 #pragma once
 
-#include <chrono>      // std::chrono::milliseconds
-#include <cstddef>     // std::size_t
-#include <cstdint>     // std::uint64_t, std::uint8_t
-#include <functional>  // std::function
-#include <memory>      // std::unique_ptr
-#include <optional>    // std::optional
-#include <string_view> // std::string_view
+#include <chrono>       // std::chrono::milliseconds
+#include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint64_t, std::uint8_t
+#include <functional>   // std::function
+#include <memory>       // std::unique_ptr
+#include <optional>     // std::optional
+#include <string_view>  // std::string_view
 
 #include "gopher/gopher.h"  // Item, ItemView, FetchOptions
 #include "gopher/result.h"  // Result, Error

@@ -100,7 +100,8 @@ Result<Directory> FetchDirectory(const Item& item,
     if (!next) return std::move(next).error();
     if (*next == nullptr) return dir;
     auto item = (*next)->ToItem();
-    if (!item) return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
+    if (!item)
+      return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
     dir.Items.push_back(std::move(*item));
   }
 } catch (const std::bad_alloc&) {

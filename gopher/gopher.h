@@ -43,6 +43,8 @@
 // take std::string_view.
 #pragma once
 
+#include <sys/socket.h>  // sockaddr, socklen_t: FetchOptions::ApproveAddress
+
 #include <chrono>       // std::chrono::milliseconds, the time-outs
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t, std::int64_t
@@ -54,8 +56,6 @@
 #include <string>       // std::string, every byte string
 #include <string_view>  // std::string_view, read-only parameters
 #include <vector>       // std::vector, Extras and Items
-
-#include <sys/socket.h>  // sockaddr, socklen_t: FetchOptions::ApproveAddress
 
 #include "gopher/result.h"  // Error, Result<T>, Result<void>
 #include "gopher/source.h"  // Source, what menus are read from
@@ -394,8 +394,7 @@ struct FetchOptions {
   // the fetch fails with ErrorKind::Denied:
   //   dial tcp 127.0.0.1:7070: address not approved
   // Called on the fetching thread, during the fetch.
-  std::function<bool(const sockaddr* address, socklen_t length)>
-      ApproveAddress;
+  std::function<bool(const sockaddr* address, socklen_t length)> ApproveAddress;
 };
 
 // Whether this build speaks TLS; without it, gophers:// is refused as an

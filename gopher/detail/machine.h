@@ -9,13 +9,13 @@
 
 #include <sys/socket.h>  // sockaddr, socklen_t
 
-#include <chrono>       // std::chrono::milliseconds
-#include <cstdint>      // std::int64_t
-#include <functional>   // std::function
-#include <memory>       // std::unique_ptr, std::shared_ptr
-#include <optional>     // std::optional
-#include <string>       // std::string
-#include <vector>       // std::vector
+#include <chrono>      // std::chrono::milliseconds
+#include <cstdint>     // std::int64_t
+#include <functional>  // std::function
+#include <memory>      // std::unique_ptr, std::shared_ptr
+#include <optional>    // std::optional
+#include <string>      // std::string
+#include <vector>      // std::vector
 
 #include "gopher/detail/cancel.h"
 #include "gopher/detail/resolve.h"
@@ -119,7 +119,7 @@ class Machine {
     std::vector<const Address*> addresses;
     std::size_t next = 0;
     bool started = false;
-    Socket pending;  // the attempt in flight
+    Socket pending;        // the attempt in flight
     bool watched = false;  // pending waits in the driver for its connect
     const Address* current = nullptr;
     std::optional<Error> firstError;
@@ -191,7 +191,7 @@ class Machine {
   Link link_;
   short waitingFor_ = 0;  // what link_'s socket is watched for
   std::optional<Clock::time_point> idleBy_, phaseBy_;  // the wait's bounds
-  const char* waitOp_ = "read";                       // for its message
+  const char* waitOp_ = "read";                        // for its message
   std::vector<Address> proxyAddresses_;
 
   // SOCKS5.

@@ -104,14 +104,13 @@ std::string socksConnectRequest(const Address& a) {
 Result<std::string> socksConnectRequest(const Proxy& proxy,
                                         const Target& target) {
   if (target.name.size() > 255)
-    return proxyError(proxy,
-                      concat({"host name ", quote(target.name),
-                              " is longer than 255 bytes"}),
-                      ErrorKind::Invalid);
-  std::string out = {static_cast<char>(kSocksVersion),
-                     static_cast<char>(kConnect), 0,
-                     static_cast<char>(kSocksDomain),
-                     static_cast<char>(target.name.size())};
+    return proxyError(
+        proxy,
+        concat({"host name ", quote(target.name), " is longer than 255 bytes"}),
+        ErrorKind::Invalid);
+  std::string out = {
+      static_cast<char>(kSocksVersion), static_cast<char>(kConnect), 0,
+      static_cast<char>(kSocksDomain), static_cast<char>(target.name.size())};
   out += target.name;
   out += static_cast<char>(target.port >> 8);
   out += static_cast<char>(target.port & 0xFF);
@@ -126,7 +125,8 @@ Result<Proxy> parseProxy(std::string_view uri) {
   std::size_t infoAt = std::string_view::npos;
   if (slashes != std::string_view::npos) {
     const std::string_view rest = uri.substr(slashes + 2);
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::string_view authority =
+        rest.substr(0, rest.find_first_of("/?#"));
     const std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
       userinfo = authority.substr(0, at);
@@ -147,7 +147,8 @@ Result<Proxy> parseProxy(std::string_view uri) {
     }
   }
   auto fail = [&](std::string_view reason) {
-    return Error(ErrorKind::Invalid, concat({"proxy ", quote(shown), ": ", reason}));
+    return Error(ErrorKind::Invalid,
+                 concat({"proxy ", quote(shown), ": ", reason}));
   };
   auto parsed = parseUri(shown);
   if (!parsed)

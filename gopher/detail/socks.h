@@ -46,8 +46,7 @@ inline constexpr unsigned char kSocksVersion = 5;
 inline constexpr unsigned char kNoAuthentication = 0;
 inline constexpr unsigned char kUserPassword = 2;
 inline constexpr unsigned char kNoAcceptableMethod = 0xFF;
-inline constexpr unsigned char kSocksIPv4 = 1, kSocksDomain = 3,
-                               kSocksIPv6 = 4;
+inline constexpr unsigned char kSocksIPv4 = 1, kSocksDomain = 3, kSocksIPv6 = 4;
 
 // The methods offered: no authentication, and RFC 1929's when the proxy has
 // credentials.
