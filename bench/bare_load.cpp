@@ -42,12 +42,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if ((arg == "--count" || arg == "--inflight") && i + 1 < argc)
-      (arg == "--count" ? count : inflight) = std::strtoul(argv[++i], nullptr, 10);
+      (arg == "--count" ? count : inflight) =
+          std::strtoul(argv[++i], nullptr, 10);
     else
       ports.push_back(static_cast<std::uint16_t>(std::atoi(argv[i])));
   }
   if (ports.empty()) {
-    std::fprintf(stderr, "usage: %s [--count N] [--inflight K] PORT...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--count N] [--inflight K] PORT...\n",
+                 argv[0]);
     return 2;
   }
   rlimit files{};
@@ -70,7 +72,8 @@ int main(int argc, char** argv) {
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(ports[started++ % ports.size()]);
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int fd =
+          socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
         ++ended, ++failed;
         continue;
@@ -112,9 +115,11 @@ int main(int argc, char** argv) {
           const std::string_view in(buf, static_cast<std::size_t>(got));
           for (char ch : in) c.lines += ch == '\n';
           c.bytes += in.size();
-          const std::size_t keep = std::min<std::size_t>(in.size(), sizeof c.tail);
+          const std::size_t keep =
+              std::min<std::size_t>(in.size(), sizeof c.tail);
           std::memmove(c.tail, c.tail + keep, sizeof c.tail - keep);
-          std::memcpy(c.tail + sizeof c.tail - keep, in.data() + in.size() - keep, keep);
+          std::memcpy(c.tail + sizeof c.tail - keep,
+                      in.data() + in.size() - keep, keep);
           if (std::memcmp(c.tail, "\r\n.\r\n", 5) != 0) continue;
         }
         const bool ok = got >= 0 && c.lines > 0;
@@ -126,10 +131,13 @@ int main(int argc, char** argv) {
     top();
   }
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  std::printf("fetches %zu failed %zu items %ju bytes %ju seconds %.6f per_second %.1f\n",
-              ended, failed, static_cast<std::uintmax_t>(items),
-              static_cast<std::uintmax_t>(bytes), seconds,
-              static_cast<double>(ended) / seconds);
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+          .count();
+  std::printf(
+      "fetches %zu failed %zu items %ju bytes %ju seconds %.6f per_second "
+      "%.1f\n",
+      ended, failed, static_cast<std::uintmax_t>(items),
+      static_cast<std::uintmax_t>(bytes), seconds,
+      static_cast<double>(ended) / seconds);
   return failed == 0 ? 0 : 1;
 }

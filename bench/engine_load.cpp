@@ -72,7 +72,8 @@ struct Load {
 // What the engine wants of each descriptor, kept in an epoll set of ours.
 gopher::Result<void> runForeign(gopher::Engine& engine, Load& load) {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return gopher::Error(gopher::ErrorKind::IO, "epoll_create1", errno);
+  if (ep < 0)
+    return gopher::Error(gopher::ErrorKind::IO, "epoll_create1", errno);
   std::optional<std::chrono::steady_clock::time_point> due;
   // By descriptor: in the epoll set, and how often the engine let it go.
   // An event carries the count it was registered under, so that one
@@ -80,7 +81,8 @@ gopher::Result<void> runForeign(gopher::Engine& engine, Load& load) {
   // name a new socket by then) is dropped.
   std::vector<bool> watched;
   std::vector<std::uint32_t> epoch;
-  engine.WatchSockets([ep, &watched, &epoch](int fd, gopher::Engine::Want want) {
+  engine.WatchSockets([ep, &watched, &epoch](int fd,
+                                             gopher::Engine::Want want) {
     if (static_cast<std::size_t>(fd) >= watched.size()) {
       watched.resize(fd + 1024);
       epoch.resize(fd + 1024);
@@ -92,11 +94,11 @@ gopher::Result<void> runForeign(gopher::Engine& engine, Load& load) {
       return;
     }
     epoll_event ev{};
-    ev.data.u64 = static_cast<std::uint64_t>(epoch[fd]) << 32 | static_cast<std::uint32_t>(fd);
-    ev.events = (want == gopher::Engine::Want::Read ? EPOLLIN
-                 : want == gopher::Engine::Want::Write
-                     ? EPOLLOUT
-                     : EPOLLIN | EPOLLOUT);
+    ev.data.u64 = static_cast<std::uint64_t>(epoch[fd]) << 32 |
+                  static_cast<std::uint32_t>(fd);
+    ev.events = (want == gopher::Engine::Want::Read    ? EPOLLIN
+                 : want == gopher::Engine::Want::Write ? EPOLLOUT
+                                                       : EPOLLIN | EPOLLOUT);
     epoll_ctl(ep, watched[fd] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     watched[fd] = true;
   });
@@ -121,8 +123,9 @@ gopher::Result<void> runForeign(gopher::Engine& engine, Load& load) {
     for (int i = 0; i < n; ++i) {
       const int fd = static_cast<int>(events[i].data.u64 & 0xffffffff);
       if (events[i].data.u64 >> 32 != epoch[fd]) continue;
-      engine.SocketReady(fd, (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
-                         (events[i].events & EPOLLOUT) != 0);
+      engine.SocketReady(
+          fd, (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
+          (events[i].events & EPOLLOUT) != 0);
     }
     if (due && std::chrono::steady_clock::now() >= *due) {
       due.reset();
@@ -170,9 +173,11 @@ int main(int argc, char** argv) {
     getrlimit(RLIMIT_NOFILE, &files);
   }
   if (files.rlim_cur < need) {
-    std::fprintf(stderr, "engine_load: %zu in flight need %ju descriptors, the limit is %ju\n",
-                 inflight, static_cast<std::uintmax_t>(need),
-                 static_cast<std::uintmax_t>(files.rlim_cur));
+    std::fprintf(
+        stderr,
+        "engine_load: %zu in flight need %ju descriptors, the limit is %ju\n",
+        inflight, static_cast<std::uintmax_t>(need),
+        static_cast<std::uintmax_t>(files.rlim_cur));
     return 1;
   }
 
@@ -187,7 +192,8 @@ int main(int argc, char** argv) {
   for (std::string_view uri : uris) {
     auto request = gopher::ParseURI(uri);
     if (!request) {
-      std::fprintf(stderr, "engine_load: %s\n", request.error().message().c_str());
+      std::fprintf(stderr, "engine_load: %s\n",
+                   request.error().message().c_str());
       return 2;
     }
     load.options.emplace_back().TLS = request->TLS;
@@ -202,16 +208,18 @@ int main(int argc, char** argv) {
     load.start();
     ran = engine->Run();
   }
-  const double seconds = std::chrono::duration<double>(
-                             std::chrono::steady_clock::now() - begin)
-                             .count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+          .count();
   if (!ran) {
     std::fprintf(stderr, "engine_load: %s\n", ran.error().message().c_str());
     return 1;
   }
-  std::printf("fetches %zu failed %zu items %ju bytes %ju seconds %.6f per_second %.1f\n",
-              load.ended, load.failed, static_cast<std::uintmax_t>(load.items),
-              static_cast<std::uintmax_t>(load.bytes), seconds,
-              static_cast<double>(load.ended) / seconds);
+  std::printf(
+      "fetches %zu failed %zu items %ju bytes %ju seconds %.6f per_second "
+      "%.1f\n",
+      load.ended, load.failed, static_cast<std::uintmax_t>(load.items),
+      static_cast<std::uintmax_t>(load.bytes), seconds,
+      static_cast<double>(load.ended) / seconds);
   return load.failed == 0 && load.ended == count ? 0 : 1;
 }

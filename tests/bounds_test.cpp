@@ -209,8 +209,8 @@ TEST(HandshakeStalls, ProxySilentAtEachPointEndsAtTheIdleTimeout) {
                     "127.0.0.1:" + std::to_string(proxy.port());
     const Item item{DIRECTORY, "", "/", "127.0.0.1", 70, {}};
     const std::string got = viaBlocking(item, options);
-    EXPECT_EQ(got, shown(ErrorKind::TimedOut,
-                         proxy.label() + ": read: i/o timeout"))
+    EXPECT_EQ(got,
+              shown(ErrorKind::TimedOut, proxy.label() + ": read: i/o timeout"))
         << c.where;
     // The engine, against a proxy of its own playing the same script.
     StallProxy again(c.steps);
@@ -231,9 +231,10 @@ TEST(HandshakeStalls, TlsServerThatNeverSpeaksEndsAtTheIdleTimeout) {
     options.IdleTimeout = 300ms;
     options.TLS = true;
     const Item item{DIRECTORY, "", "/", "127.0.0.1", server.port(), {}};
-    EXPECT_EQ(engine ? viaEngine(item, options) : viaBlocking(item, options),
-              shown(ErrorKind::TimedOut,
-                    "tls handshake with " + server.address() + ": i/o timeout"));
+    EXPECT_EQ(
+        engine ? viaEngine(item, options) : viaBlocking(item, options),
+        shown(ErrorKind::TimedOut,
+              "tls handshake with " + server.address() + ": i/o timeout"));
     server.release();
   }
 }
@@ -249,7 +250,12 @@ TEST(Deadline, EndsAFetchThatKeepsTrickling) {
   options.IdleTimeout = 5s;
   for (const Item& item : {
            Item{FILE, "", "/drip/1000/20", "127.0.0.1", server.port(), {}},
-           Item{DIRECTORY, "", "/dripmenu/100/20", "127.0.0.1", server.port(), {}},
+           Item{DIRECTORY,
+                "",
+                "/dripmenu/100/20",
+                "127.0.0.1",
+                server.port(),
+                {}},
        }) {
     const std::string got = bothWays(item, options);
     EXPECT_TRUE(std::regex_match(
@@ -260,9 +266,10 @@ TEST(Deadline, EndsAFetchThatKeepsTrickling) {
   }
   // Long enough, it changes nothing.
   options.Deadline = 20s;
-  EXPECT_EQ(bothWays(Item{FILE, "", "/drip/5/1", "127.0.0.1", server.port(), {}},
-                     options),
-            "ok " + testing_support::fileReply(5));
+  EXPECT_EQ(
+      bothWays(Item{FILE, "", "/drip/5/1", "127.0.0.1", server.port(), {}},
+               options),
+      "ok " + testing_support::fileReply(5));
 }
 
 TEST(Deadline, BoundsTheHandshakes) {
@@ -271,8 +278,9 @@ TEST(Deadline, BoundsTheHandshakes) {
   FetchOptions options;
   options.Deadline = 300ms;
   options.Proxy = "socks5h://127.0.0.1:" + std::to_string(proxy.port());
-  EXPECT_EQ(viaBlocking(Item{DIRECTORY, "", "/", "example.org", 70, {}}, options),
-            shown(ErrorKind::TimedOut, proxy.label() + ": read: deadline exceeded"));
+  EXPECT_EQ(
+      viaBlocking(Item{DIRECTORY, "", "/", "example.org", 70, {}}, options),
+      shown(ErrorKind::TimedOut, proxy.label() + ": read: deadline exceeded"));
 #if GOPHER_TEST_TLS
   ScriptedServer silent({"", ScriptedServer::Then::hold});
   ASSERT_TRUE(silent.ok());
@@ -280,9 +288,10 @@ TEST(Deadline, BoundsTheHandshakes) {
   tls.TLS = true;
   tls.Deadline = 300ms;
   tls.IdleTimeout = 10s;
-  EXPECT_EQ(viaEngine(Item{FILE, "", "/", "127.0.0.1", silent.port(), {}}, tls),
-            shown(ErrorKind::TimedOut, "tls handshake with " + silent.address() +
-                                           ": deadline exceeded"));
+  EXPECT_EQ(
+      viaEngine(Item{FILE, "", "/", "127.0.0.1", silent.port(), {}}, tls),
+      shown(ErrorKind::TimedOut,
+            "tls handshake with " + silent.address() + ": deadline exceeded"));
   silent.release();
 #endif
 }
@@ -298,8 +307,9 @@ TEST(ApproveAddress, RefusedEverywhereConnectsNowhere) {
     return false;
   };
   const Item item{DIRECTORY, "", "/", "127.0.0.1", server.port(), {}};
-  const std::string want = shown(
-      ErrorKind::Denied, "dial tcp " + server.address() + ": address not approved");
+  const std::string want =
+      shown(ErrorKind::Denied,
+            "dial tcp " + server.address() + ": address not approved");
   EXPECT_EQ(bothWays(item, options), want);
   EXPECT_EQ(asked, std::vector<std::string>(2, server.address()));
   EXPECT_FALSE(server.contacted());
@@ -330,7 +340,8 @@ TEST(ApproveAddress, SkipsARefusedAddressOfAName) {
             return a->sa_family == AF_INET;
           };
           const Item item{FILE, "", "/", "dual.test", v4.port(), {}};
-          out += (engine ? viaEngine(item, options) : viaBlocking(item, options));
+          out +=
+              (engine ? viaEngine(item, options) : viaBlocking(item, options));
           for (const std::string& a : asked) out += " " + a;
           out += "\n";
         }
@@ -362,9 +373,9 @@ TEST(ApproveAddress, AsksAboutTheProxy) {
                        2, "127.0.0.1:" + std::to_string(proxy.port())));
   options.ApproveAddress = [](const sockaddr*, socklen_t) { return false; };
   EXPECT_EQ(bothWays(item, options),
-            shown(ErrorKind::Denied, "socks5 proxy 127.0.0.1:" +
-                                         std::to_string(proxy.port()) +
-                                         ": address not approved"));
+            shown(ErrorKind::Denied,
+                  "socks5 proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                      ": address not approved"));
 }
 
 // RFC 1929: the credentials of the proxy URI, sent as they decode, and a
@@ -374,12 +385,15 @@ TEST(ProxyCredentials, SentAsTheRfcHasThem) {
   ASSERT_TRUE(proxy.ok());
   FetchOptions options;
   options.IdleTimeout = 200ms;
-  options.Proxy = "socks5h://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port());
+  options.Proxy =
+      "socks5h://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port());
   const std::string got =
       viaBlocking(Item{DIRECTORY, "", "/", "example.org", 70, {}}, options);
-  EXPECT_EQ(got, shown(ErrorKind::TimedOut, proxy.label() + ": read: i/o timeout"));
+  EXPECT_EQ(got,
+            shown(ErrorKind::TimedOut, proxy.label() + ": read: i/o timeout"));
   const std::string greeting = {5, 2, 0, 2};
-  const std::string auth = std::string{1, 5} + "us@er" + std::string{4} + "p:ss";
+  const std::string auth =
+      std::string{1, 5} + "us@er" + std::string{4} + "p:ss";
   EXPECT_EQ(proxy.received().substr(0, greeting.size() + auth.size()),
             greeting + auth);
 }
@@ -442,8 +456,8 @@ TEST(Lookup, NamesThroughTheScriptedNameServer) {
         int ok = 0;
         for (int i = 0; i < 50; ++i)
           (void)engine->Fetch(named, {}, {{}, {}, [&](Result<FetchOutcome> r) {
-                                ok += r.ok();
-                              }});
+                                            ok += r.ok();
+                                          }});
         while (engine->Active() > 0)
           if (!engine->RunOnce(10s)) return std::string("RunOnce failed");
         return out + std::to_string(ok);

@@ -43,17 +43,16 @@ Outcome fetchOnce(const Item& item) {
   }
   FetchOptions options;
   options.OnRefused = [](std::string_view, const Error&) {};
-  auto id = engine->Fetch(
-      item, options,
-      {[&o](const ItemView&) { ++o.items; },
-       [&o](std::string_view b) { o.bytes += b.size(); },
-       [&o](Result<FetchOutcome> r) {
-         ++o.dones;
-         if (r)
-           o.ok = true;
-         else
-           o.failed(r.error());
-       }});
+  auto id = engine->Fetch(item, options,
+                          {[&o](const ItemView&) { ++o.items; },
+                           [&o](std::string_view b) { o.bytes += b.size(); },
+                           [&o](Result<FetchOutcome> r) {
+                             ++o.dones;
+                             if (r)
+                               o.ok = true;
+                             else
+                               o.failed(r.error());
+                           }});
   if (!id) {
     o.failed(id.error());
     return o;

@@ -8,9 +8,9 @@
 
 #include "gopher/gopher.h"
 #include "support/fixtures.h"
+#include "support/kinds.h"
 #include "support/server.h"
 #include "support/text.h"
-#include "support/kinds.h"
 
 namespace gopher {
 namespace {

@@ -47,7 +47,9 @@ Made notMade(std::string why) { return {std::nullopt, std::move(why), ""}; }
 // A row that this build cannot make by its nature, not for want of
 // something on the machine: it is left out of the table, not skipped.
 const std::string kNotInThisBuild = "\x02";
-[[maybe_unused]] Made notInThisBuild(std::string why) { return notMade(kNotInThisBuild + why); }
+[[maybe_unused]] Made notInThisBuild(std::string why) {
+  return notMade(kNotInThisBuild + why);
+}
 Made succeeded(std::string what) { return {std::nullopt, "", std::move(what)}; }
 
 // The URI fetched to its end, a Body read to its last byte.
@@ -88,8 +90,8 @@ Made unpack(const std::optional<std::string>& got, const std::string& why) {
 
 Made inChild(const std::function<Made()>& body) {
   std::string why;
-  return unpack(testing_support::inChildProcess([&] { return pack(body()); }, why),
-                why);
+  return unpack(
+      testing_support::inChildProcess([&] { return pack(body()); }, why), why);
 }
 
 // Runs `script` (ip commands) inside a loopback-only namespace, then body.
@@ -97,7 +99,8 @@ Made inNamespace(const std::string& script, const std::function<Made()>& body) {
   std::string why;
   auto got = testing_support::inLoopbackNamespace(
       [&] {
-        if (!script.empty() && system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
+        if (!script.empty() &&
+            system(("(" + script + ") >/dev/null 2>&1").c_str()) != 0)
           return "\x01" + script + ": failed";
         return pack(body());
       },
@@ -114,7 +117,8 @@ Made fromServer(const std::function<Made(const std::string& at)>& body) {
   return body("127.0.0.1:" + std::to_string(server.port()));
 }
 
-Made withNameServer(const std::function<Made(testing_support::DnsServer&)>& body) {
+Made withNameServer(
+    const std::function<Made(testing_support::DnsServer&)>& body) {
   std::string why;
   auto got = testing_support::withNameServer(
       [&](testing_support::DnsServer& dns) { return pack(body(dns)); }, why,
@@ -144,7 +148,8 @@ const std::pair<std::errc, const char*> kEquivalents[] = {
 TEST(ErrorKinds, OneRealErrorOfEach) {
   // Nothing listens there; the rows that use it fail before a connect or
   // at the connect.
-  const std::string nobody = "127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
+  const std::string nobody =
+      "127.0.0.1:" + std::to_string(testing_support::freeLoopbackPort());
 
   struct Row {
     ErrorKind kind;
@@ -157,33 +162,43 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
   const std::vector<Row> rows = {
       {ErrorKind::Invalid, "Invalid", std::errc::invalid_argument, false, 0,
        [&] { return fetch("gopher://" + nobody + "/0a%0D%0Ab"); }},
-      {ErrorKind::NotFound, "NotFound", {}, false, 0,
+      {ErrorKind::NotFound,
+       "NotFound",
+       {},
+       false,
+       0,
        [] {
          return withNameServer([](testing_support::DnsServer& dns) {
            dns.script("gone.test", {testing_support::DnsServer::nxdomain()});
            return fetch("gopher://gone.test/");
          });
        }},
-      {ErrorKind::Lookup, "Lookup", {}, true, 0,
+      {ErrorKind::Lookup,
+       "Lookup",
+       {},
+       true,
+       0,
        [] {
          return withNameServer([](testing_support::DnsServer& dns) {
            dns.script("failing.test", {testing_support::DnsServer::servfail()});
            return fetch("gopher://failing.test/");
          });
        }},
-      {ErrorKind::Refused, "Refused", std::errc::connection_refused, false, ECONNREFUSED,
-       [&] { return fetch("gopher://" + nobody + "/"); }},
+      {ErrorKind::Refused, "Refused", std::errc::connection_refused, false,
+       ECONNREFUSED, [&] { return fetch("gopher://" + nobody + "/"); }},
       // A route of type unreachable answers a connect at once; an address
       // with no route at all is a network unreachable.
-      {ErrorKind::HostUnreachable, "HostUnreachable", std::errc::host_unreachable, true,
-       EHOSTUNREACH,
+      {ErrorKind::HostUnreachable, "HostUnreachable",
+       std::errc::host_unreachable, true, EHOSTUNREACH,
        [] {
          return inNamespace("ip route add unreachable 203.0.113.0/24",
                             [] { return fetch("gopher://203.0.113.1/"); });
        }},
       {ErrorKind::NetworkUnreachable, "NetworkUnreachable",
        std::errc::network_unreachable, true, ENETUNREACH,
-       [] { return inNamespace("", [] { return fetch("gopher://198.51.100.1/"); }); }},
+       [] {
+         return inNamespace("", [] { return fetch("gopher://198.51.100.1/"); });
+       }},
       {ErrorKind::TimedOut, "TimedOut (connect)", std::errc::timed_out, true, 0,
        [] {
          std::string why;
@@ -191,7 +206,8 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
              [] {
                FetchOptions options;
                options.ConnectTimeout = 200ms;
-               return pack(fetch(std::string("gopher://") + testing_support::kBlackHole4 + "/",
+               return pack(fetch(std::string("gopher://") +
+                                     testing_support::kBlackHole4 + "/",
                                  options));
              },
              why);
@@ -205,7 +221,8 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
            return fetch("gopher://" + at + "/1/silent", options);
          });
        }},
-      {ErrorKind::TimedOut, "TimedOut (deadline)", std::errc::timed_out, true, 0,
+      {ErrorKind::TimedOut, "TimedOut (deadline)", std::errc::timed_out, true,
+       0,
        [] {
          return fromServer([](const std::string& at) {
            FetchOptions options;
@@ -225,10 +242,16 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
       {ErrorKind::Denied, "Denied", std::errc::permission_denied, false, 0,
        [&] {
          FetchOptions options;
-         options.ApproveAddress = [](const sockaddr*, socklen_t) { return false; };
+         options.ApproveAddress = [](const sockaddr*, socklen_t) {
+           return false;
+         };
          return fetch("gopher://" + nobody + "/1/", options);
        }},
-      {ErrorKind::TLS, "TLS", {}, false, 0,
+      {ErrorKind::TLS,
+       "TLS",
+       {},
+       false,
+       0,
        [] {
 #if GOPHER_TEST_TLS
          // A name, not an address, so that the reason is the name's; the
@@ -241,8 +264,8 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
                CrowdServer tls(certs.wrongNameCert, certs.wrongNameKey);
                if (!tls.ok()) return "\x01" + tls.why();
                setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
-               return pack(fetch("gophers://tls.test:" + std::to_string(tls.port()) +
-                                 "/1/menu/3"));
+               return pack(fetch("gophers://tls.test:" +
+                                 std::to_string(tls.port()) + "/1/menu/3"));
              },
              why, "127.0.0.1 tls.test\n");
          return unpack(got, why);
@@ -250,13 +273,21 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
          return notInThisBuild("built without TLS");
 #endif
        }},
-      {ErrorKind::Proxy, "Proxy", {}, true, ECONNREFUSED,
+      {ErrorKind::Proxy,
+       "Proxy",
+       {},
+       true,
+       ECONNREFUSED,
        [&] {
          FetchOptions options;
          options.Proxy = "socks5h://" + nobody;
          return fetch("gopher://gopher.example/1/", options);
        }},
-      {ErrorKind::ProxyReply, "ProxyReply (code 5)", {}, false, 0,
+      {ErrorKind::ProxyReply,
+       "ProxyReply (code 5)",
+       {},
+       false,
+       0,
        [&] {
          testing_support::Microsocks proxy;
          if (!proxy.ok()) return notMade(proxy.why());
@@ -264,15 +295,25 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
          options.Proxy = "socks5h://127.0.0.1:" + std::to_string(proxy.port());
          return fetch("gopher://" + nobody + "/1/", options);
        }},
-      {ErrorKind::Protocol, "Protocol", {}, false, 0,
+      {ErrorKind::Protocol,
+       "Protocol",
+       {},
+       false,
+       0,
        [] {
-         return fromServer(
-             [](const std::string& at) { return fetch("gopher://" + at + "/1/longline/70000"); });
+         return fromServer([](const std::string& at) {
+           return fetch("gopher://" + at + "/1/longline/70000");
+         });
        }},
-      {ErrorKind::IO, "IO", {}, true, ECONNRESET,
+      {ErrorKind::IO,
+       "IO",
+       {},
+       true,
+       ECONNRESET,
        [] {
-         return fromServer(
-             [](const std::string& at) { return fetch("gopher://" + at + "/0/reset/10"); });
+         return fromServer([](const std::string& at) {
+           return fetch("gopher://" + at + "/0/reset/10");
+         });
        }},
       // A limit of no descriptors at all: the fetch's socket is the first
       // it asks for.
@@ -282,27 +323,33 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
            rlimit cap{};
            getrlimit(RLIMIT_NOFILE, &cap);
            cap.rlim_cur = 0;
-           if (setrlimit(RLIMIT_NOFILE, &cap) != 0) return notMade("setrlimit failed");
+           if (setrlimit(RLIMIT_NOFILE, &cap) != 0)
+             return notMade("setrlimit failed");
            return fetch("gopher://" + nobody + "/1/");
          });
        }},
       // A line of 64 MiB, parsed where the address space may grow by 16 MiB
       // only: the copy of its description cannot be had. Blocks that large
       // are mapped afresh, never served from memory freed before.
-      {ErrorKind::OutOfMemory, "OutOfMemory", std::errc::not_enough_memory, false, 0,
+      {ErrorKind::OutOfMemory, "OutOfMemory", std::errc::not_enough_memory,
+       false, 0,
        [] {
 #if defined(GOPHER_UNDER_ASAN)
-         return notInThisBuild("the sanitizer's shadow memory needs the address space");
+         return notInThisBuild(
+             "the sanitizer's shadow memory needs the address space");
 #else
          return inChild([] {
-           const std::string line = "i" + std::string(std::size_t{64} << 20, 'x');
+           const std::string line =
+               "i" + std::string(std::size_t{64} << 20, 'x');
            std::ifstream statm("/proc/self/statm");
            std::size_t pages = 0;
            statm >> pages;
-           const rlim_t room = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) +
-                               (std::size_t{16} << 20);
+           const rlim_t room =
+               pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) +
+               (std::size_t{16} << 20);
            const rlimit cap{room, room};
-           if (setrlimit(RLIMIT_AS, &cap) != 0) return notMade("setrlimit failed");
+           if (setrlimit(RLIMIT_AS, &cap) != 0)
+             return notMade("setrlimit failed");
            auto item = ParseItem(line);
            return item ? succeeded("ParseItem") : Made{item.error(), "", ""};
          });
@@ -341,8 +388,9 @@ TEST(ErrorKinds, OneRealErrorOfEach) {
           << std::make_error_code(c).message() << ": " << e.message();
       if (e.code() == c) equal = name;
     }
-    table += "| " + row.label + " | `" + e.message() + "` | " + errnoName(e.osError()) +
-             " | " + equal + " | " + (e.retryable() ? "yes" : "no") + " |\n";
+    table += "| " + row.label + " | `" + e.message() + "` | " +
+             errnoName(e.osError()) + " | " + equal + " | " +
+             (e.retryable() ? "yes" : "no") + " |\n";
   }
   std::cout << table << std::flush;
   if (!skipped.empty()) {

@@ -393,8 +393,7 @@ std::string crawl(DnsServer& dns, int n) {
       {"-f", "-c", "-e", "trace=clone,clone3", "-o", summary, "-E",
        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0",
        GOPHER_MIRROR_PATH, "-wait", "0", "-j", "4",
-       "gopher://site.test:" + port + "/",
-       std::string(dir) + "/copy"});
+       "gopher://site.test:" + port + "/", std::string(dir) + "/copy"});
   std::ifstream in(summary);
   const std::string text(std::istreambuf_iterator<char>(in), {});
   std::filesystem::remove_all(dir);

@@ -1,10 +1,10 @@
 #include "gopher/detail/tcp.h"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <regex>
 
 #include "support/server.h"

@@ -13,6 +13,8 @@
 // io_context on one thread only.
 #pragma once
 
+#include <gopher/gopher.h>
+
 #include <asio.hpp>
 #include <chrono>
 #include <memory>
@@ -20,8 +22,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-
-#include <gopher/gopher.h>
 
 class AsioEngine {
  public:
@@ -31,7 +31,8 @@ class AsioEngine {
     std::function<void(std::string_view)> OnData;
   };
 
-  static gopher::Result<std::unique_ptr<AsioEngine>> Create(asio::io_context& io) {
+  static gopher::Result<std::unique_ptr<AsioEngine>> Create(
+      asio::io_context& io) {
     auto engine = gopher::Engine::Create();
     if (!engine) return engine.error();
     return std::unique_ptr<AsioEngine>(new AsioEngine(io, std::move(*engine)));
@@ -52,7 +53,8 @@ class AsioEngine {
   // completion-token form: a callback, asio::use_awaitable, ...). The
   // completion is posted to the io_context, never run inside the engine.
   template <typename Token>
-  auto Fetch(std::string uri, gopher::FetchOptions options, Parts parts, Token&& token) {
+  auto Fetch(std::string uri, gopher::FetchOptions options, Parts parts,
+             Token&& token) {
     // What the fetch needs travels in one shared block: the initiation is
     // copied around by Asio, and its arguments are a coroutine's.
     struct Request {
@@ -64,7 +66,10 @@ class AsioEngine {
         Request{std::move(uri), std::move(options), std::move(parts)});
     using Signature = void(gopher::Result<gopher::FetchOutcome>);
     return asio::async_initiate<Token, Signature>(
-        [this, request](auto handler) { this->start(*request, std::move(handler)); }, token);
+        [this, request](auto handler) {
+          this->start(*request, std::move(handler));
+        },
+        token);
   }
 
   gopher::Engine& engine() { return *engine_; }
@@ -90,7 +95,8 @@ class AsioEngine {
   AsioEngine(asio::io_context& io, gopher::Engine engine)
       : io_(io), timer_(io), engine_(std::move(engine)) {
     engine_->WatchSockets([this](int fd, Want want) { watch(fd, want); });
-    engine_->WatchTimer([this](std::optional<std::chrono::milliseconds> in) { time(in); });
+    engine_->WatchTimer(
+        [this](std::optional<std::chrono::milliseconds> in) { time(in); });
   }
 
   // std::function needs a copyable target; the handler moves only, so it
@@ -104,8 +110,8 @@ class AsioEngine {
     auto pending = std::make_shared<Pending>(
         Pending{std::move(handler), asio::make_work_guard(io_)});
     auto complete = [pending](gopher::Result<gopher::FetchOutcome> outcome) {
-      auto executor =
-          asio::get_associated_executor(pending->handler, pending->work.get_executor());
+      auto executor = asio::get_associated_executor(
+          pending->handler, pending->work.get_executor());
       asio::post(executor, [pending, outcome = std::move(outcome)]() mutable {
         std::move(pending->handler)(std::move(outcome));
       });
@@ -145,20 +151,22 @@ class AsioEngine {
   // A wait for the direction, unless one is armed or the engine no longer
   // wants it. On completion the engine hears of the direction only if it
   // still wants it, and the wait is armed again if so.
-  void arm(const std::shared_ptr<Watch>& w, asio::posix::descriptor_base::wait_type type) {
+  void arm(const std::shared_ptr<Watch>& w,
+           asio::posix::descriptor_base::wait_type type) {
     const bool read = type == asio::posix::descriptor_base::wait_read;
     bool& armed = read ? w->reading : w->writing;
     if (armed || !wants(w->want, type)) return;
     armed = true;
-    w->descriptor.async_wait(type, [this, w, type, read](const asio::error_code& ec) {
-      (read ? w->reading : w->writing) = false;
-      if (!w->live || ec == asio::error::operation_aborted) return;
-      if (!wants(w->want, type)) return;
-      // A failed descriptor is reported readable: the engine's read finds
-      // out why.
-      engine_->SocketReady(w->fd, read || ec, !read && !ec);
-      if (w->live) arm(w, type);
-    });
+    w->descriptor.async_wait(
+        type, [this, w, type, read](const asio::error_code& ec) {
+          (read ? w->reading : w->writing) = false;
+          if (!w->live || ec == asio::error::operation_aborted) return;
+          if (!wants(w->want, type)) return;
+          // A failed descriptor is reported readable: the engine's read finds
+          // out why.
+          engine_->SocketReady(w->fd, read || ec, !read && !ec);
+          if (w->live) arm(w, type);
+        });
   }
 
   void time(std::optional<std::chrono::milliseconds> in) {
@@ -166,15 +174,17 @@ class AsioEngine {
     timer_.cancel();
     if (!in) return;
     timer_.expires_after(*in);
-    timer_.async_wait([this, generation = timerGeneration_](const asio::error_code& ec) {
-      if (ec || generation != timerGeneration_) return;
-      engine_->TimerDue();
-    });
+    timer_.async_wait(
+        [this, generation = timerGeneration_](const asio::error_code& ec) {
+          if (ec || generation != timerGeneration_) return;
+          engine_->TimerDue();
+        });
   }
 
   asio::io_context& io_;
   std::uint64_t timerGeneration_ = 0;
   std::unordered_map<int, std::shared_ptr<Watch>> watches_;
   asio::steady_timer timer_;
-  std::optional<gopher::Engine> engine_;  // reset first: it may still call watch()
+  std::optional<gopher::Engine>
+      engine_;  // reset first: it may still call watch()
 };

@@ -7,14 +7,13 @@
 // Exit status 0 when every fetch succeeded, 1 after an error (each said on
 // standard error as "URI: message", nothing on standard output), 2 for a
 // bad command line.
+#include <gopher/gopher.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gopher/gopher.h>
 
 #include "asio_engine.h"
 
@@ -37,8 +36,8 @@ asio::awaitable<void> fetch(AsioEngine& engine, Reply& reply) {
   // Named, not temporaries of the co_await expression: g++ 12 mishandles
   // those.
   gopher::FetchOptions options;
-  auto outcome = co_await engine.Fetch(reply.uri, std::move(options), std::move(parts),
-                                       asio::use_awaitable);
+  auto outcome = co_await engine.Fetch(reply.uri, std::move(options),
+                                       std::move(parts), asio::use_awaitable);
   if (!outcome)
     reply.error = outcome.error().message();
   else if (failed)

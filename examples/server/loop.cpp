@@ -51,7 +51,8 @@ Step sendFile(Conn& c, int file, off_t& from, off_t to) {
     if (got < 0) return Step::Failed;
     if (got == 0) return Step::Done;
     from += got;
-    c.pending = std::string_view(c.scratch.data(), static_cast<std::size_t>(got));
+    c.pending =
+        std::string_view(c.scratch.data(), static_cast<std::size_t>(got));
     return Step::Again;
   }
 }
@@ -81,8 +82,10 @@ Step pump(Conn& c) {
       }
     } else if (r.menu && r.from < r.to) {
       const Step s = sendFile(c, r.menu->fd(), r.from, r.to);
-      if (s == Step::Done) r.to = r.from;  // the file shrank under us
-      else if (s != Step::Again) return s;
+      if (s == Step::Done)
+        r.to = r.from;  // the file shrank under us
+      else if (s != Step::Again)
+        return s;
     } else if (r.menu) {
       if (!r.menu->Next(r.own, r.from, r.to)) r.menu.reset();
       c.pending = r.own;
@@ -199,8 +202,8 @@ void Loop::ready(Conn& c) {
 
 void Loop::accept() {
   for (int i = 0; i < 64; ++i) {
-    const int fd = accept4(listener_, nullptr, nullptr,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: the listener waits until one closes.

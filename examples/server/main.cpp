@@ -42,8 +42,7 @@ namespace {
 
 // A listener on 127.0.0.1:port; -1 with the reason printed.
 int listenOn(std::uint16_t port, bool shared) {
-  const int fd =
-      socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (shared) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -51,8 +50,7 @@ int listenOn(std::uint16_t port, bool shared) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  if (fd < 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
       listen(fd, 4096) < 0) {
     std::perror("listen on 127.0.0.1");
     return -1;
@@ -74,7 +72,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Thousands of connections at once need as many descriptors.
   rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+      files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
@@ -83,7 +82,8 @@ int main(int argc, char** argv) {
   serve::Idle idle;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--idle") == 0) idle.Seconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--idle") == 0)
+      idle.Seconds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--threads") == 0)
       threads = std::max(1, std::atoi(argv[i + 1]));
   }

@@ -63,7 +63,9 @@ struct Reply {
 class Site {
  public:
   Site(std::filesystem::path root, std::string host, std::string port)
-      : root_(std::move(root)), host_(std::move(host)), port_(std::move(port)) {}
+      : root_(std::move(root)),
+        host_(std::move(host)),
+        port_(std::move(port)) {}
   Reply Answer(std::string_view selector);
 
  private:

@@ -1,9 +1,9 @@
 #include "crowd_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -205,7 +205,7 @@ void CrowdServer::serve() {
 #if GOPHER_TEST_TLS
         if (p.ssl != nullptr) {
           const int r = SSL_read(p.ssl, buf, sizeof buf);
-          got = r > 0 ? r
+          got = r > 0                                            ? r
                 : SSL_get_error(p.ssl, r) == SSL_ERROR_WANT_READ ? -2
                                                                  : 0;
         } else
@@ -259,14 +259,17 @@ void CrowdServer::serve() {
       }
     }
     while (p.at < p.out.size()) {
-      const std::size_t n =
-          p.chunk != 0 ? std::min(p.chunk, p.out.size() - p.at)
-                       : p.out.size() - p.at;
+      const std::size_t n = p.chunk != 0
+                                ? std::min(p.chunk, p.out.size() - p.at)
+                                : p.out.size() - p.at;
       ssize_t sent;
 #if GOPHER_TEST_TLS
       if (p.ssl != nullptr) {
-        const int r = SSL_write(p.ssl, p.out.data() + p.at, static_cast<int>(n));
-        sent = r > 0 ? r : SSL_get_error(p.ssl, r) == SSL_ERROR_WANT_WRITE ? -2 : -1;
+        const int r =
+            SSL_write(p.ssl, p.out.data() + p.at, static_cast<int>(n));
+        sent = r > 0                                             ? r
+               : SSL_get_error(p.ssl, r) == SSL_ERROR_WANT_WRITE ? -2
+                                                                 : -1;
       } else
 #endif
       {
@@ -293,9 +296,9 @@ void CrowdServer::serve() {
     const Clock::time_point now = Clock::now();
     for (auto& [fd, p] : peers)
       if (p->next) {
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
-                            *p->next - now)
-                            .count();
+        const auto ms =
+            std::chrono::ceil<std::chrono::milliseconds>(*p->next - now)
+                .count();
         const int t = ms < 0 ? 0 : static_cast<int>(ms);
         if (timeout < 0 || t < timeout) timeout = t;
       }

@@ -39,7 +39,7 @@ bool awaitProxy(const std::string& ip, int port, int& pid) {
 }  // namespace
 
 Microsocks::Microsocks(const std::string& ip, std::vector<std::string> wrap,
-                     const std::string& user, const std::string& password) {
+                       const std::string& user, const std::string& password) {
   if (access(kMicrosocks, X_OK) != 0) {
     why_ = "microsocks is not installed (scripts/install-deps)";
     return;
@@ -52,8 +52,7 @@ Microsocks::Microsocks(const std::string& ip, std::vector<std::string> wrap,
   // one before the proxy binds it: then the proxy ends, and another
   // port is tried.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const Listener free = listenOnLoopback(
-        ip == "::1" ? AF_INET6 : AF_INET, 1);
+    const Listener free = listenOnLoopback(ip == "::1" ? AF_INET6 : AF_INET, 1);
     if (free.fd < 0) break;
     close(free.fd);
     port_ = free.port;
@@ -62,8 +61,8 @@ Microsocks::Microsocks(const std::string& ip, std::vector<std::string> wrap,
                             std::string("-p"), std::to_string(port_)})
       argv.push_back(arg);
     if (!user.empty())
-      for (std::string arg : {std::string("-u"), user, std::string("-P"),
-                              password})
+      for (std::string arg :
+           {std::string("-u"), user, std::string("-P"), password})
         argv.push_back(arg);
     pid_ = startProgram(argv, log_);
     if (pid_ > 0 && awaitProxy(ip, port_, pid_)) return;
