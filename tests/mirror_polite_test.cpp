@@ -363,7 +363,7 @@ TEST_F(MirrorPolite, TheByteRateBoundsTheRun) {
 TEST_F(MirrorPolite, ConnectionsAtOnceShareOneThread) {
   file("robots.txt", "");
   std::string root;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const std::string s = "/held" + std::to_string(i);
     root += "0Held\t" + local(s);
     site.set(s, Reply{"", Then::hold});
@@ -371,20 +371,20 @@ TEST_F(MirrorPolite, ConnectionsAtOnceShareOneThread) {
   menu("", root);
   const std::string log = (tmp.path / "run.log").string();
   const int pid = testing_support::startProgram(
-      {kMirror, "-wait=0", "-j", "6", uri, dir.string()}, log);
+      {kMirror, "-wait=0", "-j", "12", uri, dir.string()}, log);
   ASSERT_GT(pid, 0);
-  // All six are in flight at once...
-  for (int i = 0; i < 6; ++i)
+  // All twelve are in flight at once...
+  for (int i = 0; i < 12; ++i)
     EXPECT_TRUE(site.awaitRequest("/held" + std::to_string(i)));
-  // ...and the process has a thread for the signals, one for the crawl
-  // and its main thread, whatever -j says.
+  // ...and the process has a thread for the signals, one for the crawl,
+  // its main thread and the store's three, whatever -j says.
   std::size_t threads = 0;
   for (const auto& e :
        fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     (void)e;
     ++threads;
   }
-  EXPECT_LE(threads, 3u);
+  EXPECT_LE(threads, 6u);
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -521,8 +521,9 @@ TEST_F(MirrorSite, TheFirstSignalStopsTheRunAndCleansUp) {
     fs::create_directories(dir);
     menu("", "0Stalls\t/stall.bin" + local(port) + "0Silent\t/silent.bin" +
                  local(port));
-    // One file stops half way, one never starts; both are held open.
-    file("/stall.bin", std::string(1000, 's'), Then::hold);
+    // One file stops half way, one never starts; both are held open. The
+    // first is past what is held in memory, so it has a temporary.
+    file("/stall.bin", std::string(100000, 's'), Then::hold);
     file("/silent.bin", "", Then::hold);
 
     const int inotify = inotify_init1(IN_CLOEXEC);

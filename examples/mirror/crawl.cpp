@@ -20,6 +20,7 @@
 #include "pace.h"
 #include "queue.h"
 #include "robots.h"
+#include "storer.h"
 
 namespace mirror {
 
@@ -40,6 +41,13 @@ const std::string kTooBig = "over -max-file-size";
 
 // The queue holds this many bytes in memory, the rest on disk.
 constexpr std::size_t kQueueBound = 4 * 1024 * 1024;
+// A file whose reply fits in this many bytes is held in memory until it is
+// whole, then written by the store's threads, at most kStoreBound bytes
+// of them at once (beyond that, on this thread); a larger one streams to
+// its temporary.
+constexpr std::size_t kHeldFile = 64 * 1024;
+constexpr std::size_t kStoreBound = 16 * 1024 * 1024;
+constexpr unsigned kStoreThreads = 3;
 
 // Host names compare without regard to case, and an IPv6 literal with
 // or without its brackets.
@@ -102,18 +110,24 @@ class Crawl;
 // A file's reply on its way to its copy.
 class FileCopy final : public Sink {
  public:
-  FileCopy(Crawl& crawl, std::optional<Pending> out)
-      : crawl_(crawl), out_(std::move(out)) {}
+  // `path` null: kept nowhere (a dry run).
+  FileCopy(Crawl& crawl, Store* store, const Path* path)
+      : crawl_(crawl), store_(store), path_(path) {}
   gopher::Result<void> data(std::string_view bytes) override;
-  gopher::Result<void> commit() {
-    return out_ ? out_->commit() : gopher::Result<void>();
-  }
+  // Whether the whole reply is in held(), no temporary made for it yet.
+  bool whole() const { return path_ != nullptr && !out_; }
+  std::string& held() { return held_; }
+  // The copy written (held, on this thread) and renamed into place.
+  gopher::Result<void> commit();
   std::string digest() { return digest_.finish(); }
   std::uint64_t size() const { return size_; }
 
  private:
   Crawl& crawl_;
+  Store* store_;
+  const Path* path_;
   std::optional<Pending> out_;
+  std::string held_;
   Digest digest_;
   std::uint64_t size_ = 0;
 };
@@ -475,7 +489,13 @@ class Crawl {
     }
     gopher::Engine& engine = *made;
     engine_ = &engine;
+    std::optional<Storer> storer;
+    if (store_ != nullptr && !settings_.dryRun) {
+      storer.emplace(*store_, engine, kStoreThreads, kStoreBound);
+      storer_ = &*storer;
+    }
     for (;;) {
+      if (storer_ != nullptr) storer_->collect();
       std::optional<Clock::duration> wait;
       while (!stopped()) {
         // robots.txt fetches have -j connections of their own, so that a
@@ -493,7 +513,9 @@ class Crawl {
         launch(std::move(job));
       }
       runTimers();
-      if (active_.empty() &&
+      // A stop, too, waits for the files being written.
+      const bool storing = storer_ != nullptr && storer_->busy() > 0;
+      if (active_.empty() && !storing &&
           (stopped() || (!held_ && retries_.empty() && queue_.empty() &&
                          robotsDue_.empty())))
         break;
@@ -501,6 +523,9 @@ class Crawl {
         const Clock::duration t = timers_.begin()->first - Clock::now();
         if (!wait || t < *wait) wait = t;
       }
+      // Their wake-up comes by Post, which can fail for want of memory.
+      if (storing && (!wait || *wait > std::chrono::milliseconds(50)))
+        wait = std::chrono::milliseconds(50);
       std::optional<std::chrono::milliseconds> timeout;
       if (wait)
         timeout = std::max(std::chrono::milliseconds(0),
@@ -512,6 +537,9 @@ class Crawl {
     }
     held_.reset();
     parked_.clear();
+    storer_ = nullptr;
+    storer.reset();
+    storing_.clear();
     engine_ = nullptr;
   }
 
@@ -623,13 +651,7 @@ class Crawl {
       return {};
     }
     if (!task.menu) {
-      std::optional<Pending> out;
-      if (!settings_.dryRun) {
-        auto made = store_->create(task.path);
-        if (!made) return std::move(made).error();
-        out.emplace(std::move(*made));
-      }
-      job.file.emplace(*this, std::move(out));
+      job.file.emplace(*this, store_, settings_.dryRun ? nullptr : &task.path);
       return {};
     }
     std::vector<Pending> outs;
@@ -671,7 +693,7 @@ class Crawl {
   // `parked`, and completed again once it has come.
   gopher::Result<void> complete(Job& job,
                                 std::optional<gopher::Error>& startError,
-                                bool& parked) {
+                                bool& parked, bool& storing) {
     const Task& task = job.task;
     if (job.reply && !job.ended) {
       gopher::Item named = task.item;
@@ -690,6 +712,17 @@ class Crawl {
         // Fetched again and the same: the copy there stays untouched.
         tally_.unchanged++;
       } else {
+        if (storer_ != nullptr && copy.whole() &&
+            storer_->room(copy.held().size())) {
+          // Its manifest line and the rest of finish() come when written.
+          Job* raw = &job;
+          storer_->put(task.path, std::move(copy.held()),
+                       [this, raw, digest](gopher::Result<void> wrote) {
+                         stored(raw, std::move(wrote), digest);
+                       });
+          storing = true;
+          return {};
+        }
         if (auto c = copy.commit(); !c) return c;
         if (before != nullptr && before->ok) tally_.changed++;
       }
@@ -779,12 +812,36 @@ class Crawl {
   // or failed.
   void finish(std::unique_ptr<Job> job, gopher::Result<void> done) {
     std::optional<gopher::Error> startError;
-    bool parked = false;
-    if (done) done = complete(*job, startError, parked);
+    bool parked = false, storing = false;
+    if (done) done = complete(*job, startError, parked, storing);
     if (parked) {
       parked_.push_back(std::move(job));
       return;
     }
+    if (storing) {
+      Job* raw = job.get();
+      storing_.emplace(raw, std::move(job));
+      return;
+    }
+    settle(std::move(job), std::move(done), std::move(startError));
+  }
+
+  // A file held whole in memory has been written by the store's threads.
+  void stored(Job* raw, gopher::Result<void> wrote, const std::string& digest) {
+    auto it = storing_.find(raw);
+    if (it == storing_.end()) return;
+    std::unique_ptr<Job> job = std::move(it->second);
+    storing_.erase(it);
+    if (wrote) {
+      const Entry* before = earlier(job->task);
+      if (before != nullptr && before->ok) tally_.changed++;
+      note(job->task, true, job->file->size(), digest, "");
+    }
+    settle(std::move(job), std::move(wrote), std::nullopt);
+  }
+
+  void settle(std::unique_ptr<Job> job, gopher::Result<void> done,
+              std::optional<gopher::Error> startError) {
     const Task& task = job->task;
     const bool start = task.depth == 0 && task.menu;
     if (!done && !stopped() && job->tried < settings_.retries &&
@@ -930,6 +987,9 @@ class Crawl {
   Queue queue_;
   gopher::Engine* engine_ = nullptr;
   std::map<gopher::Engine::FetchId, std::unique_ptr<Job>> active_;
+  Storer* storer_ = nullptr;  // none in a dry run
+  // Files handed to the storer, until it has written them.
+  std::map<Job*, std::unique_ptr<Job>> storing_;
   std::size_t robotsActive_ = 0;  // of active_, robots.txt fetches
   std::unique_ptr<Job> held_;     // next to start, when the wait allows
   // Menus fetched whole whose copies wait for a robots.txt of a host they
@@ -1045,9 +1105,30 @@ gopher::Result<void> FileCopy::data(std::string_view bytes) {
   digest_.add(bytes);
   size_ += bytes.size();
   if (crawl_.tooBig(size_)) return gopher::Error(kTooBig);
-  if (out_)
+  if (path_ != nullptr && !out_ && held_.size() + bytes.size() > kHeldFile) {
+    auto made = store_->create(*path_);
+    if (!made) return std::move(made).error();
+    out_.emplace(std::move(*made));
+    if (auto w = out_->write(held_.data(), held_.size()); !w) return w;
+    std::string().swap(held_);
+  }
+  if (out_) {
     if (auto w = out_->write(bytes.data(), bytes.size()); !w) return w;
+  } else if (path_ != nullptr) {
+    held_ += bytes;
+  }
   return crawl_.took(bytes.size());
+}
+
+gopher::Result<void> FileCopy::commit() {
+  if (path_ == nullptr) return {};
+  if (!out_) {
+    auto made = store_->create(*path_);
+    if (!made) return std::move(made).error();
+    out_.emplace(std::move(*made));
+    if (auto w = out_->write(held_.data(), held_.size()); !w) return w;
+  }
+  return out_->commit();
 }
 
 gopher::Result<void> MenuCopy::data(std::string_view bytes) {
