@@ -52,8 +52,8 @@ gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
   if (::fstat(warc->file_.get(), &st) == 0 && st.st_size == 0) {
     const std::string info =
         "software: gopher-mirror\r\nformat: WARC File Format 1.1\r\n"
-        "conformsTo: https://iipc.github.io/warc-specifications/"
-        "specifications/warc-format/warc-1.1/\r\n";
+        "conformsTo: http://bibnum.bnf.fr/WARC/"
+        "WARC_ISO_28500_version1-1_latestdraft.pdf\r\n";
     std::string header =
         "WARC-Type: warcinfo\r\nWARC-Record-ID: " + recordId() +
         "\r\nWARC-Date: " + Manifest::now() +
