@@ -259,6 +259,13 @@ TEST_F(MirrorStore, ASecondRunIntoTheDirectoryIsRefusedAtOnce) {
   const Outcome next = runMirror({uri, dir.string()});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(readFile(dir / "f"), "file bytes");
+
+  // A directory refused for what it holds keeps no lock of the run's.
+  const fs::path foreign = tmp / "foreign";
+  fs::create_directories(foreign);
+  std::ofstream(foreign / "gophermap") << "iMine\r\n";
+  EXPECT_EQ(runMirror({uri, foreign.string()}).status, 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(foreign), {}), 1);
 }
 
 TEST_F(MirrorStore, AMenuOverMaxMenuFails) {
