@@ -202,6 +202,8 @@ gopher::Result<Fd> Store::openState(const std::string& name, bool truncate) {
 gopher::Result<void> Store::lock() {
   const std::string state(kStateDir);
   madeState_ = ::mkdirat(root_.get(), state.c_str(), 0755) == 0;
+  if (!madeState_ && errno != EEXIST)
+    return failure("make", shown_ + "/" + state, errno);
   std::string shown;
   auto dir = directoryOf(Path{state, "lock"}, false, shown);
   if (!dir) return std::move(dir).error();
