@@ -49,7 +49,7 @@ Pattern::Pattern(std::string_view path) : text_(path) {
 // of `s` is read once; each mismatch steps back in the piece by its table,
 // which is paid for by the steps forward before it.
 std::size_t Pattern::find(const Piece& piece, std::string_view s,
-                          std::size_t from, std::uint64_t& compared) const {
+                          std::size_t from, std::uint64_t& compared) {
   const std::string& b = piece.bytes;
   if (b.empty()) return from;
   std::size_t k = 0;

@@ -43,8 +43,8 @@ class Pattern {
     std::string bytes;
     std::vector<std::uint32_t> border;
   };
-  std::size_t find(const Piece& piece, std::string_view s, std::size_t from,
-                   std::uint64_t& compared) const;
+  static std::size_t find(const Piece& piece, std::string_view s,
+                          std::size_t from, std::uint64_t& compared);
 
   std::string text_;
   std::vector<Piece> pieces_;  // one more than the '*'s
