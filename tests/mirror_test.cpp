@@ -193,6 +193,9 @@ TEST(MirrorLayout, NoTwoSelectorsMeetAndEveryNameIsSafe) {
     auto placed = layout.place(s, menu);
     ASSERT_TRUE(placed) << testing::PrintToString(s);
     const mirror::Path& path = *placed;
+    // A manifest that holds it reads it back.
+    ASSERT_EQ(mirror::unfit(path, menu), std::nullopt)
+        << testing::PrintToString(s);
     std::string prefix;
     for (std::size_t k = 0; k < path.size(); ++k) {
       const std::string& name = path[k];

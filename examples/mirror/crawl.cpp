@@ -216,11 +216,23 @@ class Crawl {
 
   Ended run() {
     const gopher::Item& start = settings_.start;
-    // Paths given in earlier runs stay theirs.
-    if (manifest_ != nullptr)
+    // Paths given in earlier runs stay theirs. One that another entry has
+    // already, or that cannot be one, is forgotten: its item, if still
+    // listed, is fetched to a path of its own, and nothing is removed for
+    // it.
+    if (manifest_ != nullptr) {
+      for (const std::string& why : manifest_->refused()) events_.note(why);
       for (const Entry& e : manifest_->earlier())
-        (void)layout_.claim(e.selector, e.menu, e.path,
-                            folderOf(e.host, e.port));
+        if (!layout_.claim(e.selector, e.menu, e.path,
+                           folderOf(e.host, e.port))) {
+          events_.note(store_->shown() + "/" + std::string(kStateDir) +
+                       "/manifest: the path " +
+                       gopher::Quote(pathText(e.path)) + " of " +
+                       gopher::Quote(e.selector) +
+                       " is another's; the entry is passed over");
+          manifest_->forget(e.key());
+        }
+    }
     if (!settings_.obeyRobots) {
       events_.note("warning: robots.txt is not read (-ignore-robots): " +
                    start.Host + " may not want to be mirrored");
@@ -263,6 +275,7 @@ class Crawl {
     else
       ++copy.otherHosts[item.Host];
   }
+  std::uint64_t maxMenu() const { return settings_.maxMenu; }
   bool tooBig(std::uint64_t size) const {
     return settings_.maxFileSize && size > *settings_.maxFileSize;
   }
@@ -1134,6 +1147,9 @@ gopher::Result<void> FileCopy::commit() {
 gopher::Result<void> MenuCopy::data(std::string_view bytes) {
   digest_.add(bytes);
   size_ += bytes.size();
+  if (size_ > crawl_.maxMenu())
+    return gopher::Error("a menu over -max-menu " +
+                         std::to_string(crawl_.maxMenu()) + " bytes");
   if (raw_)
     if (auto w = raw_->write(bytes.data(), bytes.size()); !w) return w;
   while (!bytes.empty()) {

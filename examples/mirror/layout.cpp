@@ -1,5 +1,7 @@
 #include "layout.h"
 
+#include <gopher/gopher.h>  // Quote
+
 namespace mirror {
 
 namespace {
@@ -89,12 +91,34 @@ void Layout::take(const Path& path, bool menu) {
   if (menu) at->menu = true;
 }
 
+std::optional<std::string> unfit(const Path& path, bool menu) {
+  if (path.empty() && !menu) return std::string("a file's path is empty");
+  for (const std::string& name : path) {
+    if (name.empty()) return std::string("an empty name");
+    if (name[0] == '.')
+      return "the name " + gopher::Quote(name) + ", which begins with '.'";
+    if (name.size() > kLongestName)
+      return "a name of " + std::to_string(name.size()) + " bytes";
+    if (name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return "the name " + gopher::Quote(name) + ", which holds '/' or NUL";
+    if (name == "gophermap" || name == "gophertag")
+      return "the name " + name + ", which the copy's server reads as its own";
+  }
+  return std::nullopt;
+}
+
+std::string pathText(const Path& path) {
+  std::string out;
+  for (const std::string& name : path) {
+    if (!out.empty()) out += '/';
+    out += name;
+  }
+  return out;
+}
+
 bool Layout::claim(std::string_view selector, bool menu, const Path& path,
                    std::string_view folder) {
-  for (const std::string& name : path)
-    if (name.empty() || name[0] == '.' || name.size() > kLongestName ||
-        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-      return false;
+  if (unfit(path, menu)) return false;
   if (!folder.empty()) {
     // The folder keeps the name it was given.
     if (path.empty()) return false;

@@ -33,6 +33,16 @@ namespace mirror {
 // '/' and no NUL. A menu's path is its directory; the root's is empty.
 using Path = std::vector<std::string>;
 
+// Why `path` is none that a selector could be given (a name empty, "." or
+// "..", beginning with '.', longer than 255 bytes, holding '/' or NUL, or
+// a name the copy's server reads as its own; or a file's path empty), or
+// nullopt when it could be: every path read back from elsewhere passes
+// this before it is used.
+std::optional<std::string> unfit(const Path& path, bool menu);
+
+// A path as the manifest writes it, its names joined by '/': "a/b".
+std::string pathText(const Path& path);
+
 class Layout {
  public:
   Layout();

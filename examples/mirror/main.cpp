@@ -56,6 +56,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     store = std::move(*opened);
+    // Before the state is read: two runs into one directory would each
+    // fetch everything, and the last manifest would win. What the other
+    // run made is left to it.
+    if (auto locked = store->lock(); !locked) {
+      gopher::Log(locked.error().message());
+      return 1;
+    }
   }
 
   std::unique_ptr<mirror::Manifest> manifest;
@@ -64,6 +71,7 @@ int main(int argc, char** argv) {
                                          settings.force);
     if (!opened) {
       gopher::Log(opened.error().message());
+      store->unlock();
       store->unmake();
       return 1;
     }

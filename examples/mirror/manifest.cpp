@@ -63,31 +63,24 @@ std::vector<std::string_view> fields(std::string_view line) {
   }
 }
 
-std::string joinedPath(const Path& path) {
-  std::string out;
-  for (const std::string& name : path) {
-    if (!out.empty()) out += '/';
-    out += name;
-  }
-  return out;
-}
-
+// Every '/' parts two names: "/a", "a//b" and "a/" hold an empty one,
+// which unfit() refuses.
 Path splitPath(std::string_view s) {
   Path path;
-  while (!s.empty()) {
+  if (s.empty()) return path;
+  for (;;) {
     const std::size_t slash = s.find('/');
     path.emplace_back(s.substr(0, slash));
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) return path;
     s.remove_prefix(slash + 1);
   }
-  return path;
 }
 
 std::string line(const Entry& e) {
   std::string out;
   out += e.menu ? 'm' : 'f';
   for (const std::string& f :
-       {e.host, std::to_string(e.port), e.selector, joinedPath(e.path),
+       {e.host, std::to_string(e.port), e.selector, pathText(e.path),
         std::string(1, e.type), std::to_string(e.size), e.digest, e.when,
         std::string(e.ok ? "ok" : "failed"), e.message}) {
     out += '\t';
@@ -167,7 +160,7 @@ gopher::Result<std::unique_ptr<Manifest>> Manifest::open(
 
 gopher::Result<void> Manifest::load(std::string_view text) {
   text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
-  while (!text.empty()) {
+  for (std::size_t number = 2; !text.empty(); ++number) {
     const std::size_t lf = text.find('\n');
     // A last line without its LF was cut by the end of a run: passed over.
     if (lf == std::string_view::npos) break;
@@ -188,6 +181,16 @@ gopher::Result<void> Manifest::load(std::string_view text) {
     std::from_chars(v[1].data(), v[1].data() + v[1].size(), e.port);
     e.selector = v[2];
     e.path = splitPath(v[3]);
+    // Whatever wrote it, a path that no selector could have been given
+    // would be opened, written or removed outside the copy's tree.
+    if (auto why = unfit(e.path, e.menu)) {
+      refused_.push_back(store_.shown() + "/" + std::string(kStateDir) +
+                         "/manifest line " + std::to_string(number) +
+                         ": the path " + gopher::Quote(v[3]) + " of " +
+                         gopher::Quote(v[2]) + " is refused (" + *why +
+                         "); the line is passed over");
+      continue;
+    }
     e.type = v[4][0];
     std::from_chars(v[5].data(), v[5].data() + v[5].size(), e.size);
     e.digest = v[6];
@@ -218,6 +221,8 @@ gopher::Result<void> Manifest::openJournal(bool fresh) {
   }
   return {};
 }
+
+void Manifest::forget(const std::string& key) { index_.erase(key); }
 
 const Entry* Manifest::find(const std::string& key) const {
   auto it = index_.find(key);
@@ -259,7 +264,7 @@ gopher::Result<void> Manifest::compact(
     return w;
   };
   for (const Entry& e : earlier_)
-    if (nowIndex_.count(e.key()) == 0 && keep(e))
+    if (index_.count(e.key()) != 0 && nowIndex_.count(e.key()) == 0 && keep(e))
       if (auto w = add(line(e)); !w) return w;
   for (const std::string& l : now_)
     if (auto w = add(l); !w) return w;

@@ -29,8 +29,6 @@
 
 namespace mirror {
 
-inline constexpr std::string_view kStateDir = ".gopher-mirror";
-
 struct Entry {
   bool menu = false;
   std::string host;
@@ -59,9 +57,15 @@ class Manifest {
   static gopher::Result<std::unique_ptr<Manifest>> open(
       Store& store, const std::string& start, bool force);
 
-  // The entries of earlier runs, in the order they were first written.
+  // The entries of earlier runs, in the order they were first written
+  // (some perhaps forgotten since).
   const std::vector<Entry>& earlier() const { return earlier_; }
   const Entry* find(const std::string& key) const;
+  // Passes over an earlier entry from now on, as if it had never been
+  // written: neither kept, nor removed, nor written again by compact().
+  void forget(const std::string& key);
+  // Why the lines read were passed over, one message each.
+  const std::vector<std::string>& refused() const { return refused_; }
 
   // Appends an entry to the journal, at once.
   [[nodiscard]] gopher::Result<void> record(Entry entry);
@@ -87,6 +91,7 @@ class Manifest {
   std::string start_;
   std::vector<Entry> earlier_;
   std::unordered_map<std::string, std::size_t> index_;  // key -> earlier_
+  std::vector<std::string> refused_;
   std::mutex mu_;
   Fd journal_;
   // Recorded in this run, the last line of a key, as written: an Entry's

@@ -148,6 +148,8 @@ CommandLine parseCommandLine(const std::string& program,
                   "take no file once this many bytes have come, such as 100M");
   flags.addString("max-file-size", &maxFileSize,
                   "keep no file larger than this, such as 10M");
+  std::string maxMenu = "64M";
+  flags.addString("max-menu", &maxMenu, "fail a menu larger than this");
   flags.addString("alias", &aliases,
                   "other names of the start's server: HOST[:PORT],...");
   flags.addBool("span-hosts", &s.spanHosts,
@@ -192,6 +194,10 @@ CommandLine parseCommandLine(const std::string& program,
     if (!bytes) return fail(flagError(flag, *text, kNotASize));
     *target = *bytes;
   }
+  if (const auto bytes = parseSize(maxMenu); bytes && *bytes > 0)
+    s.maxMenu = *bytes;
+  else
+    return fail(flagError("max-menu", maxMenu, kNotASize));
   if (!maxFiles.empty()) {
     long long n = -1;
     const auto [end, ec] =

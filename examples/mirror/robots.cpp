@@ -18,36 +18,83 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Whether `pattern` ("*" any run, a final "$" the end) matches a prefix of
-// `s`, or all of it with "$".
-bool matches(std::string_view pattern, std::string_view s) {
-  bool anchored = false;
-  if (!pattern.empty() && pattern.back() == '$') {
-    anchored = true;
-    pattern.remove_suffix(1);
+}  // namespace
+
+Pattern::Pattern(std::string_view path) : text_(path) {
+  if (!path.empty() && path.back() == '$') {
+    anchored_ = true;
+    path.remove_suffix(1);
   }
-  constexpr std::size_t npos = std::string_view::npos;
-  std::size_t p = 0, i = 0, starP = npos, starI = 0;
   for (;;) {
-    if (p == pattern.size()) {
-      if (!anchored || i == s.size()) return true;
-    } else if (pattern[p] == '*') {
-      starP = ++p;
-      starI = i;
-      continue;
-    } else if (i < s.size() && pattern[p] == s[i]) {
-      ++p;
-      ++i;
-      continue;
+    const std::size_t star = path.find('*');
+    Piece& piece = pieces_.emplace_back();
+    piece.bytes = path.substr(0, star);
+    least_ += piece.bytes.size();
+    // Only the pieces searched for need their table: not the first.
+    if (pieces_.size() > 1) {
+      const std::string& b = piece.bytes;
+      piece.border.assign(b.size(), 0);
+      for (std::size_t i = 1, k = 0; i < b.size(); ++i) {
+        while (k > 0 && b[i] != b[k]) k = piece.border[k - 1];
+        if (b[i] == b[k]) ++k;
+        piece.border[i] = static_cast<std::uint32_t>(k);
+      }
     }
-    // Let the last '*' take one byte more.
-    if (starP == npos || starI >= s.size()) return false;
-    p = starP;
-    i = ++starI;
+    if (star == std::string_view::npos) break;
+    path.remove_prefix(star + 1);
   }
 }
 
-}  // namespace
+// Where `piece` first begins in `s` at or after `from`, or npos. Each byte
+// of `s` is read once; each mismatch steps back in the piece by its table,
+// which is paid for by the steps forward before it.
+std::size_t Pattern::find(const Piece& piece, std::string_view s,
+                          std::size_t from, std::uint64_t& compared) {
+  const std::string& b = piece.bytes;
+  if (b.empty()) return from;
+  std::size_t k = 0;
+  for (std::size_t i = from; i < s.size(); ++i) {
+    // Not enough left to hold the rest of the piece.
+    if (s.size() - i < b.size() - k) return std::string_view::npos;
+    ++compared;
+    while (k > 0 && b[k] != s[i]) {
+      k = piece.border[k - 1];
+      ++compared;
+    }
+    if (b[k] == s[i]) ++k;
+    if (k == b.size()) return i + 1 - b.size();
+  }
+  return std::string_view::npos;
+}
+
+bool Pattern::matches(std::string_view s, std::uint64_t* compared) const {
+  std::uint64_t n = 0;
+  const auto done = [&](bool yes) {
+    if (compared != nullptr) *compared += n;
+    return yes;
+  };
+  if (s.size() < least_) return done(false);
+  // The first piece begins the selector; each later one is taken at its
+  // first place after the one before, which leaves the most room for the
+  // rest, so no choice is ever undone. With "$" the last piece ends the
+  // selector instead.
+  const std::string& first = pieces_.front().bytes;
+  n += first.size();
+  if (s.substr(0, first.size()) != first) return done(false);
+  if (pieces_.size() == 1) return done(!anchored_ || s.size() == first.size());
+  std::size_t at = first.size();
+  const std::size_t searched = pieces_.size() - (anchored_ ? 2 : 1);
+  for (std::size_t i = 1; i <= searched; ++i) {
+    const std::size_t found = find(pieces_[i], s, at, n);
+    if (found == std::string_view::npos) return done(false);
+    at = found + pieces_[i].bytes.size();
+  }
+  if (!anchored_) return done(true);
+  const std::string& last = pieces_.back().bytes;
+  n += last.size();
+  return done(s.size() - at >= last.size() &&
+              s.substr(s.size() - last.size()) == last);
+}
 
 Robots Robots::parse(std::string_view text, std::string_view agent) {
   struct Group {
@@ -79,7 +126,7 @@ Robots Robots::parse(std::string_view text, std::string_view agent) {
       const bool allow = common::equalFold(key, "allow");
       // An empty Disallow allows everything, which no rule says as well.
       if (!value.empty())
-        groups.back().rules.push_back({allow, std::string(value)});
+        groups.back().rules.push_back({allow, Pattern(value)});
     } else if (common::equalFold(key, "crawl-delay")) {
       char* end = nullptr;
       const std::string v(value);
@@ -121,9 +168,10 @@ const Robots::Rule* Robots::decide(std::string_view selector) const {
   }
   const Rule* best = nullptr;
   for (const Rule& r : rules_) {
-    if (!matches(r.path, selector)) continue;
-    if (best == nullptr || r.path.size() > best->path.size() ||
-        (r.path.size() == best->path.size() && r.allow))
+    if (!r.path.matches(selector)) continue;
+    const std::size_t length = r.path.text().size();
+    if (best == nullptr || length > best->path.text().size() ||
+        (length == best->path.text().size() && r.allow))
       best = &r;
   }
   return best;
@@ -139,7 +187,7 @@ std::string Robots::excludedBy(std::string_view selector) const {
   if (none_) return "robots.txt could not be fetched";
   const Rule* r = decide(selector);
   if (r == nullptr || r->allow) return "";
-  return "Disallow: " + r->path;
+  return "Disallow: " + r->path.text();
 }
 
 }  // namespace mirror

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>       // std::chrono::milliseconds
+#include <cstdint>      // std::uint64_t
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -18,6 +19,38 @@ namespace mirror {
 
 inline constexpr std::string_view kRobotsSelector = "robots.txt";
 inline constexpr std::string_view kUserAgent = "gopher-mirror";
+
+// A rule's path made ready to match selectors: "*" is any run of bytes, a
+// final "$" the end of the selector; without it the path need only match
+// a prefix. Matching compares at most twice as many bytes as the pattern
+// and the selector hold together, whatever they hold: a robots.txt is the
+// server's to write.
+class Pattern {
+ public:
+  explicit Pattern(std::string_view path);
+  // Whether the pattern matches `selector`. `compared`, when given, has
+  // the number of bytes compared added to it: a test bounds the work.
+  bool matches(std::string_view selector,
+               std::uint64_t* compared = nullptr) const;
+  // The path as written.
+  const std::string& text() const { return text_; }
+
+ private:
+  // The bytes between two '*', and the search table of each: the length
+  // of the longest proper prefix of its first n+1 bytes that also ends
+  // them.
+  struct Piece {
+    std::string bytes;
+    std::vector<std::uint32_t> border;
+  };
+  static std::size_t find(const Piece& piece, std::string_view s,
+                          std::size_t from, std::uint64_t& compared);
+
+  std::string text_;
+  std::vector<Piece> pieces_;  // one more than the '*'s
+  std::size_t least_ = 0;      // bytes a selector needs: the pieces' own
+  bool anchored_ = false;      // a final "$"
+};
 
 class Robots {
  public:
@@ -38,7 +71,7 @@ class Robots {
  private:
   struct Rule {
     bool allow;
-    std::string path;
+    Pattern path;
   };
   const Rule* decide(std::string_view selector) const;
 

@@ -42,6 +42,8 @@ struct Settings {
   std::string include, exclude;  // fnmatch patterns over selectors
   std::string types, excludeTypes;  // item type bytes
   std::optional<std::uint64_t> maxFiles, maxBytes, maxFileSize;
+  // A menu larger than this fails: an endless one would fill the disk.
+  std::uint64_t maxMenu = 64 * 1024 * 1024;
   bool spanHosts = false;  // follow items on other servers too
   // Other names of the start's server.
   std::vector<std::pair<std::string, std::int64_t>> aliases;

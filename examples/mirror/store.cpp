@@ -1,12 +1,16 @@
 #include "store.h"
 
-#include <dirent.h>    // fdopendir, readdir
-#include <errno.h>     // errno
-#include <fcntl.h>     // openat, O_*
-#include <sys/stat.h>  // mkdirat
-#include <unistd.h>    // close, write, unlinkat, getpid
+#include <dirent.h>         // fdopendir, readdir
+#include <errno.h>          // errno
+#include <fcntl.h>          // openat, O_*
+#include <gopher/gopher.h>  // Quote
+#include <sys/file.h>       // flock
+#include <sys/stat.h>       // mkdirat
+#include <unistd.h>         // close, write, unlinkat, getpid
 
-#include <cstdio>  // renameat
+#include <algorithm>  // std::max
+#include <charconv>   // std::from_chars
+#include <cstdio>     // renameat
 
 #include "../common/text.h"
 
@@ -53,6 +57,19 @@ gopher::Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
 gopher::Result<Fd> Store::directoryOf(const Path& path, bool make,
                                       std::string& shown) {
   shown = shown_;
+  // Each name is looked up alone in the directory before it, without
+  // following a link: so only a name that leads elsewhere ("..") or that
+  // is several ("a/b", "/a") could leave the directory, and none is taken.
+  for (const std::string& name : path)
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+      return gopher::Error(gopher::ErrorKind::Invalid,
+                           "refused the path " + gopher::Quote(pathText(path)) +
+                               " below " + shown_ + ": " + gopher::Quote(name) +
+                               " is not a name in a directory");
+  if (path.empty())
+    return gopher::Error(gopher::ErrorKind::Invalid,
+                         "refused an empty path below " + shown_);
   Fd dir;
   int at = root_.get();
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -129,6 +146,8 @@ bool Store::empty() const {
   bool none = true;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
+    // The state's directory may be there alone, made for the lock.
+    if (name == kStateDir) continue;
     if (name != "." && name != "..") none = false;
   }
   ::closedir(d);
@@ -150,7 +169,7 @@ gopher::Result<Fd> Store::openRead(const Path& path) {
 
 gopher::Result<std::optional<std::string>> Store::readState(
     const std::string& name) {
-  auto fd = openRead(Path{".gopher-mirror", name});
+  auto fd = openRead(Path{std::string(kStateDir), name});
   if (!fd) return std::move(fd).error();
   if (fd->get() < 0) return std::optional<std::string>();
   std::string text;
@@ -159,7 +178,8 @@ gopher::Result<std::optional<std::string>> Store::readState(
     const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      return failure("read", shown_ + "/.gopher-mirror/" + name, errno);
+      return failure("read", shown_ + "/" + std::string(kStateDir) + "/" + name,
+                     errno);
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -167,7 +187,7 @@ gopher::Result<std::optional<std::string>> Store::readState(
 }
 
 gopher::Result<Fd> Store::openState(const std::string& name, bool truncate) {
-  const Path path{".gopher-mirror", name};
+  const Path path{std::string(kStateDir), name};
   std::string shown;
   auto dir = directoryOf(path, true, shown);
   if (!dir) return std::move(dir).error();
@@ -177,6 +197,53 @@ gopher::Result<Fd> Store::openState(const std::string& name, bool truncate) {
                    0644));
   if (file.get() < 0) return failure("open", shown, errno);
   return file;
+}
+
+gopher::Result<void> Store::lock() {
+  const std::string state(kStateDir);
+  madeState_ = ::mkdirat(root_.get(), state.c_str(), 0755) == 0;
+  if (!madeState_ && errno != EEXIST)
+    return failure("make", shown_ + "/" + state, errno);
+  std::string shown;
+  auto dir = directoryOf(Path{state, "lock"}, false, shown);
+  if (!dir) return std::move(dir).error();
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::openat(dir->get(), "lock", kFlags | O_CREAT | O_EXCL, 0644));
+  madeLock_ = fd.get() >= 0;
+  if (!madeLock_ && errno == EEXIST)
+    fd = Fd(::openat(dir->get(), "lock", kFlags));
+  if (fd.get() < 0) return failure("open", shown, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) < 0) {
+    if (errno != EWOULDBLOCK) return failure("lock", shown, errno);
+    // The holder writes its number just after it takes the lock.
+    char text[32] = {};
+    const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+    long pid = 0;
+    const auto [end, ec] =
+        std::from_chars(text, text + std::max<ssize_t>(n, 0), pid);
+    const bool known = ec == std::errc() && pid > 0 && *end == '\n';
+    return gopher::Error(gopher::ErrorKind::Invalid,
+                         shown_ + " is in use by " +
+                             (known ? "process " + std::to_string(pid)
+                                    : std::string("another process")));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) < 0 ||
+      ::pwrite(fd.get(), pid.data(), pid.size(), 0) !=
+          static_cast<ssize_t>(pid.size()))
+    return failure("write", shown, errno);
+  lock_ = std::move(fd);
+  return {};
+}
+
+void Store::unlock() noexcept {
+  if (lock_.get() < 0) return;
+  const std::string state(kStateDir);
+  Fd dir(::openat(root_.get(), state.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (madeLock_ && dir.get() >= 0) ::unlinkat(dir.get(), "lock", 0);
+  if (madeState_) ::unlinkat(root_.get(), state.c_str(), AT_REMOVEDIR);
+  lock_ = Fd();
 }
 
 gopher::Result<void> Store::remove(const Path& path) {

@@ -7,16 +7,21 @@
 
 #include <gopher/result.h>
 
-#include <cstddef>   // std::size_t
-#include <map>       // std::map, the temporaries still open
-#include <memory>    // std::unique_ptr
-#include <mutex>     // std::mutex
-#include <optional>  // std::optional
-#include <string>    // std::string
+#include <cstddef>      // std::size_t
+#include <map>          // std::map, the temporaries still open
+#include <memory>       // std::unique_ptr
+#include <mutex>        // std::mutex
+#include <optional>     // std::optional
+#include <string>       // std::string
+#include <string_view>  // std::string_view
 
 #include "layout.h"
 
 namespace mirror {
+
+// The mirror's own directory below DIR, for its state and its lock: a dot
+// name, which servers do not hand out and no selector's copy takes.
+inline constexpr std::string_view kStateDir = ".gopher-mirror";
 
 // A descriptor that closes itself.
 class Fd {
@@ -81,7 +86,8 @@ class Store {
 
   // The directory as given, for messages.
   const std::string& shown() const noexcept { return shown_; }
-  // Whether the directory holds nothing at all.
+  // Whether the directory holds nothing, or nothing but the state's
+  // directory.
   bool empty() const;
   // A file below the directory opened for reading, reached as create()
   // reaches it; an Fd of -1 when it is not there.
@@ -96,6 +102,15 @@ class Store {
   // Removes a file below the directory, then each directory on its way up
   // that it leaves empty. A path that is not there is no error.
   [[nodiscard]] gopher::Result<void> remove(const Path& path);
+
+  // Takes the lock of DIR/.gopher-mirror/lock for as long as the store
+  // lives, or fails at once (Invalid) while another process holds it:
+  // "DIR is in use by process N". The lock goes with its holder's last
+  // descriptor, so a run that was killed leaves none behind.
+  [[nodiscard]] gopher::Result<void> lock();
+  // Gives the lock up, removing the lock file and the state's directory
+  // if lock() made them: for a run refused before it began.
+  void unlock() noexcept;
 
   // Whether open() made the directory.
   bool made() const noexcept { return made_; }
@@ -115,6 +130,8 @@ class Store {
   bool strike(unsigned long id) noexcept;
 
   Fd root_;
+  Fd lock_;
+  bool madeState_ = false, madeLock_ = false;  // by lock()
   std::string shown_;  // the directory as given, for messages
   bool made_ = false;
   std::mutex mu_;
