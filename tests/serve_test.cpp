@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/server/beneath.h"
 #include "support/process.h"
 #include "support/server.h"
 
@@ -148,6 +149,45 @@ std::vector<std::string> sortedLines(const std::string& text) {
   }
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// Both ways of opening beneath the root: openat2 where the kernel has it,
+// and the walk for where it has not.
+TEST_F(Serve, NoPathOpensOutOfTheRoot) {
+  const int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const auto read = [&](const std::string& rel, serve::Beneath how) {
+    const int fd = serve::openBeneath(dir, rel, how);
+    if (fd < 0) return std::string("<refused>");
+    char buf[64];
+    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    close(fd);
+    return n < 0 ? std::string("<folder>") : std::string(buf, n);
+  };
+  struct Case {
+    std::string rel, byOpenat2, byWalk;
+  } cases[] = {
+      {"a.txt", "hi\n", "hi\n"},
+      {"sub/b.txt", "bee\n", "bee\n"},
+      {"./sub//./b.txt", "bee\n", "bee\n"},
+      {"", "<folder>", "<folder>"},
+      {"sub/", "<folder>", "<folder>"},
+      {"missing", "<refused>", "<refused>"},
+      // A link that stays inside: followed by openat2 alone.
+      {"inner.txt", "hi\n", "<refused>"},
+      {"up.txt", "<refused>", "<refused>"},
+      {"abs.txt", "<refused>", "<refused>"},
+      {"dirlink/secret.txt", "<refused>", "<refused>"},
+      {"sub/deeper/secret.txt", "<refused>", "<refused>"},
+      {"../outside/secret.txt", "<refused>", "<refused>"},
+      {"sub/../../outside/secret.txt", "<refused>", "<refused>"},
+      {"/etc/hostname", "<refused>", "<refused>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read(c.rel, serve::Beneath::any), c.byOpenat2) << c.rel;
+    EXPECT_EQ(read(c.rel, serve::Beneath::walk), c.byWalk) << c.rel;
+  }
+  close(dir);
 }
 
 TEST_F(Serve, CommandLinesItCannotFollowAreRefused) {

@@ -1,16 +1,15 @@
 #include "reply.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>  // open_how, RESOLVE_BENEATH
 #include <sys/stat.h>
-#include <sys/syscall.h>  // SYS_openat2, which glibc does not wrap
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "beneath.h"
 
 namespace fs = std::filesystem;
 
@@ -57,52 +56,6 @@ std::size_t replace(std::string& out, std::string_view in, bool end,
     }
   }
   return 0;
-}
-
-// Non-blocking, so that a FIFO under the root cannot hold the thread.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-// Where openat2 is missing (kernels before 5.6, some sandboxes): a walk
-// component by component that follows no symbolic link at all.
-int walkBeneath(int dir, std::string_view rel) {
-  int at = -1;  // the folder reached, once it is not `dir`
-  for (;;) {
-    const std::size_t slash = rel.find('/');
-    const bool last = slash == std::string_view::npos;
-    const std::string part(rel.substr(0, slash));
-    rel.remove_prefix(last ? rel.size() : slash + 1);
-    const bool here = part.empty() || part == ".";
-    if (here && !last) continue;
-    const int next =
-        part == ".."
-            ? -1
-            : openat(at < 0 ? dir : at, here ? "." : part.c_str(),
-                     (last ? kOpenFlags : O_PATH | O_DIRECTORY | O_CLOEXEC) |
-                         O_NOFOLLOW);
-    if (at >= 0) close(at);
-    if (next < 0 || last) return next;
-    at = next;
-  }
-}
-
-// Opens `rel` ("" for the folder itself) beneath the folder `dir`, or -1:
-// neither "..", nor a symbolic link, absolute or relative, leads out.
-int openBeneath(int dir, const std::string& rel) {
-  static std::atomic<bool> noOpenat2{false};
-  if (!noOpenat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = kOpenFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* path = rel.empty() ? "." : rel.c_str();
-    long fd;
-    do {
-      fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != ENOSYS && errno != EPERM) return -1;
-    if (errno == ENOSYS) noOpenat2.store(true, std::memory_order_relaxed);
-  }
-  return walkBeneath(dir, rel);
 }
 
 // Whether `rel` opens beneath `dir` as a regular file, as Answer serves it.
