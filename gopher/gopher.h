@@ -415,10 +415,11 @@ struct Request {
 //   gopher://host[:port][/<type><selector>][?query]
 //
 // The port defaults to 70, also when the host part does not split into one
-// host and one port. A path of three bytes or more after the '/' gives the
-// type (its first byte) and the selector (the rest, percent-decoded), with a
-// TAB and the query appended as written when there is one; a single byte
-// gives that type and an empty selector; none or two give the root menu.
+// host and one port. After the path's '/', the first byte is the type and
+// the rest, percent-decoded and of any length, the selector, with a TAB and
+// the query appended as written when there is one: "/0x" is type 0 and
+// selector "x", "/7?q" type 7 and selector "\tq". An empty path (or "/"
+// alone) is the root menu, and a query then is ignored.
 // An IPv6 literal goes in brackets: gopher://[::1]:7070/. gophers:// (where
 // SupportsTLS()) takes the same form.
 //
@@ -458,8 +459,6 @@ Result<Request> ParseURI(std::string_view uri);
 //       a control byte, a blank (but in an IPv6 zone), / ? # @ \ ^ ` { | }
 //   cannot write a uri for port 65536
 //       a port outside 0 to 65535
-//   cannot write a uri for the one-byte selector "x"
-//       a type and one byte make a path that names the root menu
 // Out of memory: "out of memory writing a uri".
 Result<std::string> ToURI(const Item& item);
 // The same for a view, as ToURI of its ToItem() but without the copy: the

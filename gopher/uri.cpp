@@ -37,17 +37,17 @@ Result<Request> ParseURI(std::string_view uri) try {
   }
   std::string_view path = parsed->path;
   if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  if (path.size() > 2) {
-    item.Type = ItemType{static_cast<std::uint8_t>(path[0])};
-    item.Selector.assign(path.substr(1));
-    if (!parsed->rawQuery.empty()) {
-      item.Selector += TAB;
-      item.Selector += parsed->rawQuery;
-    }
-  } else if (path.size() == 1) {
-    item.Type = ItemType{static_cast<std::uint8_t>(path[0])};
-  } else {
+  if (path.empty()) {
     item.Type = DIRECTORY;
+    return request;
+  }
+  // As RFC 4266 reads it: "/0x" is type 0 and selector "x", so that every
+  // item, one-byte selectors included, has a URI.
+  item.Type = ItemType{static_cast<std::uint8_t>(path[0])};
+  item.Selector.assign(path.substr(1));
+  if (!parsed->rawQuery.empty()) {
+    item.Selector += TAB;
+    item.Selector += parsed->rawQuery;
   }
   return request;
 } catch (const std::bad_alloc&) {
@@ -84,12 +84,6 @@ Result<std::string> toURI(const Any& item) try {
   }
   if (terminal) return uri;
 
-  // ParseURI reads a type and one byte as the root menu.
-  if (selector.size() == 1)
-    return Error(
-        ErrorKind::Invalid,
-        detail::concat({"cannot write a uri for the one-byte selector ",
-                        detail::quote(selector)}));
   uri += '/';
   const char type = static_cast<char>(item.Type);
   const std::size_t path = uri.size();

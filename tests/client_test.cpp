@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,8 +116,9 @@ TEST(Client, Replies) {
        "/docs\r\n"},
       {kMenu, "/1/docs", {"--", "{uri}"}, kMenuText, "/docs\r\n"},
       {kMenu, "/7/find?a%20b", {"{uri}"}, kMenuText, "/find\ta%20b\r\n"},
-      {".\r\n", "/1/", {"{uri}"}, "\n", "\r\n"},
-      {"", "/1/", {"-json", "{uri}"}, "{\"items\":null}\n", "\r\n"},
+      {".\r\n", "/1", {"{uri}"}, "\n", "\r\n"},
+      {"", "/", {"-json", "{uri}"}, "{\"items\":null}\n", "\r\n"},
+      {".\r\n", "/1/", {"{uri}"}, "\n", "/\r\n"},
       {"no final line feed", "/0/f", {"{uri}"}, "no final line feed", "/f\r\n"},
       {"text\r\n.\r\n", "/0/f", {"-json", "{uri}"}, "text\r\n.\r\n", "/f\r\n"},
       {"", "/0/empty", {"{uri}"}, "", "/empty\r\n"},
@@ -541,10 +543,26 @@ bool awaitGrowth(int watch, const std::string& path, off_t size) {
   }
 }
 
+// Every signal that ends a run by default takes back what went into a
+// file first, and the run still ends by it; past a file size limit the
+// write fails as any other, where SIGXFSZ would have left the part that
+// fitted.
 TEST(Client, SignalsTakeBackWhatWentStraightIntoAFile) {
   const std::string prior = "prior bytes\n";
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    // More than one read's worth, then the connection stays open.
+  constexpr unsigned long long kFileLimit = 256 << 10;
+  struct Case {
+    int sig;
+    bool bySizeLimit = false;  // the client meets it: no signal sent
+  } cases[] = {
+      {SIGTERM},   {SIGINT},   {SIGHUP},   {SIGQUIT},
+      {SIGALRM},   {SIGUSR1},  {SIGUSR2},  {SIGXCPU},
+      {SIGVTALRM}, {SIGPROF},  {SIGIO},    {SIGPWR},
+      {SIGSTKFLT}, {SIGRTMIN}, {SIGRTMAX}, {SIGXFSZ, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    // More than one read's worth, and more than the size limit allows,
+    // then the connection stays open.
     ScriptedServer server({pattern(1 << 20), ScriptedServer::Then::hold});
     ASSERT_TRUE(server.ok());
     char name[] = "/tmp/gopher-client-out-XXXXXX";
@@ -558,20 +576,32 @@ TEST(Client, SignalsTakeBackWhatWentStraightIntoAFile) {
     Streams streams;
     streams.out = Streams::Out::descriptor;
     streams.descriptor = fd;
+    // SIGQUIT and SIGXCPU dump core by default: none is wanted here.
+    streams.limits = {{RLIMIT_CORE, 0}};
+    if (c.bySizeLimit) streams.limits.push_back({RLIMIT_FSIZE, kFileLimit});
     testing_support::Running running(kClient, "gopher-client",
                                      {"gopher://" + server.address() + "/9/f"},
                                      streams);
-    // Some of the reply is in the file, not only its length checked.
-    ASSERT_TRUE(awaitGrowth(watch, name, static_cast<off_t>(prior.size())))
-        << strsignal(sig);
-    kill(running.pid(), sig);
+    if (!c.bySizeLimit) {
+      // Some of the reply is in the file, not only its length checked.
+      ASSERT_TRUE(awaitGrowth(watch, name, static_cast<off_t>(prior.size())));
+      kill(running.pid(), c.sig);
+    }
     const Outcome run = running.wait();
     server.release();
     close(watch);
     close(fd);
-    EXPECT_EQ(run.signal, sig) << strsignal(sig);
-    EXPECT_EQ(testing_support::drain(open(name, O_RDONLY | O_CLOEXEC)), prior)
-        << strsignal(sig);
+    if (c.bySizeLimit) {
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(logged(run.err, {"write /dev/stdout: file too large"}))
+          << run.err;
+    } else {
+      EXPECT_EQ(run.signal, c.sig);
+    }
+    const std::string left =
+        testing_support::drain(open(name, O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(left == prior) << "the file holds " << left.size() << " bytes";
     unlink(name);
   }
 }

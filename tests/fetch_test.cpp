@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <optional>
-
 #include <regex>
 
 #include "gopher/gopher.h"
@@ -39,14 +38,17 @@ TEST(Get, Requests) {
       {"gopher://{addr}", "\r\n", '1'},
       {"gopher://{addr}/", "\r\n", '1'},
       {"GOPHER://{addr}/", "\r\n", '1'},
-      {"gopher://{addr}/11", "\r\n", '1'},
-      {"gopher://{addr}/0x", "\r\n", '1'},
+      {"gopher://{addr}/?lost", "\r\n", '1'},
+      {"gopher://{addr}/11", "1\r\n", '1'},
+      {"gopher://{addr}/1/", "/\r\n", '1'},
+      {"gopher://{addr}/0x", "x\r\n", '0'},
       {"gopher://{addr}/0", "\r\n", '0'},
       {"gopher://{addr}/0ab", "ab\r\n", '0'},
       {"gopher://{addr}//0x", "0x\r\n", '/'},
       {"gopher://{addr}/1/docs", "/docs\r\n", '1'},
       {"gopher://{addr}/7/find?a%20b", "/find\ta%20b\r\n", '7'},
-      {"gopher://{addr}/7?lost", "\r\n", '7'},
+      {"gopher://{addr}/7?q", "\tq\r\n", '7'},
+      {"gopher://{addr}/7x?q", "x\tq\r\n", '7'},
       {"gopher://{addr}/1/a%09b", "/a\tb\r\n", '1'},
       {"gopher://{addr}/9/bin?q", "/bin\tq\r\n", '9'},
       {"gopher://{addr}/Q/odd", "/odd\r\n", 'Q'},

@@ -214,6 +214,8 @@ TEST(HttpRoute, PathsNameItems) {
       {"/example.org/", Kind::Item, '1', "", "example.org", 70, false},
       {"/example.org/1/docs", Kind::Item, '1', "/docs", "example.org", 70,
        false},
+      {"/example.org/1/", Kind::Item, '1', "/", "example.org", 70, false},
+      {"/example.org/0x", Kind::Item, '0', "x", "example.org", 70, false},
       {"/example.org:7070/0/a%20b%09c", Kind::Item, '0', "/a b\tc",
        "example.org", 7070, false},
       {"/[::1]:7070/1/x", Kind::Item, '1', "/x", "::1", 7070, false},
@@ -545,6 +547,9 @@ TEST(HttpPage, MenuLines) {
        "method=get>"
        "<label>Find <input name=q size=30></label> "
        "<button>Search</button></form>\n"},
+      // A one-byte selector, the root of many servers, has a path too.
+      {gopher::DIRECTORY, "Root", "/", "example.org", 70,
+       "<span class=t>DIR</span> <a href=\"/example.org/1/\">Root</a>\n"},
       {gopher::DIRECTORY, "Nowhere", "/x", "bad host", 70,
        "<span class=t>DIR</span> Nowhere <span class=u>(no path names "
        "it)</span>\n"},

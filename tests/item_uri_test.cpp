@@ -89,6 +89,14 @@ TEST(ToURI, Written) {
       {item('%', "", "h"), "gopher://h/%25"},
       {item('\x89', "", "h"), "gopher://h/%89"},
       {item('/', "0x", "h"), "gopher://h//0x"},
+      // One-byte selectors, such as the "/" many servers' roots have.
+      {item('0', "x", "h"), "gopher://h/0x"},
+      {item('1', "/", "h"), "gopher://h/1/"},
+      {item('1', "1", "h"), "gopher://h/11"},
+      {item('1', "\t", "h"), "gopher://h/1%09"},
+      {item('7', "?", "h"), "gopher://h/7%3F"},
+      {item('1', ".", "h"), "gopher://h/1."},
+      {item('.', ".", "h"), "gopher://h/%2E%2E"},
       // Hosts.
       {item('1', "/a b\tc", "::1", 7070), "gopher://[::1]:7070/1/a%20b%09c"},
       {item('1', "", "::1", 7070), "gopher://[::1]:7070/1"},
@@ -144,10 +152,6 @@ TEST(ToURI, Refusals) {
     Item in;
     std::string_view want;
   } cases[] = {
-      {item('0', "x", "h"),
-       R"(cannot write a uri for the one-byte selector "x")"},
-      {item('1', "\t", "h"),
-       R"(cannot write a uri for the one-byte selector "\t")"},
       {item('1', "", "h", -1), "cannot write a uri for port -1"},
       {item('1', "", "h", 65536), "cannot write a uri for port 65536"},
       {item('8', "", "h", 70000), "cannot write a uri for port 70000"},
@@ -176,6 +180,53 @@ TEST(ToURI, Refusals) {
   }
 }
 
+// What a URI's path names, and the URI ToURI writes for that item, which
+// ParseURI reads back to it.
+TEST(ParseURI, PathsNameTheItemTheySay) {
+  struct Case {
+    std::string_view uri;
+    char type;
+    std::string_view selector, canonical;
+  } cases[] = {
+      // No path, or '/' alone: the root menu, any query ignored.
+      {"gopher://h", '1', "", "gopher://h/1"},
+      {"gopher://h/", '1', "", "gopher://h/1"},
+      {"gopher://h/?q", '1', "", "gopher://h/1"},
+      // A type alone: an empty selector.
+      {"gopher://h/1", '1', "", "gopher://h/1"},
+      {"gopher://h/0", '0', "", "gopher://h/0"},
+      // A type and one byte: that selector, not the root menu.
+      {"gopher://h/0x", '0', "x", "gopher://h/0x"},
+      {"gopher://h/11", '1', "1", "gopher://h/11"},
+      {"gopher://h/1/", '1', "/", "gopher://h/1/"},
+      {"gopher://h/1%2F", '1', "/", "gopher://h/1/"},
+      {"gopher://h/1%09", '1', "\t", "gopher://h/1%09"},
+      {"gopher://h/0%00", '0', std::string_view("\0", 1), "gopher://h/0%00"},
+      {"gopher://h/0ab", '0', "ab", "gopher://h/0ab"},
+      {"gopher://h/1/docs", '1', "/docs", "gopher://h/1/docs"},
+      // The query after a TAB, whatever the selector's length.
+      {"gopher://h/7?q", '7', "\tq", "gopher://h/7%09q"},
+      {"gopher://h/7x?q", '7', "x\tq", "gopher://h/7x%09q"},
+      {"gopher://h/7ab?q", '7', "ab\tq", "gopher://h/7ab%09q"},
+      {"gopher://h/7/find?a%20b", '7', "/find\ta%20b",
+       "gopher://h/7/find%09a%2520b"},
+      {"gopher://h/7?", '7', "", "gopher://h/7"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseURI(c.uri);
+    ASSERT_TRUE(got) << c.uri << ": " << got.error().message();
+    const Item want = item(c.type, c.selector, "h");
+    EXPECT_EQ(got->Target.Type, want.Type) << c.uri;
+    EXPECT_EQ(got->Target.Selector, want.Selector) << c.uri;
+    EXPECT_EQ(got->Target.Host, "h") << c.uri;
+    EXPECT_EQ(got->Target.Port, 70) << c.uri;
+    auto uri = ToURI(got->Target);
+    ASSERT_TRUE(uri) << c.uri << ": " << uri.error().message();
+    EXPECT_EQ(*uri, c.canonical) << c.uri;
+    expectRoundTrip(want, *uri);
+  }
+}
+
 // Bytes a selector of a random item is made of, with a bias towards those
 // a URI treats specially.
 std::string randomSelector(std::mt19937& rng, bool lineEnds) {
@@ -191,7 +242,7 @@ std::string randomSelector(std::mt19937& rng, bool lineEnds) {
                          : kSpecial[static_cast<std::size_t>(special(rng))];
     if (!lineEnds)
       std::erase_if(s, [](char c) { return c == '\r' || c == '\n'; });
-  } while (s.size() == 1 || s.starts_with("URL:"));
+  } while (s.starts_with("URL:"));
   return s;
 }
 

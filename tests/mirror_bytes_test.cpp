@@ -279,7 +279,7 @@ TEST_F(MirrorBytes, TheWarcHoldsEveryRequestAndReplyAsItCame) {
   const std::map<std::string, std::string> uris = {
       {"robots.txt", base + "/0robots.txt"}, {"", base + "/1"},
       {"/t.txt", base + "/0/t.txt"},         {"/b.bin", base + "/9/b.bin"},
-      {"/sub/", base + "/1/sub/"},           {"x", base + "/0%78"}};
+      {"/sub/", base + "/1/sub/"},           {"x", base + "/0x"}};
   for (const auto& [selector, target] : uris) {
     ASSERT_TRUE(payloads.count(target)) << target;
     EXPECT_TRUE(payloads[target] == replies.at(selector)) << target;
@@ -457,9 +457,8 @@ TEST(MirrorRealServers, TheWarcOfAGophernicusMirrorHoldsItsBytes) {
   const Outcome read =
       testing_support::runProgram(kNode, "node", {kWarcReader, warc.string()});
   ASSERT_EQ(read.status, 0) << read.err;
-  // Each reply by its URI, and the selector its request record sent (a
-  // URI cannot name a one-byte selector such as gophernicus's "/" for
-  // ParseURI to read back).
+  // Each reply by its URI, and the selector its request record sent, which
+  // the URI names too (gophernicus's "/" among them).
   std::map<std::string, std::string> replies, selectors;
   for (std::size_t at = 0, lf;
        (lf = read.out.find('\n', at)) != std::string::npos; at = lf + 1) {
@@ -482,6 +481,9 @@ TEST(MirrorRealServers, TheWarcOfAGophernicusMirrorHoldsItsBytes) {
     SCOPED_TRACE(target);
     ASSERT_TRUE(selectors.count(target));
     ASSERT_GT(target.size(), typeAt);
+    auto named = gopher::ParseURI(target);
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_EQ(named->Target.Selector, selectors[target]);
     gopher::Item item{
         gopher::ItemType(static_cast<unsigned char>(target[typeAt])),
         "",

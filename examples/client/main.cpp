@@ -6,7 +6,7 @@
 // whole reply has arrived (output.h). Memory stays bounded whatever the
 // size of the reply.
 #include <gopher/gopher.h>
-#include <signal.h>  // signal, SIGPIPE
+#include <signal.h>  // signal, SIGPIPE, SIGXFSZ
 
 #include <cstdlib>      // std::_Exit
 #include <new>          // std::bad_alloc
@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
   const int closed = client::holdStandardDescriptors();
   // A closed reading end of standard output ends the run by this signal.
   ::signal(SIGPIPE, SIG_DFL);
+  // Past a file size limit (ulimit -f) a write fails with EFBIG and is
+  // handled as every failed write, the output taken back, where the
+  // signal would end the run with part of the reply left in the file.
+  ::signal(SIGXFSZ, SIG_IGN);
 
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   bool json = false;

@@ -51,7 +51,7 @@ int writeAll(int fd, const char* p, std::size_t n) {
 }
 
 // Writes to the spool, where a size limit (ulimit -f) must give a message,
-// not end the process by SIGXFSZ as it would for standard output.
+// not end the process by SIGXFSZ, whatever the program does with it.
 int writeSpool(int fd, const char* p, std::size_t n) {
   struct sigaction ignore {
   }, old;
@@ -273,16 +273,24 @@ void Output::abandonOnSignals() {
   signalAppend = append_;
   signalArmed = 1;
   armed_ = true;
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+  const auto take = [](int sig) {
     struct sigaction old;
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-      continue;
+      return;
     struct sigaction take {};
     take.sa_handler = takeBackAndDie;
     sigfillset(&take.sa_mask);
     take.sa_flags = SA_RESETHAND;
     ::sigaction(sig, &take, nullptr);
-  }
+  };
+  // Every signal whose default ends the process and that someone else
+  // sends; the faults of the program itself (SIGSEGV and its kind) are left
+  // to their defaults and to the sanitizers.
+  for (int sig :
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+        SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT})
+    take(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig);
 }
 
 void Output::release() noexcept {

@@ -69,10 +69,14 @@ class Output {
   // not appending, its position); held bytes are dropped. Idempotent.
   void abandon() noexcept;
 
-  // From now until commit or abandon, SIGHUP, SIGINT, SIGTERM and SIGPIPE
-  // (from a closed standard error) first take back a direct output, then
-  // end the process as they would have. Signals that were ignored stay
-  // ignored. For one Output of a process, its standard output.
+  // From now until commit or abandon, every signal that ends the process
+  // by default and comes from outside it (SIGHUP, SIGINT, SIGQUIT, SIGTERM,
+  // SIGPIPE from a closed standard error, SIGALRM, SIGUSR1, SIGUSR2,
+  // SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT and the real-time
+  // signals) first takes back a direct output, then ends the process as it
+  // would have. Signals that were ignored stay ignored. SIGXFSZ is for the
+  // program to ignore, so that a write past ulimit -f fails with EFBIG. For
+  // one Output of a process, its standard output.
   void abandonOnSignals();
 
  private:

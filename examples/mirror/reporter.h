@@ -53,8 +53,8 @@ class Reporter final : public Events {
   std::jthread redraw_;
 };
 
-// An item's URI, or where it is when no URI can name it (a selector of
-// one byte, such as "/").
+// An item's URI, or where it is when no URI can name it (a host or port a
+// URI cannot carry).
 std::string describe(const gopher::Item& item);
 
 }  // namespace mirror

@@ -92,15 +92,8 @@ gopher::Result<void> Warc::Reply::data(std::string_view bytes) {
 }
 
 std::string Warc::targetURI(const gopher::Item& item) {
-  if (auto uri = gopher::ToURI(item)) return *uri;
-  gopher::Item other = item;
-  other.Selector = "xy";
-  auto uri = gopher::ToURI(other);
-  if (!uri || item.Selector.size() != 1) return "";
-  char hex[4];
-  std::snprintf(hex, sizeof hex, "%%%02X",
-                static_cast<unsigned char>(item.Selector[0]));
-  return uri->substr(0, uri->size() - 2) + hex;
+  auto uri = gopher::ToURI(item);
+  return uri ? *uri : "";
 }
 
 gopher::Result<void> Warc::finish(const gopher::Item& item, bool menu,

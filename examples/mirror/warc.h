@@ -46,9 +46,8 @@ class Warc {
   [[nodiscard]] gopher::Result<void> finish(const gopher::Item& item, bool menu,
                                             Reply& reply);
 
-  // The URI a record names an item by: gopher::ToURI's, or for a selector
-  // of one byte, which that cannot name, the same form with the byte
-  // percent-encoded.
+  // The URI a record names an item by, gopher::ToURI's; empty for an item
+  // no URI can name (a host or port a URI cannot carry).
   static std::string targetURI(const gopher::Item& item);
 
  private:

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -97,13 +98,16 @@ Step pump(Conn& c) {
 
 class Loop {
  public:
-  Loop(int listener, Site& site, Idle& idle)
-      : listener_(listener), site_(site), idle_(idle) {}
+  Loop(std::vector<int> listeners, Site& site, Idle& idle)
+      : listeners_(std::move(listeners)), site_(site), idle_(idle) {}
   bool Start();
   void Run();
 
  private:
-  void accept();
+  void accept(int listener);
+  // Turns the listeners' events on or off (out of descriptors); gives
+  // whether they are on.
+  bool listen(bool on);
   void ready(Conn& c);
   void read(Conn& c);
   void wait(Conn& c);
@@ -112,7 +116,9 @@ class Loop {
   void unlink(Conn& c);
   int timeout();
 
-  int listener_, ep_ = -1;
+  // An event's data is a listener's entry here, or else a Conn.
+  std::vector<int> listeners_;
+  int ep_ = -1;
   Site& site_;
   Idle& idle_;
   bool accepting_ = true;
@@ -121,10 +127,25 @@ class Loop {
 
 bool Loop::Start() {
   ep_ = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  return ep_ >= 0 && epoll_ctl(ep_, EPOLL_CTL_ADD, listener_, &ev) == 0;
+  if (ep_ < 0) return false;
+  for (int& fd : listeners_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &fd;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  }
+  return true;
+}
+
+bool Loop::listen(bool on) {
+  bool all = true;
+  for (int& fd : listeners_) {
+    epoll_event ev{};
+    ev.events = on ? std::uint32_t{EPOLLIN} : 0;
+    ev.data.ptr = &fd;
+    all = epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0 && all;
+  }
+  return all == on;
 }
 
 void Loop::link(Conn& c) {
@@ -147,12 +168,8 @@ void Loop::finish(Conn& c) {
   delete &c;
   idle_.Since.store(nowMs(), std::memory_order_relaxed);
   idle_.Open.fetch_sub(1, std::memory_order_relaxed);
-  if (!accepting_) {
-    // A descriptor is free again: take the connections that waited.
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    accepting_ = epoll_ctl(ep_, EPOLL_CTL_MOD, listener_, &ev) == 0;
-  }
+  // A descriptor is free again: take the connections that waited.
+  if (!accepting_) accepting_ = listen(true);
 }
 
 // Edge-triggered for both directions from the start: one epoll_ctl a
@@ -177,8 +194,10 @@ void Loop::read(Conn& c) {
     }
     if (n <= 0) return finish(c);
     c.request.append(buf, static_cast<std::size_t>(n));
-    const std::size_t end = c.request.find("\r\n");
+    // CR LF ends the selector, and so does LF alone, as many clients send.
+    std::size_t end = c.request.find('\n');
     if (end != std::string::npos) {
+      if (end > 0 && c.request[end - 1] == '\r') --end;
       if (c.deadline != 0) unlink(c);
       c.answered = true;
       c.reply = site_.Answer(std::string_view(c.request).substr(0, end));
@@ -200,16 +219,13 @@ void Loop::ready(Conn& c) {
   }
 }
 
-void Loop::accept() {
+void Loop::accept(int listener) {
   for (int i = 0; i < 64; ++i) {
     const int fd =
-        accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: the listener waits until one closes.
-        epoll_event ev{};
-        accepting_ = !(epoll_ctl(ep_, EPOLL_CTL_MOD, listener_, &ev) == 0);
-      }
+      // Out of descriptors: the listeners wait until one closes.
+      if (errno == EMFILE || errno == ENFILE) accepting_ = listen(false);
       return;
     }
     idle_.Open.fetch_add(1, std::memory_order_relaxed);
@@ -233,10 +249,14 @@ void Loop::Run() {
     const int n = epoll_wait(ep_, events, 256, timeout());
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == nullptr)
-        accept();
+      void* data = events[i].data.ptr;
+      const auto listener =
+          std::find_if(listeners_.begin(), listeners_.end(),
+                       [&](const int& fd) { return &fd == data; });
+      if (listener != listeners_.end())
+        accept(*listener);
       else
-        ready(*static_cast<Conn*>(events[i].data.ptr));
+        ready(*static_cast<Conn*>(data));
     }
     const std::int64_t now = nowMs();
     while (first_ && first_->deadline <= now) finish(*first_);
@@ -257,8 +277,8 @@ std::int64_t nowMs() {
       .count();
 }
 
-void Serve(int listener, Site& site, Idle& idle) {
-  Loop loop(listener, site, idle);
+void Serve(std::vector<int> listeners, Site& site, Idle& idle) {
+  Loop loop(std::move(listeners), site, idle);
   if (!loop.Start()) {
     std::perror("epoll");
     return;

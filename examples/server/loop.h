@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "reply.h"
 
@@ -20,8 +21,9 @@ struct Idle {
 
 std::int64_t nowMs();
 
-// Serves `listener` (non-blocking, listening) until the server is idle,
-// then ends the process. Returns only when epoll cannot be set up.
-void Serve(int listener, Site& site, Idle& idle);
+// Serves `listeners` (non-blocking, listening; one for each address
+// family) until the server is idle, then ends the process. Returns only
+// when epoll cannot be set up.
+void Serve(std::vector<int> listeners, Site& site, Idle& idle);
 
 }  // namespace serve

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "beneath.h"
 
 namespace fs = std::filesystem;
 
@@ -55,36 +58,24 @@ std::size_t replace(std::string& out, std::string_view in, bool end,
   return 0;
 }
 
+// Whether `rel` opens beneath `dir` as a regular file, as Answer serves it.
+bool servesAFile(int dir, const std::string& rel) {
+  const int fd = openBeneath(dir, rel);
+  struct stat st {};
+  const bool file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fd >= 0) close(fd);
+  return file;
+}
+
+// A byte that would end a menu line's field (TAB) or the line itself.
+bool breaksAField(std::string_view text) {
+  return text.find_first_of("\t\r\n") != std::string_view::npos;
+}
+
 std::string errorMenu(std::string_view text) {
   std::string menu = "3";
   menu += text;
   menu += "\t\terror.host\t1\r\n.\r\n";
-  return menu;
-}
-
-std::string searchMenu(const fs::path& root, std::string_view query,
-                       std::string_view host, std::string_view port) {
-  std::string menu = "iFiles matching \"";
-  menu += query;
-  menu += "\":\t\terror.host\t1\r\n";
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file(ec) || name == "gophermap") continue;
-    if (name.find(query) == std::string::npos) continue;
-    for (std::string_view piece :
-         {std::string_view("0"), std::string_view(name),
-          std::string_view("\t/")})
-      menu += piece;
-    menu += fs::relative(entry.path(), root).generic_string();
-    for (std::string_view piece :
-         {std::string_view("\t"), host, std::string_view("\t"), port})
-      menu += piece;
-    menu += "\r\n";
-  }
-  menu += ".\r\n";
   return menu;
 }
 
@@ -146,18 +137,48 @@ Reply::~Reply() {
   if (file >= 0) close(file);
 }
 
-Reply Site::menu(const std::string& gophermap) {
+std::string Site::search(std::string_view query) {
+  std::string menu = "iFiles matching \"";
+  for (char c : query) menu += breaksAField({&c, 1}) ? ' ' : c;
+  menu += "\":\t\terror.host\t1\r\n";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    if (name == "gophermap" || name.find(query) == std::string::npos) continue;
+    // Lexically: fs::relative would resolve a link, to where it points.
+    const std::string rel = path.lexically_relative(root_).generic_string();
+    // A name that would break its line is left out, and so is what Answer
+    // would not serve (a link out of the root).
+    if (breaksAField(rel) || !servesAFile(rootFd_, rel)) continue;
+    for (std::string_view piece :
+         {std::string_view("0"), std::string_view(name),
+          std::string_view("\t/"), std::string_view(rel),
+          std::string_view("\t"), std::string_view(host_),
+          std::string_view("\t"), std::string_view(port_)})
+      menu += piece;
+    menu += "\r\n";
+  }
+  menu += ".\r\n";
+  return menu;
+}
+
+Reply Site::menu(int fd, const std::string& key) {
   Reply r;
-  const int fd = open(gophermap.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) < 0 || st.st_size > kPrepared) {
+  if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0 || st.st_size > kPrepared) {
     r.menu = std::make_unique<MenuStream>(fd, host_, port_);
     return r;
   }
   const std::int64_t mtime =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
       st.st_mtim.tv_nsec;
-  const auto hit = menus_.find(gophermap);
+  const auto hit = menus_.find(key);
   if (hit != menus_.end() && hit->second.ino == st.st_ino &&
       hit->second.size == static_cast<std::uint64_t>(st.st_size) &&
       hit->second.mtime == mtime) {
@@ -185,7 +206,7 @@ Reply Site::menu(const std::string& gophermap) {
   }
   if (cachedBytes_ + out->size() <= kCacheBytes) {
     cachedBytes_ += out->size();
-    menus_.emplace(gophermap,
+    menus_.emplace(key,
                    Cached{static_cast<std::uint64_t>(st.st_ino),
                           static_cast<std::uint64_t>(st.st_size), mtime, out});
   }
@@ -201,26 +222,37 @@ Reply Site::Answer(std::string_view selector) {
       tab == std::string_view::npos ? "" : selector.substr(tab + 1);
 
   if (path == "/search") {
-    r.own = searchMenu(root_, query, host_, port_);
+    r.own = search(query);
     return r;
   }
-  fs::path target = root_;
-  for (const auto& part : fs::path(std::string(path)).relative_path()) {
-    if (part == "..") {
+  // The path as components beneath the root. The opening refuses every
+  // way out; ".." is refused before it, even one that would stay inside.
+  std::string rel;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find('\0') != std::string_view::npos) {
       r.own = errorMenu("no such selector");
       return r;
     }
-    target /= part;
+    if (!rel.empty()) rel += '/';
+    rel += part;
   }
+  const int fd = openBeneath(rootFd_, rel);
   struct stat st {};
-  const bool found = stat(target.c_str(), &st) == 0;
-  if (found && S_ISDIR(st.st_mode))
-    return menu((target / "gophermap").string());
-  if (found && S_ISREG(st.st_mode)) {
-    // A file that cannot be opened closes the connection unanswered.
-    r.file = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    const std::string gophermap =
+        rel.empty() ? "gophermap" : rel + "/gophermap";
+    return menu(openBeneath(rootFd_, gophermap), gophermap);
+  }
+  if (fd >= 0 && S_ISREG(st.st_mode)) {
+    r.file = fd;
     return r;
   }
+  if (fd >= 0) close(fd);
   r.own = errorMenu("no such selector");
   return r;
 }

@@ -58,12 +58,18 @@ struct Reply {
   ~Reply();
 };
 
-// Answers selectors for one folder, nothing outside it. Each thread has
-// one: its cache of prepared menus needs no lock.
+// Answers selectors for one folder, nothing outside it: every path is
+// opened beneath the folder's descriptor, so that no "..", symbolic link
+// or rename leads out of it. Each thread has one: its cache of prepared
+// menus needs no lock.
 class Site {
  public:
-  Site(std::filesystem::path root, std::string host, std::string port)
-      : root_(std::move(root)),
+  // `rootFd` is the folder `root` open (O_PATH will do), and outlives the
+  // site.
+  Site(int rootFd, std::filesystem::path root, std::string host,
+       std::string port)
+      : rootFd_(rootFd),
+        root_(std::move(root)),
         host_(std::move(host)),
         port_(std::move(port)) {}
   Reply Answer(std::string_view selector);
@@ -74,8 +80,10 @@ class Site {
     std::int64_t mtime;
     std::shared_ptr<const std::string> reply;
   };
-  Reply menu(const std::string& gophermap);
+  Reply menu(int fd, const std::string& key);
+  std::string search(std::string_view query);
 
+  int rootFd_;
   std::filesystem::path root_;
   std::string host_, port_;
   std::unordered_map<std::string, Cached> menus_;

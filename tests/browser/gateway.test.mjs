@@ -56,7 +56,7 @@ test('the start page takes a gopher URI in its address box', async () => {
   await page.$eval('input[name=uri]', (el) => { el.value = ''; });
   await page.type('input[name=uri]', `gopher://127.0.0.1:${gopherPort}/1/`);
   await Promise.all([page.waitForNavigation(), page.click('form.go button')]);
-  assert.equal(page.url(), `${hole}/1`);
+  assert.equal(page.url(), `${hole}/1/`);  // the menu "/", as the URI says
   await page.waitForSelector('pre.menu');
   await nothingRan();
 });

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,36 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
   for (std::string& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
   return argv;
+}
+
+// What posix_spawn does for Running, and then the resource limits, which
+// it cannot set. Between fork and exec only async-signal-safe calls.
+int forkWithLimits(int& pid, const std::string& program,
+                   std::vector<char*>& argv, std::vector<char*>& envp,
+                   int childOut, int childErr, const Streams& streams) {
+  pid = fork();
+  if (pid < 0) return errno;
+  if (pid > 0) return 0;
+  const int null = open("/dev/null", O_RDONLY);
+  if (null != 0) {
+    dup2(null, 0);
+    close(null);
+  }
+  for (const auto& [from, to] : {std::pair{childOut, 1}, {childErr, 2}}) {
+    if (from == to)
+      fcntl(to, F_SETFD, 0);
+    else
+      dup2(from, to);
+  }
+  for (int fd : streams.closed) close(fd);
+  for (const Streams::Limit& l : streams.limits) {
+    const rlimit limit{static_cast<rlim_t>(l.value),
+                       static_cast<rlim_t>(l.value)};
+    if (setrlimit(static_cast<decltype(RLIMIT_FSIZE)>(l.resource), &limit) != 0)
+      _exit(127);
+  }
+  execve(program.c_str(), argv.data(), envp.data());
+  _exit(127);
 }
 
 }  // namespace
@@ -108,15 +139,21 @@ Running::Running(const std::string& program, std::optional<std::string> argv0,
   envStorage.insert(envStorage.end(), streams.env.begin(), streams.env.end());
   std::vector<char*> envp = argvOf(envStorage);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, childOut, 1);
-  posix_spawn_file_actions_adddup2(&actions, childErr, 2);
-  for (int fd : streams.closed) posix_spawn_file_actions_addclose(&actions, fd);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr,
-                             argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = 0;
+  if (streams.limits.empty()) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, childOut, 1);
+    posix_spawn_file_actions_adddup2(&actions, childErr, 2);
+    for (int fd : streams.closed)
+      posix_spawn_file_actions_addclose(&actions, fd);
+    rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
+                     envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  } else {
+    rc = forkWithLimits(pid_, program, argv, envp, childOut, childErr, streams);
+  }
   for (int fd : {pipeFds[1], errPipe[1]})
     if (fd >= 0) close(fd);
   if (rc != 0) {

@@ -32,6 +32,13 @@ struct Streams {
   std::vector<std::string> env = {};
   // Standard descriptors (0, 1, 2) the program starts with closed.
   std::vector<int> closed = {};
+  // Resource limits set in the child before it runs the program, soft and
+  // hard alike: {RLIMIT_FSIZE, 65536} is ulimit -f 64.
+  struct Limit {
+    int resource;
+    unsigned long long value;
+  };
+  std::vector<Limit> limits = {};
 };
 
 // Runs `program` with argv[0] = argv0 (none at all when nullopt) and the
