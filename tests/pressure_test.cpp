@@ -120,16 +120,7 @@ class Capped {
   std::string output_;
 };
 
-// Every name under `dir` that is a mirror's temporary.
-std::vector<std::string> temporaries(const fs::path& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().rfind(".gopher-mirror-", 0) == 0)
-      found.push_back(it->path().string());
-  return found;
-}
+using testing_support::temporaries;
 
 // The limits swept, in MiB: low enough that threads cannot start, through
 // where a menu's or a reply's memory cannot be had, to where all is well.
