@@ -4,6 +4,7 @@
 
 #include "gopher/detail/log.h"
 #include "gopher/detail/quote.h"
+#include "gopher/detail/socks.h"
 #include "gopher/gopher.h"
 #include "gopher/internal.h"
 
@@ -20,6 +21,10 @@ Result<void> Quote(std::string& out, std::string_view text) noexcept {
     out.resize(size);  // shorter: no allocation
     return detail::outOfMemory(detail::messages::outOfMemoryQuotingAText);
   }
+}
+
+std::string MaskPassword(std::string_view uri) {
+  return detail::maskPassword(uri);
 }
 
 void Log(std::string_view message) noexcept {

@@ -6,9 +6,10 @@
 //              operation that can fail returns its value or an error
 //              carrying a kind (ErrorKind) and one message, never both,
 //              and never throws, not even when memory runs out (one form
-//              of Quote() aside). Out of memory, the kind is OutOfMemory
-//              and the message, made without allocating, says what the
-//              operation was doing ("out of memory writing menu text").
+//              of Quote(), and MaskPassword(), aside). Out of memory, the
+//              kind is OutOfMemory and the message, made without
+//              allocating, says what the operation was doing ("out of
+//              memory writing menu text").
 //   Items      ItemType and its named constants, Item, ItemView, Directory,
 //              String(), and the lookup tables FileExtensions and MimeTypes.
 //   Menu text  ParseItem(), MarshalText(), ToText().
@@ -23,7 +24,8 @@
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
 //   Engine     Engine (in gopher/engine.h): any number of fetches at once
 //              on one thread, driven by its own loop or by the caller's.
-//   Diagnostics Log() and Quote(), the library's log line and quoted form.
+//   Diagnostics Log(), Quote() and MaskPassword(), the library's log line,
+//              its quoted form, and a URI with its password hidden.
 //
 // Example:
 //
@@ -363,13 +365,14 @@ struct FetchOptions {
   // and password (RFC 1929; percent-encoded bytes are decoded, and each
   // must be 1 to 255 bytes), which onion-routing proxies use to keep the
   // streams of different credentials apart; without them no authentication is
-  // offered. The password never appears in a message: messages that quote
-  // the URI write it as "xxxxx". Empty: connect directly. The connect
-  // time-out bounds the proxy's handshake too, and the idle time-out each
-  // wait for the proxy's bytes. Failures on the way name the proxy: the
-  // proxy's own (ErrorKind::Proxy), or its refusal of the request
-  // (ErrorKind::ProxyReply, the code in Error::proxyReply()) with the reply
-  // code's meaning from RFC 1928 in lower case:
+  // offered. The password runs to the last '@', so it may hold '/', '?',
+  // '#' and '@' unescaped, and it never appears in a message: messages that
+  // quote the URI write it as "xxxxx" (see MaskPassword). Empty: connect
+  // directly. The connect time-out bounds the proxy's handshake too, and
+  // the idle time-out each wait for the proxy's bytes. Failures on the way
+  // name the proxy: the proxy's own (ErrorKind::Proxy), or its refusal of the
+  // request (ErrorKind::ProxyReply, the code in Error::proxyReply()) with the
+  // reply code's meaning from RFC 1928 in lower case:
   //   socks5 proxy 127.0.0.1:1080: connect: connection refused
   //   socks5 proxy 127.0.0.1:1080: host unreachable
   //   socks5 proxy 127.0.0.1:1080: authentication failed
@@ -584,6 +587,18 @@ std::string Quote(std::string_view text);
 // `out` is left as it was and the error is "out of memory quoting a text"
 // (ErrorKind::OutOfMemory).
 Result<void> Quote(std::string& out, std::string_view text) noexcept;
+
+// A URI as a message may show it: the password of its user information
+// written as "xxxxx", as the library's own messages write a proxy's:
+//   gopher::MaskPassword("SOCKS5h://tor:s3cret@127.0.0.1:9050")
+//       // "SOCKS5h://tor:xxxxx@127.0.0.1:9050"
+// The user information begins after the scheme's "//" (at the start of a
+// text without one) and runs to the last '@', so that a password holding
+// '/', '?', '#' or '@' unescaped is hidden too; the password is what
+// follows its first ':'. A text with no ':' there comes back as it was. In
+// a URI with a path holding '@' it may hide more than the password, never
+// less. Throws std::bad_alloc when memory runs out, as Quote does.
+std::string MaskPassword(std::string_view uri);
 
 // Writes one line of the diagnostic log to standard error, the one place
 // the library writes to: "YYYY/MM/DD HH:MM:SS <message>" in local time, a

@@ -61,16 +61,7 @@ struct TempDir {
   fs::path path = made.path;
 };
 
-// Every name under `dir` that is a mirror's temporary.
-std::vector<std::string> temporaries(const fs::path& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename().string().rfind(".gopher-mirror-", 0) == 0)
-      found.push_back(it->path().string());
-  return found;
-}
+using testing_support::temporaries;
 
 // A file below `dir`, reached name by name: its path may be longer than
 // the system's limit for one path. "<missing>" when it is not there.

@@ -218,6 +218,11 @@ TEST(Socks, BadProxyUris) {
        R"(proxy "http://user:xxxxx@127.0.0.1:8080": scheme is not socks5 or socks5h)"},
       {"socks5://user:secret@127.0.0.1:0",
        R"(proxy "socks5://user:xxxxx@127.0.0.1:0": invalid port)"},
+      // The password runs to the last '@', whatever it holds.
+      {"SOCKS5://user:se/cr?et@127.0.0.1:0",
+       R"(proxy "SOCKS5://user:xxxxx@127.0.0.1:0": invalid port)"},
+      {"socks5h://user:se#cr@et@127.0.0.1:65536",
+       R"(proxy "socks5h://user:xxxxx@127.0.0.1:65536": invalid port)"},
       {"socks5://user:secret@a b:1",
        R"(proxy: parse socks5://user:xxxxx@a b:1: invalid character " " in host name)"},
       {"socks5://127.0.0.1:0", R"(proxy "socks5://127.0.0.1:0": invalid port)"},

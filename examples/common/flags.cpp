@@ -75,6 +75,15 @@ std::string showDuration(std::chrono::milliseconds d) {
   return std::to_string(ms) + "ms";
 }
 
+// An argument as a message shows it: the password of a URI given as the
+// value hidden.
+std::string masked(std::string_view arg) {
+  const std::size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) return gopher::MaskPassword(arg);
+  return std::string(arg.substr(0, eq + 1)) +
+         gopher::MaskPassword(arg.substr(eq + 1));
+}
+
 }  // namespace
 
 void FlagSet::addBool(std::string name, bool* target, std::string description) {
@@ -147,7 +156,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string_view>& args) {
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return fail("bad flag syntax: " + std::string(arg));
+      return fail("bad flag syntax: " + masked(arg));
 
     std::optional<std::string_view> value;
     if (const std::size_t eq = name.find('=', 1);
@@ -160,7 +169,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string_view>& args) {
       if (f.name == name) flag = &f;
     if (flag == nullptr) {
       if (name == "h" || name == "help") return Outcome::help;
-      return fail("flag provided but not defined: -" + std::string(name));
+      return fail("flag provided but not defined: -" +
+                  gopher::MaskPassword(name));
     }
     if (flag->kind != Kind::boolean) {
       if (!value) {
@@ -169,8 +179,9 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string_view>& args) {
         value = args[++i];
       }
       if (!assign(*flag, *value)) {
-        return fail("invalid value " + gopher::Quote(*value) + " for flag -" +
-                    std::string(name) + ": parse error");
+        return fail("invalid value " +
+                    gopher::Quote(gopher::MaskPassword(*value)) +
+                    " for flag -" + std::string(name) + ": parse error");
       }
       continue;
     }
@@ -181,7 +192,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string_view>& args) {
     }
     const std::optional<bool> b = parseBool(*value);
     if (!b) {
-      return fail("invalid boolean value " + gopher::Quote(*value) + " for -" +
+      return fail("invalid boolean value " +
+                  gopher::Quote(gopher::MaskPassword(*value)) + " for -" +
                   std::string(name) + ": parse error");
     }
     *target = *b;

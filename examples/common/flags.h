@@ -36,7 +36,8 @@ class FlagSet {
 
   // Parses the arguments after the program name. Parsing stops at the first
   // argument that is empty, "-" or does not begin with '-' (it and all after
-  // it are positional) or after "--". On `error`, message() says why.
+  // it are positional) or after "--". On `error`, message() says why, with
+  // the password of any URI it quotes hidden (gopher::MaskPassword).
   Outcome parse(const std::vector<std::string_view>& args);
 
   const std::vector<std::string>& positional() const { return positional_; }

@@ -3,7 +3,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdlib>    // std::_Exit
+#include <exception>  // std::terminate
 #include <unordered_map>
+#include <utility>  // std::forward
+
+#include "../common/failure.h"
 
 namespace gateway {
 namespace {
@@ -11,13 +16,29 @@ namespace {
 namespace net = boost::asio;
 using Want = gopher::Engine::Want;
 
+// A handler the engine calls: no exception may cross the engine's frames,
+// so running out of memory in one ends the gateway here, as main ends it
+// for one from the loop's handlers.
+template <typename F>
+auto guarded(F f) {
+  return [f = std::move(f)](auto&&... args) noexcept {
+    try {
+      f(std::forward<decltype(args)>(args)...);
+    } catch (...) {
+      if (common::logFailure(std::current_exception())) std::_Exit(1);
+      std::terminate();
+    }
+  };
+}
+
 class EngineFetcher final : public Fetcher {
  public:
   EngineFetcher(net::io_context& loop, gopher::Engine engine)
       : loop_(loop), engine_(std::move(engine)), timer_(loop) {
-    engine_->WatchSockets([this](int fd, Want want) { watch(fd, want); });
-    engine_->WatchTimer(
-        [this](std::optional<std::chrono::milliseconds> in) { arm(in); });
+    engine_->WatchSockets(
+        guarded([this](int fd, Want want) { watch(fd, want); }));
+    engine_->WatchTimer(guarded(
+        [this](std::optional<std::chrono::milliseconds> in) { arm(in); }));
   }
   ~EngineFetcher() override {
     // The engine tells what it forgets as it ends its fetches.
@@ -29,13 +50,14 @@ class EngineFetcher final : public Fetcher {
                            const gopher::FetchOptions& options,
                            FetchEvents events) override {
     gopher::FetchHandlers handlers;
-    handlers.OnItem = std::move(events.onItem);
-    handlers.OnData = std::move(events.onData);
-    handlers.OnDone = [done = std::move(events.onDone)](
-                          gopher::Result<gopher::FetchOutcome> outcome) {
-      if (!outcome) return done(std::move(outcome).error());
-      done(FetchDone{outcome->EndedByDot, outcome->Bytes});
-    };
+    if (events.onItem) handlers.OnItem = guarded(std::move(events.onItem));
+    if (events.onData) handlers.OnData = guarded(std::move(events.onData));
+    handlers.OnDone =
+        guarded([done = std::move(events.onDone)](
+                    gopher::Result<gopher::FetchOutcome> outcome) {
+          if (!outcome) return done(std::move(outcome).error());
+          done(FetchDone{outcome->EndedByDot, outcome->Bytes});
+        });
     return engine_->Fetch(item, options, std::move(handlers));
   }
   void pause(Id id) override { engine_->Pause(id); }

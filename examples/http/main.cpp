@@ -11,12 +11,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>  // std::_Exit
 #include <cstring>
+#include <exception>  // std::exception_ptr
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "../common/descriptors.h"
+#include "../common/failure.h"
 #include "../common/flags.h"
 #include "access_log.h"
 #include "engine_fetcher.h"
@@ -43,9 +46,7 @@ std::vector<std::string> split(const std::string& list) {
   return parts;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
   client::holdStandardDescriptors();
   signal(SIGPIPE, SIG_IGN);
   // Each browser connection and each fetch holds a descriptor: take all
@@ -167,16 +168,36 @@ int main(int argc, char** argv) {
     loop.stop();
   });
   gopher::Log("serving http://" + listen + "/");
-  loop.run();
-  // Every session is closed; what is left of them runs now, so that none
-  // outlives the server, the engine or the log.
-  loop.restart();
-  loop.poll();
-  // The engine lets go of a cancelled fetch's handlers, which hold their
-  // sessions, only at its next turn or its end: end it while the server
-  // is still there.
-  fetcher->reset();
-  server->reset();
+  try {
+    loop.run();
+    // Every session is closed; what is left of them runs now, so that none
+    // outlives the server, the engine or the log.
+    loop.restart();
+    loop.poll();
+    // The engine lets go of a cancelled fetch's handlers, which hold their
+    // sessions, only at its next turn or its end: end it while the server
+    // is still there.
+    fetcher->reset();
+    server->reset();
+  } catch (...) {
+    // Out of memory in a handler: what the sessions hold may be half
+    // made, so the process ends here without taking them apart.
+    if (!common::logFailure(std::current_exception())) throw;
+    log.flush();
+    std::_Exit(1);
+  }
   log.flush();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return serve(argc, argv);
+  } catch (...) {
+    // Out of memory before serving: nothing is half made yet.
+    if (!common::logFailure(std::current_exception())) throw;
+    return 1;
+  }
 }

@@ -547,6 +547,7 @@ class Crawl {
         events_.note(r.error().message());
         stop_.request_stop();
       }
+      rethrowEscaped();
     }
     held_.reset();
     parked_.clear();

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>  // EVP_Digest*
 
+#include <new>  // std::bad_alloc
+
 namespace mirror {
 
 namespace {
@@ -66,7 +68,10 @@ std::string Digest::finish() {
 std::string Digest::of(std::string_view bytes) {
   Digest d;
   d.add(bytes);
-  return d.finish();
+  std::string digest = d.finish();
+  // Setting up the digest fails only for want of memory.
+  if (digest.empty()) throw std::bad_alloc();
+  return digest;
 }
 
 }  // namespace mirror

@@ -21,6 +21,7 @@ class Digest {
   // "sha1:" and 32 letters and digits; the digest cannot be added to after.
   std::string finish();
 
+  // The digest of `bytes`; throws std::bad_alloc when it cannot be had.
   static std::string of(std::string_view bytes);
 
  private:

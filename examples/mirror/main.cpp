@@ -5,6 +5,7 @@
 #include <unistd.h>  // isatty
 
 #include <cstdlib>      // std::_Exit
+#include <exception>    // std::exception_ptr
 #include <memory>       // std::unique_ptr
 #include <stop_token>   // std::stop_source
 #include <string>       // std::string
@@ -12,8 +13,10 @@
 #include <vector>       // std::vector
 
 #include "../common/descriptors.h"
+#include "../common/failure.h"
 #include "../common/write.h"
 #include "crawl.h"
+#include "digest.h"
 #include "options.h"
 #include "reporter.h"
 #include "shutdown.h"
@@ -26,12 +29,10 @@ namespace {
 // removes their temporaries itself and leaves.
 constexpr auto kGrace = std::chrono::milliseconds(800);
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  client::holdStandardDescriptors();
-  ::signal(SIGPIPE, SIG_DFL);
-
+int run(int argc, char** argv, std::unique_ptr<mirror::Store>& store) {
+  // OpenSSL makes its tables on the first digest and does not survive
+  // making them out of memory: that is done now, while there is room.
+  (void)mirror::Digest::of("");
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -48,7 +49,6 @@ int main(int argc, char** argv) {
   }
   const mirror::Settings& settings = command.settings;
 
-  std::unique_ptr<mirror::Store> store;
   if (!settings.dryRun) {
     auto opened = mirror::Store::open(command.dir);
     if (!opened) {
@@ -97,11 +97,17 @@ int main(int argc, char** argv) {
   mirror::Reporter reporter(tally, ::isatty(2) == 1);
   mirror::Watcher watcher(stop);
   mirror::Ended ended;
+  // What ended the crawl's thread, to be thrown again on this one.
+  std::exception_ptr failure;
   const mirror::Finish finish = mirror::runUntilDone(
       watcher,
       [&] {
-        ended = mirror::crawl(settings, store.get(), manifest.get(), warc.get(),
-                              tally, reporter, stop.get_token());
+        try {
+          ended = mirror::crawl(settings, store.get(), manifest.get(),
+                                warc.get(), tally, reporter, stop.get_token());
+        } catch (...) {
+          failure = std::current_exception();
+        }
       },
       kGrace);
   if (finish == mirror::Finish::abandoned) {
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
     reporter.finish(settings.dryRun, true);
     std::_Exit(130);
   }
+  if (failure) std::rethrow_exception(failure);
   if (ended.start) {
     // Nothing was mirrored: a directory made for it goes again.
     if (store) store->unmake();
@@ -123,4 +130,21 @@ int main(int argc, char** argv) {
   reporter.finish(settings.dryRun, interrupted);
   if (interrupted) return 130;
   return tally.failures() > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  client::holdStandardDescriptors();
+  ::signal(SIGPIPE, SIG_DFL);
+  // Out of memory or of threads anywhere, the run ends with its message
+  // and status 1, its temporaries removed.
+  std::unique_ptr<mirror::Store> store;
+  try {
+    return run(argc, argv, store);
+  } catch (...) {
+    if (!common::logFailure(std::current_exception())) throw;
+    if (store) store->abandon();
+    return 1;
+  }
 }

@@ -1,11 +1,18 @@
 #include "options.h"
 
-#include <charconv>  // std::from_chars
-#include <climits>   // LLONG_MIN, LLONG_MAX
-#include <cmath>     // std::ceil
-#include <tuple>     // std::tuple
+#include <errno.h>   // errno
+#include <fcntl.h>   // open
+#include <unistd.h>  // read, close
+
+#include <algorithm>  // std::min
+#include <charconv>   // std::from_chars
+#include <climits>    // LLONG_MIN, LLONG_MAX
+#include <cmath>      // std::ceil
+#include <cstdlib>    // std::getenv
+#include <tuple>      // std::tuple
 
 #include "../common/flags.h"
+#include "../common/text.h"
 
 namespace mirror {
 
@@ -50,6 +57,84 @@ constexpr std::string_view kNotASize =
 bool lacksScheme(std::string_view uri) {
   const std::size_t sep = uri.find("://");
   return sep == std::string_view::npos || uri.find('/') < sep;
+}
+
+// Whether a proxy URI's scheme is socks5 or socks5h, in any case.
+bool socksScheme(std::string_view uri) {
+  const std::size_t sep = uri.find("://");
+  return sep != std::string_view::npos &&
+         (common::equalFold(uri.substr(0, sep), "socks5") ||
+          common::equalFold(uri.substr(0, sep), "socks5h"));
+}
+
+// The first line of a file, without its line end; empty with `why` set
+// when it cannot be read.
+std::string firstLine(const std::string& file, std::string& why) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = "open: " + common::reason(errno);
+    return "";
+  }
+  // A password is at most 255 bytes: a line longer than this is no
+  // password, and a device that never ends must not hold the start.
+  std::string text(4096, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = "read: " + common::reason(errno);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (text.find('\n') < got) break;
+  }
+  ::close(fd);
+  text.resize(std::min(got, text.find('\n')));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (why.empty() && text.empty()) why = "its first line is empty";
+  return text;
+}
+
+// Gives the proxy URI its password from -proxy-password-file or, failing
+// that, GOPHER_PROXY_PASSWORD, so that no command line shows it. The URI
+// names the user (socks5h://USER@HOST:PORT); "" or why not.
+std::string addPassword(std::string& proxy, const std::string& file) {
+  std::string password, why;
+  if (!file.empty()) {
+    password = firstLine(file, why);
+    if (!why.empty()) return "-proxy-password-file " + file + ": " + why;
+  } else if (const char* given = std::getenv("GOPHER_PROXY_PASSWORD");
+             given != nullptr && *given != '\0') {
+    password = given;
+  } else {
+    return "";
+  }
+  const std::size_t begin = proxy.find("://") + 3;
+  const std::size_t at = proxy.rfind('@');
+  const bool user = at != std::string::npos && at > begin;
+  const bool hasOne =
+      user && proxy.substr(begin, at - begin).find(':') != std::string::npos;
+  // One from the environment gives way to the URI's, or to no user at all.
+  if (file.empty() && (!user || hasOne)) return "";
+  if (!user)
+    return "-proxy-password-file: the -proxy URI names no user "
+           "(socks5h://USER@HOST:PORT)";
+  if (hasOne) return "-proxy-password-file: the -proxy URI has a password";
+  std::string encoded = ":";
+  for (const char ch : password) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      encoded += ch;
+    } else {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0xF];
+    }
+  }
+  proxy.insert(at, encoded);
+  return "";
 }
 
 }  // namespace
@@ -102,7 +187,7 @@ CommandLine parseCommandLine(const std::string& program,
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds wait = s.wait;
-  std::string rate;
+  std::string rate, passwordFile;
   bool ignoreRobots = false;
 
   client::FlagSet flags(program);
@@ -125,6 +210,8 @@ CommandLine parseCommandLine(const std::string& program,
                     "longest wait for a byte, 0 for none");
   flags.addString("proxy", &s.proxy,
                   "connect through this SOCKS5 proxy, socks5h://host:port");
+  flags.addString("proxy-password-file", &passwordFile,
+                  "the -proxy user's password: this file's first line");
   flags.addBool("update", &s.update,
                 "fetch every menu again, and what is new (default: go on)");
   flags.addBool("recheck", &s.recheck,
@@ -177,10 +264,15 @@ CommandLine parseCommandLine(const std::string& program,
        {Range{"j", &jobs, 1, 256}, Range{"depth", &depth, 0, 1'000'000},
         Range{"retries", &retries, 0, 100}})
     if (std::string why = checkRange(r); !why.empty()) return fail(why);
-  if (!s.proxy.empty() && s.proxy.rfind("socks5://", 0) != 0 &&
-      s.proxy.rfind("socks5h://", 0) != 0)
-    return fail("invalid value " + gopher::Quote(s.proxy) +
+  if (!s.proxy.empty() && !socksScheme(s.proxy))
+    return fail("invalid value " +
+                gopher::Quote(gopher::MaskPassword(s.proxy)) +
                 " for flag -proxy: not a socks5 URI");
+  if (s.proxy.empty() && !passwordFile.empty())
+    return fail("-proxy-password-file: no -proxy to give it to");
+  if (!s.proxy.empty())
+    if (std::string why = addPassword(s.proxy, passwordFile); !why.empty())
+      return fail(why);
   if (!rate.empty()) {
     const auto bytes = parseSize(rate);
     if (!bytes) return fail(flagError("limit-rate", rate, kNotASize));

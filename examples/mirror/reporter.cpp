@@ -4,6 +4,7 @@
 
 #include <condition_variable>  // std::condition_variable_any
 #include <cstdio>              // std::snprintf
+#include <new>                 // std::bad_alloc
 
 #include "../common/write.h"
 
@@ -152,9 +153,12 @@ void Reporter::redraw(std::stop_token stop) {
   std::condition_variable_any tick;
   std::unique_lock<std::mutex> wait(m);
   while (!stop.stop_requested()) {
-    {
+    try {
       std::lock_guard<std::mutex> lock(mu_);
       draw();
+    } catch (const std::bad_alloc&) {
+      // The status line waits for the next tick; the run learns of the
+      // shortage where it allocates.
     }
     tick.wait_for(wait, stop, std::chrono::milliseconds(200),
                   [] { return false; });

@@ -5,17 +5,27 @@ namespace mirror {
 Storer::Storer(Store& store, gopher::Engine& engine, unsigned threads,
                std::size_t bound)
     : store_(store), engine_(engine), bound_(bound) {
-  for (unsigned i = 0; i < threads; ++i)
-    threads_.emplace_back([this] { serve(); });
+  try {
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { serve(); });
+  } catch (...) {
+    // No room for a thread: those started end before the error goes up.
+    end();
+    throw;
+  }
 }
 
-Storer::~Storer() {
+Storer::~Storer() { end(); }
+
+void Storer::end() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ending_ = true;
   }
   ready_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 void Storer::put(Path path, std::string bytes, Done done) {
@@ -33,6 +43,7 @@ void Storer::collect() {
   std::deque<Work> written;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (failure_) std::rethrow_exception(failure_);
     written.swap(written_);
   }
   for (Work& w : written) {
@@ -43,6 +54,22 @@ void Storer::collect() {
 }
 
 void Storer::serve() {
+  try {
+    work();
+  } catch (...) {
+    // The others end once what was handed over is written, and the
+    // engine's thread learns of it at its next collect().
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!failure_) failure_ = std::current_exception();
+      ending_ = true;
+    }
+    ready_.notify_all();
+    (void)engine_.Post([](gopher::Engine&) {});
+  }
+}
+
+void Storer::work() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ready_.wait(lock, [this] { return ending_ || !todo_.empty(); });

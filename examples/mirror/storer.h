@@ -9,6 +9,7 @@
 #include <condition_variable>  // std::condition_variable
 #include <cstddef>             // std::size_t
 #include <deque>               // std::deque
+#include <exception>           // std::exception_ptr
 #include <functional>          // std::function
 #include <mutex>               // std::mutex
 #include <string>              // std::string
@@ -38,7 +39,8 @@ class Storer {
   // threads; `done` runs with the outcome on the engine's thread, from
   // collect().
   void put(Path path, std::string bytes, Done done);
-  // Runs the `done` of each file written since the last call.
+  // Runs the `done` of each file written since the last call. Throws what
+  // ended a thread (memory ran out), after which none is left writing.
   void collect();
   // Files handed over whose `done` has not run.
   std::size_t busy() const noexcept { return busy_; }
@@ -51,6 +53,8 @@ class Storer {
     gopher::Result<void> outcome;
   };
   void serve();
+  void work();
+  void end();
 
   Store& store_;
   gopher::Engine& engine_;
@@ -61,6 +65,7 @@ class Storer {
   std::condition_variable ready_;
   std::deque<Work> todo_, written_;
   bool ending_ = false;
+  std::exception_ptr failure_;
   std::vector<std::thread> threads_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>  // sockaddr_in, sockaddr_in6
 
+#include <algorithm>  // std::min
+
 #include "gopher/detail/concat.h"
 #include "gopher/detail/number.h"
 #include "gopher/detail/quote.h"
@@ -35,6 +37,19 @@ bool decode(std::string_view in, std::string& out) {
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
+  return true;
+}
+
+// A letter, then letters, digits, '+', '-' or '.'.
+bool isScheme(std::string_view s) {
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (s.empty() || !letter(s[0])) return false;
+  for (char c : s)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' &&
+        c != '.')
+      return false;
   return true;
 }
 
@@ -117,35 +132,43 @@ Result<std::string> socksConnectRequest(const Proxy& proxy,
   return out;
 }
 
+UserInfo findUserInfo(std::string_view uri) {
+  UserInfo info;
+  info.end = uri.rfind('@');
+  if (info.end == std::string_view::npos) return info;
+  const std::size_t colon = uri.find(':');
+  const std::size_t slashes =
+      colon != std::string_view::npos && isScheme(uri.substr(0, colon))
+          ? colon + 1
+          : 0;
+  if (uri.substr(slashes, 2) == "//" && slashes + 2 <= info.end) {
+    info.begin = slashes + 2;
+    info.authority = true;
+  }
+  if (const std::size_t c = uri.find(':', info.begin); c < info.end)
+    info.colon = c;
+  return info;
+}
+
+std::string maskPassword(std::string_view uri) {
+  const UserInfo info = findUserInfo(uri);
+  if (info.colon == std::string_view::npos) return std::string(uri);
+  return concat({uri.substr(0, info.colon + 1), "xxxxx", uri.substr(info.end)});
+}
+
 Result<Proxy> parseProxy(std::string_view uri) {
   // The password stays out of every message: they quote the URI with it
   // written as "xxxxx".
-  const std::size_t slashes = uri.find("//");
-  std::string_view userinfo;
-  std::size_t infoAt = std::string_view::npos;
-  if (slashes != std::string_view::npos) {
-    const std::string_view rest = uri.substr(slashes + 2);
-    const std::string_view authority =
-        rest.substr(0, rest.find_first_of("/?#"));
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      userinfo = authority.substr(0, at);
-      infoAt = slashes + 2;
-    }
+  const UserInfo info = findUserInfo(uri);
+  const std::string shown = maskPassword(uri);
+  const bool credentials = info.authority && info.end != std::string_view::npos;
+  std::string_view user, password;
+  if (credentials) {
+    user = uri.substr(info.begin, std::min(info.colon, info.end) - info.begin);
+    if (info.colon != std::string_view::npos)
+      password = uri.substr(info.colon + 1, info.end - info.colon - 1);
   }
-  std::string shown(uri);
-  std::string_view user = userinfo, password;
-  bool hasPassword = false;
-  if (infoAt != std::string_view::npos) {
-    const std::size_t colon = userinfo.find(':');
-    if (colon != std::string_view::npos) {
-      user = userinfo.substr(0, colon);
-      password = userinfo.substr(colon + 1);
-      hasPassword = true;
-      shown = concat({uri.substr(0, infoAt + colon + 1), "xxxxx",
-                      uri.substr(infoAt + userinfo.size())});
-    }
-  }
+  const bool hasPassword = info.colon != std::string_view::npos;
   auto fail = [&](std::string_view reason) {
     return Error(ErrorKind::Invalid,
                  concat({"proxy ", quote(shown), ": ", reason}));
@@ -160,7 +183,7 @@ Result<Proxy> parseProxy(std::string_view uri) {
   else if (parsed->scheme != "socks5")
     return fail("scheme is not socks5 or socks5h");
   if (parsed->host.empty()) return fail("no host");
-  if (infoAt != std::string_view::npos) {
+  if (credentials) {
     if (!decode(user, proxy.user) || !decode(password, proxy.password))
       return fail("invalid escape in user information");
     if (proxy.user.empty() || proxy.user.size() > 255)

@@ -35,11 +35,29 @@ struct Proxy {
   std::string user, password;
 };
 
+// Where a URI's user information lies: after the scheme's "//" (from the
+// start when there is none) up to the last '@', not the first '/', '?' or
+// '#', since a password may hold those unescaped and must stay hidden all
+// the same. `end` is npos when there is no '@'; `colon` is the first ':'
+// in it (npos: a user without a password). `authority` says whether "//"
+// came before it, as a proxy URI's must.
+struct UserInfo {
+  std::size_t begin = 0, end = std::string_view::npos;
+  std::size_t colon = std::string_view::npos;
+  bool authority = false;
+};
+UserInfo findUserInfo(std::string_view uri);
+
+// The URI with the password of its user information as "xxxxx".
+std::string maskPassword(std::string_view uri);
+
 // Reads a proxy URI. Refusals read
 //   proxy "<uri>": <reason>
 // (a scheme that is neither socks5 nor socks5h, no host, user information
 // that does not read, a port outside 1 to 65535, a path or a query), or
 // "proxy: " and the URI parser's message; the password is "xxxxx" in both.
+// The password may hold any byte but a bad escape, '/', '?', '#' and '@'
+// included.
 Result<Proxy> parseProxy(std::string_view uri);
 
 inline constexpr unsigned char kSocksVersion = 5;

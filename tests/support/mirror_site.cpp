@@ -26,6 +26,17 @@ MirrorTempDir::MirrorTempDir() {
 
 MirrorTempDir::~MirrorTempDir() { std::filesystem::remove_all(path); }
 
+std::vector<std::string> temporaries(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().rfind(".gopher-mirror-", 0) == 0)
+      found.push_back(it->path().string());
+  return found;
+}
+
 MirrorSite::MirrorSite() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in in{};

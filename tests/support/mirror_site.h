@@ -22,6 +22,9 @@ struct MirrorTempDir {
   std::string path;
 };
 
+// Every name below `dir` that is a mirror's temporary.
+std::vector<std::string> temporaries(const std::string& dir);
+
 class MirrorSite {
  public:
   enum class Then { close, reset, hold };
