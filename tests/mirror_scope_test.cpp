@@ -110,8 +110,8 @@ TEST_F(MirrorScope, EachOptionLeavesOutWhatItSays) {
        "skipped 4: 4 over a cap"},
       {{"-max-bytes", "1"},
        "",
-       {"", "/phlog/", "/phlog/old/", "/about.txt", "/data.bin", "/pic.jpg"},
-       "skipped 3: 3 over a cap"},
+       {"", "/phlog/", "/phlog/old/", "/about.txt"},
+       "skipped 5: 5 over a cap"},
       {{"-max-file-size", "99"},
        "",
        {"", "/phlog/", "/phlog/old/", "/about.txt", "/data.bin", "/pic.jpg",
@@ -147,8 +147,8 @@ TEST_F(MirrorScope, ServerNamedOtherwiseIsFoundAndAliased) {
   tree("localhost");
   Outcome run = runMirror({uri, dir.string()});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("warning: every item of the start menu names "
-                         "localhost on port " +
+  EXPECT_NE(run.err.find("warning: every item of the start menu (4 lines: "
+                         "1, 2, 3, 4) names localhost on port " +
                          port +
                          ", not 127.0.0.1: if that is another name of this "
                          "server, -alias localhost mirrors it\n"),

@@ -400,7 +400,12 @@ TEST_F(MirrorSite, FailuresAreLoggedAndTheRestIsMirrored) {
       << run.err;
   EXPECT_NE(run.err.find("mirrored 2 menus and 2 files, "), std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find(", 1 failed\n"), std::string::npos) << run.err;
+  // What came of the cut file's three tries is counted apart.
+  EXPECT_NE(run.err.find("mirrored 2 menus and 2 files, 3 B in "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" KiB discarded\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(", 1 failed; "), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(dir / "cut.txt"));
   EXPECT_EQ(readFile(dir / "ok.txt"), "ok");
   // Below the depth, the menu is left where it was.
@@ -565,8 +570,8 @@ TEST_F(MirrorSite, TheFirstSignalStopsTheRunAndCleansUp) {
     EXPECT_EQ(readFile(dir / "gophermap"),
               "0Stalls\t/stall.bin\r\n0Silent\t/silent.bin\r\n");
     const std::string said = readFile(log);
-    EXPECT_NE(said.find(", 0 failed; interrupted\n"), std::string::npos)
-        << said;
+    EXPECT_NE(said.find(", 0 failed; "), std::string::npos) << said;
+    EXPECT_NE(said.find("; interrupted\n"), std::string::npos) << said;
     // The fetches in flight ended through the stop, not by a deadline.
     EXPECT_EQ(said.find("gave up waiting"), std::string::npos) << said;
   }

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     // canceled): their temporaries go now, and so does the process.
     if (store) store->abandon();
     reporter.note("gave up waiting for the fetches in flight");
-    reporter.finish(settings.dryRun, true);
+    reporter.finish(settings.dryRun, "interrupted");
     std::_Exit(130);
   }
   if (ended.start) {
@@ -112,7 +112,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool interrupted = finish == mirror::Finish::interrupted;
-  reporter.finish(settings.dryRun, interrupted);
+  if (ended.fatal) {
+    reporter.note(ended.fatal->message());
+    reporter.finish(settings.dryRun, "ended early");
+    return 1;
+  }
+  reporter.finish(settings.dryRun, interrupted ? "interrupted" : "");
   if (interrupted) return 130;
   return tally.failures() > 0 ? 1 : 0;
 }
