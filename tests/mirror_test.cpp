@@ -602,7 +602,7 @@ class MirrorRoundTrip : public testing::Test {
                              " -nv" + extra +
                              (rootUser ? ",su=nobody" : " -nm");
     std::vector<std::string> argv = {
-        kSocat,
+        kSocat, "-s",  // an error page's exit status is no error of socat's
         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
         exec};
     if (rootUser) argv.insert(argv.begin(), {kUnshare, "--ipc"});

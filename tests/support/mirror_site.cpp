@@ -330,7 +330,9 @@ RealServer::RealServer(Kind kind, const std::string& root,
     const std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
                              std::to_string(port) + " -r " + root + " -nv -nm" +
                              extra + (rootUser ? ",su=nobody" : "");
-    argv = {kSocat,
+    // -s: gophernicus exits with status 1 after an error page, which
+    // socat would take for an error of its own and drop the page unsent.
+    argv = {kSocat, "-s",
             "TCP-LISTEN:" + std::to_string(port) +
                 ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
             exec};
