@@ -449,14 +449,31 @@ TEST_F(MirrorSite, BadCommandLinesPrintTheUsage) {
   const Case cases[] = {
       {{"-j", "0", uri, d}, "-j 0: must be between 1 and 256"},
       {{"-j", "257", uri, d}, "-j 257: must be between 1 and 256"},
-      {{"-j=x", uri, d}, "invalid value \"x\" for flag -j: parse error"},
+      {{"-j=x", uri, d}, "-j x: not a whole number"},
       {{"-j"}, "flag needs an argument: -j"},
       {{"-depth=-1", uri, d}, "-depth -1: must be between 0 and 1000000"},
       {{"-retries=101", uri, d}, "-retries 101: must be between 0 and 100"},
       {{"-connect-timeout", "10", uri, d},
-       "invalid value \"10\" for flag -connect-timeout: parse error"},
+       "-connect-timeout 10: a duration needs a unit: 10s"},
+      {{"-wait", "1.5", uri, d}, "-wait 1.5: a duration needs a unit: 1.5s"},
       {{"--idle-timeout=1x", uri, d},
-       "invalid value \"1x\" for flag -idle-timeout: parse error"},
+       "-idle-timeout 1x: not a duration (numbers, each with a unit, h, m, s "
+       "or ms, such as 1m30s)"},
+      // Patterns fnmatch would read as matching nothing.
+      {{"-include", "*.txt", "-include", "[", uri, d},
+       "-include [: an unclosed \"[\" (a set needs its \"]\"; \\[ matches a "
+       "\"[\")"},
+      {{"-exclude", "/a[!x", uri, d},
+       "-exclude /a[!x: an unclosed \"[\" (a set needs its \"]\"; \\[ matches "
+       "a \"[\")"},
+      {{"-exclude", "*\\", uri, d},
+       "-exclude *\\: ends in a lone \\ (\\\\ matches one)"},
+      {{"-include", "[[:digits:]]", uri, d},
+       "-include [[:digits:]]: no class [:digits:] (alpha, digit, space, "
+       "upper, lower, ...)"},
+      {{"-include", "[[:digit:]", uri, d},
+       "-include [[:digit:]: an unclosed \"[\" (a set needs its \"]\"; \\[ "
+       "matches a \"[\")"},
       {{"-limit-rate=5x", uri, d},
        "-limit-rate 5x: not a size (a number, with k, M or G after it)"},
       {{"-proxy=http://p:1", uri, d},

@@ -460,18 +460,22 @@ class Crawl {
     const char type = static_cast<char>(item.Type);
     if (settings_.excludeTypes.find(type) != std::string::npos)
       return "of type " + std::string(1, type) + " (-exclude-types)";
-    if (!settings_.exclude.empty() &&
-        ::fnmatch(settings_.exclude.c_str(), s.c_str(), 0) == 0)
-      return "matched by -exclude " + gopher::Quote(settings_.exclude);
+    for (const std::string& p : settings_.exclude)
+      if (::fnmatch(p.c_str(), s.c_str(), 0) == 0)
+        return "matched by -exclude " + gopher::Quote(p);
     // Menus are followed whatever -include and -types say, to find the
     // files they name.
     if (menu) return std::nullopt;
     if (!settings_.types.empty() &&
         settings_.types.find(type) == std::string::npos)
       return "of type " + std::string(1, type) + ", not in -types";
-    if (!settings_.include.empty() &&
-        ::fnmatch(settings_.include.c_str(), s.c_str(), 0) != 0)
-      return "not matched by -include " + gopher::Quote(settings_.include);
+    if (settings_.include.empty()) return std::nullopt;
+    for (const std::string& p : settings_.include)
+      if (::fnmatch(p.c_str(), s.c_str(), 0) == 0) return std::nullopt;
+    if (settings_.include.size() == 1)
+      return "not matched by -include " + gopher::Quote(settings_.include[0]);
+    return "not matched by any of " + std::to_string(settings_.include.size()) +
+           " -include patterns";
     return std::nullopt;
   }
 

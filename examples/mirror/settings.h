@@ -38,8 +38,10 @@ struct Settings {
   bool force = false;        // into a directory that is not this mirror's
 
   // Scope.
-  bool noParent = false;         // only the start's selector and those below it
-  std::string include, exclude;  // fnmatch patterns over selectors
+  bool noParent = false;  // only the start's selector and those below it
+  // fnmatch patterns over selectors: a file is taken when it matches any
+  // -include (or there is none), nothing that matches any -exclude.
+  std::vector<std::string> include, exclude;
   std::string types, excludeTypes;  // item type bytes
   std::optional<std::uint64_t> maxFiles, maxBytes, maxFileSize;
   bool spanHosts = false;  // follow items on other servers too
