@@ -2,7 +2,10 @@
 // every kind of item (scripted, and gophernicus's own pages), a full file
 // system, and the temporaries a killed run leaves behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -167,6 +170,131 @@ TEST_F(MirrorFaults, ErrorRepliesFailEveryKindOfItem) {
   EXPECT_EQ(site.count("/three.txt"), 0u);
   EXPECT_EQ(site.count("/gone.txt"), 1u);
   EXPECT_EQ(readFile(dir / "gone.txt"), "now here\r\n");
+}
+
+// Every name below `dir` that is a mirror's temporary.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().rfind(".gopher-mirror-", 0) == 0)
+      found.push_back(it->path().lexically_relative(dir).string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(MirrorFaults, AKilledRunsTemporariesGoAtTheNextStart) {
+  site.set("", Reply{"9Big\t" + local("/big.bin") + "1Sub\t" + local("/sub/") +
+                     ".\r\n"});
+  site.set("/sub/", Reply{"0A\t" + local("/sub/a.txt") + ".\r\n"});
+  site.set("/sub/a.txt", Reply{"a"});
+  // Past what is held in memory, then silent: a temporary on disk.
+  site.set("/big.bin", Reply{std::string(200000, 'b'), MirrorSite::Then::hold});
+  fs::create_directories(dir);
+  const int inotify = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(inotify, dir.c_str(), IN_CREATE | IN_MOVED_TO),
+            0);
+  const std::string log = (tmp / "killed.log").string();
+  const int pid = testing_support::startProgram(
+      {kMirror, "-wait=0", "-j", "1", "-force", uri, dir.string()}, log);
+  ASSERT_GT(pid, 0);
+  // The start menu is written, then the big file's temporary is made.
+  EXPECT_TRUE(testing_support::awaitEvents(
+      inotify,
+      [](const std::vector<std::string>& names) {
+        int temporaries = 0;
+        bool menu = false;
+        for (const std::string& n : names) {
+          temporaries += menu && n.rfind(".gopher-mirror-", 0) == 0;
+          menu = menu || n == "gophermap";
+        }
+        return temporaries >= 1;
+      },
+      std::chrono::seconds(10)));
+  close(inotify);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  site.release();
+  ASSERT_FALSE(temporaries(dir).empty());
+
+  // Names the mirror does not make, and a link by its name, stay.
+  const fs::path outside = tmp / "outside";
+  writeFile(outside, "not the mirror's");
+  fs::create_directories(dir / "sub");
+  const std::vector<std::string> others = {
+      ".gopher-mirror-x", ".gopher-mirror-1-2.keep", ".gopher-mirror--1",
+      "sub/.gopher-mirror-12", "notes.gopher-mirror-1-2"};
+  for (const std::string& o : others) writeFile(dir / o, "mine");
+  fs::create_symlink(outside, dir / ".gopher-mirror-9-9");
+  // One in the state, and one deeper down, from an older run.
+  writeFile(dir / ".gopher-mirror" / ".gopher-mirror-7-1", "old");
+  fs::create_directories(dir / "sub" / "deeper");
+  writeFile(dir / "sub" / "deeper" / ".gopher-mirror-3-14", "old");
+
+  site.set("/big.bin", Reply{"small now"});
+  const Outcome run = runMirror({uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(" removed 3 temporaries left by an earlier run ("),
+            std::string::npos)
+      << run.err;
+  std::vector<std::string> left = {
+      ".gopher-mirror--1", ".gopher-mirror-1-2.keep", ".gopher-mirror-9-9",
+      ".gopher-mirror-x", "sub/.gopher-mirror-12"};
+  EXPECT_EQ(temporaries(dir), left);
+  for (const std::string& o : others) EXPECT_EQ(readFile(dir / o), "mine") << o;
+  EXPECT_EQ(readFile(outside), "not the mirror's");
+  EXPECT_EQ(readFile(dir / "big.bin"), "small now");
+  EXPECT_EQ(readFile(dir / "sub" / "a.txt"), "a");
+}
+
+TEST_F(MirrorFaults, AFullDiskEndsTheRunAtOnce) {
+  // Files of 100,000 bytes on a file system of 512 KiB, one at a time:
+  // the fifth or so cannot be written.
+  std::string menu;
+  for (int i = 0; i < 12; ++i) {
+    const std::string s = "/f" + std::to_string(i);
+    menu += "9File\t" + local(s);
+    site.set(s, Reply{std::string(100000, 'f')});
+  }
+  site.set("", Reply{menu + ".\r\n"});
+  std::string why;
+  const auto inside = testing_support::inPrivateTmpfs(
+      "size=512k", false,
+      [&](const std::string& mount) {
+        const Outcome run = testing_support::runProgram(
+            kMirror, "gopher-mirror",
+            {"-wait=0", "-j", "1", uri, mount + "/copy"});
+        std::string left;
+        for (const std::string& t : temporaries(mount + "/copy"))
+          left += t + " ";
+        return std::to_string(run.status) + "|" + left + "|" + run.err;
+      },
+      why);
+  if (!inside) GTEST_SKIP() << "no mount namespace here: " << why;
+  const std::size_t bar = inside->find('|'), bar2 = inside->find('|', bar + 1);
+  const std::string status = inside->substr(0, bar);
+  const std::string left = inside->substr(bar + 1, bar2 - bar - 1);
+  const std::string err = inside->substr(bar2 + 1);
+  EXPECT_EQ(status, "1") << err;
+  EXPECT_EQ(left, "") << err;
+  EXPECT_NE(err.find(": no space left on device: the run ends; make room "
+                     "and run again to go on\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" discarded; ended early\n"), std::string::npos) << err;
+  // Not tried again, and nothing after it asked for.
+  std::size_t asked = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::size_t n = site.count("/f" + std::to_string(i));
+    EXPECT_LE(n, 1u);
+    asked += n;
+  }
+  EXPECT_LT(asked, 7u);
+  EXPECT_GT(asked, 2u);
+  EXPECT_EQ(err.find("trying again"), std::string::npos) << err;
+  EXPECT_EQ(err.find(" failed\n"), std::string::npos) << err;
 }
 
 TEST(MirrorRealServers, GophernicusErrorPagesAreFailures) {

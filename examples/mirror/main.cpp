@@ -68,6 +68,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     manifest = std::move(*opened);
+    // A run killed on its way (kill -9, a crash) left its temporaries.
+    if (const auto swept = store->sweep(); swept.files > 0)
+      gopher::Log("removed " + std::to_string(swept.files) +
+                  (swept.files == 1 ? " temporary" : " temporaries") +
+                  " left by an earlier run (" +
+                  mirror::showBytes(static_cast<double>(swept.bytes)) + ")");
   }
 
   std::unique_ptr<mirror::Warc> warc;
