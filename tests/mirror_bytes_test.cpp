@@ -325,6 +325,42 @@ TEST_F(MirrorBytes, TheWarcHoldsEveryReplyAsItCameAndTheToolsIndexIt) {
   }
 }
 
+TEST_F(MirrorBytes, TheServingRecipeServesUserSubtreesToo) {
+  if (!RealServer::installed(RealServer::Kind::gophernicus))
+    GTEST_SKIP() << "gophernicus or socat is not installed";
+  site.set("", Reply{"1Alice\t" + local("/~alice/") + "0About\t" +
+                     local("/about.txt") + ".\r\n"});
+  site.set("/~alice/", Reply{"0Notes\t" + local("/~alice/notes.txt") +
+                             "1Phlog\t" + local("/~alice/phlog/") + ".\r\n"});
+  site.set("/~alice/phlog/",
+           Reply{"0First\t" + local("/~alice/phlog/1.txt") + ".\r\n"});
+  site.set("/~alice/notes.txt", Reply{"notes\r\n"});
+  site.set("/~alice/phlog/1.txt", Reply{"first\r\n"});
+  site.set("/about.txt", Reply{"about\r\n"});
+  const Outcome run = runMirror({uri, dir.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  readableByAll(tmp);
+  // As the man page says to serve a copy: every menu and file comes back.
+  RealServer served(RealServer::Kind::gophernicus, dir.string(), tmp.string(),
+                    " -nf -nx -nu");
+  ASSERT_GT(served.port(), 0);
+  const auto compared =
+      testing_support::compareCopy(site.port(), served.port());
+  EXPECT_EQ(compared.problems, "");
+  EXPECT_EQ(compared.menus, 3);
+  EXPECT_EQ(compared.files, 3);
+  // Without -nu, gophernicus looks for a user alice on its own machine.
+  RealServer home(RealServer::Kind::gophernicus, dir.string(), tmp.string(),
+                  " -nf -nx");
+  ASSERT_GT(home.port(), 0);
+  gopher::Item alice{gopher::DIRECTORY, "",          "/~alice/",
+                     "127.0.0.1",       home.port(), {}};
+  auto listing = gopher::FetchDirectory(alice);
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_FALSE(listing->Items.empty());
+  EXPECT_EQ(listing->Items[0].Type, gopher::ERROR);
+}
+
 // A tree that gophernicus and pygopherd both serve: extensions in both
 // cases, files a server takes for text, names with blanks and '%'.
 void makeTree(const fs::path& root) {
