@@ -560,7 +560,7 @@ class Crawl {
       const bool storing = storer_ != nullptr && storer_->busy() > 0;
       if (active_.empty() && !storing &&
           (stopped() || (!held_ && retries_.empty() && queue_.empty() &&
-                         robotsDue_.empty())))
+                         robotsDue_.empty() && due_.empty() && !plusWait_)))
         break;
       if (!timers_.empty()) {
         const Clock::duration t = timers_.begin()->first - Clock::now();
@@ -613,15 +613,44 @@ class Crawl {
       const Clock::duration t = it->first - Clock::now();
       if (!wait || t < *wait) wait = t;
     }
-    while (other && !queue_.empty()) {
-      auto next = queue_.pop();
-      if (!next || !*next) {
-        if (!next) events_.note(next.error().message());
-        stop_.request_stop();
+    // A known file waits while its server is probed for gopher+, and the
+    // queue with it: once per server, for one request's time.
+    if (other && plusWait_) {
+      if (robots_[hostKey(plusWait_->item)].plus == Plus::asking)
         return nullptr;
+      due_.push_front(std::move(*plusWait_));
+      plusWait_.reset();
+    }
+    while (other && (!due_.empty() || !queue_.empty())) {
+      Task task;
+      if (!due_.empty()) {
+        task = std::move(due_.front());
+        due_.pop_front();
+      } else {
+        auto next = queue_.pop();
+        if (!next || !*next) {
+          if (!next) events_.note(next.error().message());
+          stop_.request_stop();
+          return nullptr;
+        }
+        task = std::move(**next);
       }
-      Task task = std::move(**next);
-      if (keptFromBefore(task)) continue;
+      if (!task.decided) {
+        const Turn turn = turnOf(task);
+        if (turn == Turn::keep) continue;
+        if (turn == Turn::wait) {
+          plusWait_ = std::move(task);
+          // The probe just asked for, at once.
+          if (robots && !robotsDue_.empty()) {
+            auto job =
+                std::make_unique<Job>(*this, std::move(robotsDue_.front()), 0);
+            robotsDue_.pop_front();
+            return job;
+          }
+          return nullptr;
+        }
+        if (task.attrs) return std::make_unique<Job>(*this, std::move(task), 0);
+      }
       // The budget counts what has come by the file's turn, not by the
       // time a menu named it.
       if (!task.menu && overBudget()) {
@@ -646,7 +675,10 @@ class Crawl {
     if (auto ready = prepare(*job); !ready)
       return finish(std::move(job), ready);
     Job* raw = job.get();
-    auto id = start(*engine_, raw->task.item, options_, raw->sink,
+    // gopher+ asks for an item's attributes with "!" after a TAB.
+    gopher::Item item = raw->task.item;
+    if (raw->task.probe || raw->task.attrs) item.Selector += "\t!";
+    auto id = start(*engine_, item, options_, raw->sink,
                     [this, raw](gopher::Result<std::uint64_t> outcome) {
                       auto it = active_.find(raw->id);
                       if (it == active_.end()) return;
@@ -690,12 +722,12 @@ class Crawl {
   // the state.
   gopher::Result<void> prepare(Job& job) {
     const Task& task = job.task;
-    if (warc_ != nullptr) {
+    if (warc_ != nullptr && !task.probe && !task.attrs) {
       auto reply = warc_->begin();
       if (!reply) return std::move(reply).error();
       job.reply.emplace(std::move(*reply));
     }
-    if (task.robots) {
+    if (task.robots || task.attrs) {
       job.robots.emplace();
       return {};
     }
@@ -745,8 +777,14 @@ class Crawl {
                                 bool& parked, bool& storing) {
     const Task& task = job.task;
     if (job.robots) {
-      if (auto w = archive(job); !w) return w;
-      robotsCame(task.item, Robots::parse(job.robots->text));
+      if (task.probe) {
+        plusCame(task.item, job.robots->text);
+      } else if (task.attrs) {
+        attrsCame(task, job.robots->text);
+      } else {
+        if (auto w = archive(job); !w) return w;
+        robotsCame(task.item, Robots::parse(job.robots->text));
+      }
       return {};
     }
     if (job.file) {
@@ -977,6 +1015,16 @@ class Crawl {
                        std::make_pair(std::move(job->task), job->tried + 1));
       return;
     }
+    // A probe or an attribute request that fails says nothing: the file
+    // is fetched.
+    if (task.probe) {
+      if (!done) plusCame(task.item, "");
+      return;
+    }
+    if (task.attrs) {
+      if (!done) attrsCame(task, "");
+      return;
+    }
     if (task.robots) {
       if (!done) robotsCame(task.item, std::move(done).error());
       return;
@@ -1093,6 +1141,8 @@ class Crawl {
     e.size = size;
     e.digest = std::move(digest);
     e.when = Manifest::now();
+    e.checked = e.when;
+    e.stamp = task.stamp;
     e.ok = ok;
     e.message = std::move(message);
     if (auto r = manifest_->record(std::move(e)); !r) {
@@ -1101,28 +1151,118 @@ class Crawl {
     }
   }
 
-  // An item a run before this one mirrored whole, and this one does not
-  // fetch again: a file unless -recheck, a menu unless -update, whose
-  // bytes as they came are read from the state instead.
-  bool keptFromBefore(const Task& task) {
+  // What becomes of an item at its turn: fetched, or kept as a run before
+  // this one mirrored it whole (a menu unless -update, whose bytes as they
+  // came are read from the state instead; a file unless -recheck, or
+  // -update finds it changed), or held while its server is probed.
+  enum class Turn { fetch, keep, wait };
+  Turn turnOf(Task& task) {
     const Entry* before = earlier(task);
-    if (before == nullptr || !before->ok) return false;
+    if (before == nullptr || !before->ok) return Turn::fetch;
     if (!task.menu) {
-      if (settings_.recheck) return false;
-      tally_.filesKept++;
-      if (auto r = manifest_->record(*before); !r)
-        events_.note(r.error().message());
-      return true;
+      if (settings_.recheck) return Turn::fetch;
+      if (settings_.update) {
+        HostRobots& h = robots_[hostKey(task.item)];
+        if (h.plus == Plus::unknown) askPlus(task.item);
+        if (h.plus == Plus::asking) return Turn::wait;
+        // Its attributes say whether it changed.
+        if (h.plus == Plus::yes) {
+          task.attrs = true;
+          return Turn::fetch;
+        }
+        if (settings_.recheckOlder && checkedBefore(*before)) {
+          task.decided = true;
+          return Turn::fetch;
+        }
+      }
+      keep(*before, false);
+      return Turn::keep;
     }
-    if (settings_.update) return false;
+    if (settings_.update) return Turn::fetch;
     MenuCopy again(*this, task, {}, std::nullopt);
     again.quiet = true;  // its lines were logged when it came
-    if (!replay(task, again)) return false;
+    if (!replay(task, again)) return Turn::fetch;
     tally_.menusKept++;
     menusDone_.push_back(Copied{key(task), task.path, task.depth == 0});
     if (auto r = manifest_->record(*before); !r)
       events_.note(r.error().message());
-    return true;
+    return Turn::keep;
+  }
+
+  // A file an earlier run mirrored, kept; `checked` when that was found out
+  // now.
+  void keep(const Entry& before, bool checked) {
+    tally_.filesKept++;
+    Entry e = before;
+    if (checked) e.checked = Manifest::now();
+    if (auto r = manifest_->record(std::move(e)); !r) {
+      if (full(r.error())) return diskFull(r.error());
+      events_.note(r.error().message());
+    }
+  }
+
+  // Whether a file was last checked before -recheck-older.
+  bool checkedBefore(const Entry& e) const {
+    const auto when = Manifest::seconds(e.checked.empty() ? e.when : e.checked);
+    if (!when) return true;
+    const auto age = std::chrono::seconds(std::time(nullptr) - *when);
+    return age >= *settings_.recheckOlder;
+  }
+
+  // Asks a server, once, whether it answers gopher+ attribute requests:
+  // the root menu's attributes, beside its robots.txt.
+  void askPlus(const gopher::Item& item) {
+    robots_[hostKey(item)].plus = Plus::asking;
+    Task task;
+    task.item = gopher::Item{gopher::FILE, "", "", item.Host, item.Port, {}};
+    task.robots = true;
+    task.probe = true;
+    robotsDue_.push_back(std::move(task));
+  }
+
+  void plusCame(const gopher::Item& host, std::string_view reply) {
+    const bool yes =
+        reply.substr(0, 2) == "+-" || reply.substr(0, 6) == "+INFO:";
+    robots_[hostKey(host)].plus = yes ? Plus::yes : Plus::no;
+    if (yes)
+      events_.note(host.Host + ":" + std::to_string(host.Port) +
+                   " answers gopher+ attribute requests: a known file is "
+                   "fetched again when its date or size has changed");
+  }
+
+  // A known file's attributes came: kept when they are what the manifest
+  // says, fetched again otherwise.
+  void attrsCame(Task task, std::string_view reply) {
+    const Entry* before = earlier(task);
+    task.attrs = false;
+    task.decided = true;
+    task.stamp = stampOf(reply);
+    if (before != nullptr && !task.stamp.empty() && before->stamp == task.stamp)
+      return keep(*before, true);
+    due_.push_front(std::move(task));
+  }
+
+  // The modification date and the sizes of its views, from an item's
+  // gopher+ attributes ("+ADMIN:" ... " Mod-Date: ... <20261225140048>",
+  // "+VIEWS:" " text/plain: <2k>"); "" without a date.
+  static std::string stampOf(std::string_view reply) {
+    std::string date, sizes;
+    bool views = false;
+    while (!reply.empty()) {
+      const std::size_t lf = reply.find('\n');
+      std::string_view line = reply.substr(0, lf);
+      reply.remove_prefix(lf == std::string_view::npos ? reply.size() : lf + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty() && line[0] == '+') views = line == "+VIEWS:";
+      const std::size_t open = line.rfind('<'), close = line.rfind('>');
+      if (open == std::string_view::npos || close < open) continue;
+      const std::string_view inside = line.substr(open + 1, close - open - 1);
+      if (line.substr(0, 10) == " Mod-Date:")
+        date = inside;
+      else if (views && !line.empty() && line[0] == ' ')
+        (sizes += ' ') += inside;
+    }
+    return date.empty() ? "" : date + sizes;
   }
 
   // After a whole run: what the server no longer lists goes, unless kept
@@ -1164,14 +1304,18 @@ class Crawl {
     long long depth;
     bool start;
   };
+  enum class Plus { unknown, asking, yes, no };
   struct HostRobots {
     Robots robots;
     bool asked = false, ready = false;
-    bool failed = false;  // its robots.txt could not be had
+    bool failed = false;        // its robots.txt could not be had
+    Plus plus = Plus::unknown;  // whether it answers gopher+ attributes
     std::vector<Waiting> waiting;
   };
   std::map<std::string, HostRobots> robots_;  // by hostKey
   std::deque<Task> robotsDue_;                // to start before anything else
+  std::deque<Task> due_;          // decided by -update, before the queue's next
+  std::optional<Task> plusWait_;  // waiting for its server's gopher+ probe
 
   std::mutex mu_;
   Queue queue_;

@@ -168,6 +168,10 @@ CommandLine parseCommandLine(const std::string& program,
                 "fetch every menu again, and what is new (default: go on)");
   flags.addBool("recheck", &s.recheck,
                 "with -update, fetch every file again too");
+  std::chrono::milliseconds recheckOlder{0};
+  flags.addDuration("recheck-older", &recheckOlder,
+                    "with -update, fetch again files last checked longer ago, "
+                    "such as 168h");
   flags.addBool("keep-removed", &s.keepRemoved,
                 "keep what the server no longer lists");
   flags.addBool("force", &s.force,
@@ -287,6 +291,10 @@ CommandLine parseCommandLine(const std::string& program,
     if (one.empty())
       return fail(flagError("alias", aliases, "not HOST[:PORT],..."));
     s.aliases.emplace_back(std::string(one), port);
+  }
+  if (recheckOlder.count() > 0) {
+    s.recheckOlder = recheckOlder;
+    s.update = true;
   }
   if (s.recheck) s.update = true;
   out.dir = flags.positional()[1];

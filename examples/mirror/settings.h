@@ -32,8 +32,11 @@ struct Settings {
   std::string warc;  // a WARC file to write every request and reply to
 
   // Another run into the same directory.
-  bool update = false;       // fetch every menu again, and what is new
-  bool recheck = false;      // and every file again too
+  bool update = false;   // fetch every menu again, and what is new
+  bool recheck = false;  // and every file again too
+  // And the files last checked longer ago than this, on servers that do
+  // not answer gopher+ attribute requests.
+  std::optional<std::chrono::milliseconds> recheckOlder;
   bool keepRemoved = false;  // keep what the server no longer lists
   bool force = false;        // into a directory that is not this mirror's
 
