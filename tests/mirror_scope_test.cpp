@@ -263,6 +263,20 @@ TEST_F(MirrorScope, ServerNamedOtherwiseIsFoundAndAliased) {
               "0About\t/about.txt\r\n9Bin\t/data.bin\r\nIImage\t/pic.jpg\r\n"
               "1Phlog\t/phlog/\r\n");
   }
+  // With -alias given, whatever it names, the run does not second-guess it.
+  fs::remove_all(dir);
+  run = runMirror({"-alias", "other.example", uri, dir.string()});
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  // One line naming another host counts as one line, and says which.
+  fs::remove_all(dir);
+  site.set("", Reply{"iWelcome\t\terror.host\t1\r\n0Shifted\t\t/x\t" + port +
+                     "\t" + port + "\r\n.\r\n"});
+  run = runMirror({uri, dir.string()});
+  EXPECT_NE(run.err.find("warning: every item of the start menu (1 line: 2) "
+                         "names /x on port "),
+            std::string::npos)
+      << run.err;
+  tree("localhost");
   // Another port is another server.
   fs::remove_all(dir);
   site.clear();
