@@ -840,7 +840,7 @@ class Crawl {
     return completeMenu(job);
   }
 
-  // A try's request and reply into the WARC, once.
+  // A try's reply into the WARC, once.
   gopher::Result<void> archive(Job& job) {
     if (!job.reply || job.archived) return {};
     job.archived = true;
