@@ -1210,7 +1210,7 @@ class Crawl {
   }
 
   // Asks a server, once, whether it answers gopher+ attribute requests:
-  // the root menu's attributes, beside its robots.txt.
+  // the root menu's attributes, on a connection of robots.txt's.
   void askPlus(const gopher::Item& item) {
     robots_[hostKey(item)].plus = Plus::asking;
     Task task;
