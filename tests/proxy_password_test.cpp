@@ -91,8 +91,9 @@ TEST(ProxyPassword, AppearsInNoProgramsMessage) {
       cases.push_back({program, {"---proxy=" + form}, "---proxy=" + shown});
       cases.push_back({program, {"-" + form}, "-" + shown});
     }
+    // The mirror says what a value needs, quoting it as given (masked).
     cases.push_back(
-        {kMirror, {"-j=" + form, start, dir}, gopher::Quote(shown)});
+        {kMirror, {"-j=" + form, start, dir}, "-j " + shown + ": not a"});
     cases.push_back({kGateway, {"-max-conns", form}, gopher::Quote(shown)});
     cases.push_back({kClient, {"-json=" + form}, gopher::Quote(shown)});
   }
