@@ -393,10 +393,14 @@ TEST(Engine, StopOneAmidMany) {
 TEST(Engine, DrivenFromAForeignEpollLoop) {
   CrowdServer server;
   ASSERT_TRUE(server.ok()) << server.why();
-  Engine engine = make();
+  // The loop's state outlives the engine, which tells it what to forget as
+  // it goes.
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   std::map<int, Engine::Want> watched;
   std::optional<std::chrono::steady_clock::time_point> timer;
+  bool timerSet = false;
+  std::optional<Engine> owned = make();
+  Engine& engine = *owned;
   // Descriptors let go while a batch of events is reported: the rest of
   // the batch's events for them are stale, as the header says.
   std::set<int> forgotten;
@@ -421,6 +425,7 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
   });
   engine.WatchTimer([&](std::optional<std::chrono::milliseconds> in) {
     timer.reset();
+    timerSet = in.has_value();
     if (in) timer = std::chrono::steady_clock::now() + *in;
   });
   const std::vector<std::string> paths = {"/1/menu/5", "/9/file/20000",
@@ -455,14 +460,28 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
       engine.TimerDue();
     }
   }
-  close(ep);
   std::vector<std::string> want;
   for (const std::string& path : paths)
     want.push_back(sameRun(blocking(uriOf(server, path), options).show()));
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_EQ(sameRun(got[i].show()), want[i % paths.size()]) << i;
-  // Only the engine's own wake-up is left.
+  // Only the engine's own wake-up is left, until the engine goes: then
+  // nothing, and no timer, with a fetch left in flight too.
   EXPECT_EQ(watched.size(), 1u);
+  EXPECT_EQ(watched.count(engine.WakeDescriptor()), 1u);
+  Record left;
+  ASSERT_TRUE(engine.Fetch(uriOf(server, "/1/silent"), options, into(left)));
+  for (Bound bound; watched.size() < 2;) {
+    ASSERT_FALSE(bound.over());
+    if (timer) engine.TimerDue();
+  }
+  ASSERT_TRUE(engine.After(1h, [](Engine&) { ADD_FAILURE() << "ran"; }));
+  EXPECT_TRUE(timerSet);
+  owned.reset();
+  EXPECT_TRUE(watched.empty()) << watched.size() << " left watched";
+  EXPECT_FALSE(timerSet);
+  EXPECT_EQ(left.calls, 0);
+  close(ep);
 }
 
 // While every fetch waits on a server that says nothing, the engine sleeps:
