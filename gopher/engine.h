@@ -69,7 +69,8 @@ struct FetchOutcome {
   std::uint64_t Bytes = 0;
 };
 
-// What a fetch reports as its reply arrives. Called on the engine's thread,
+// What a fetch reports as its reply arrives (name those wanted:
+// {.OnData = ..., .OnDone = ...}). Called on the engine's thread,
 // never re-entrantly for one fetch. A handler may call the engine (start
 // fetches, pause, resume or cancel any of them), and may even destroy it
 // (see ~Engine).
@@ -77,12 +78,12 @@ struct FetchHandlers {
   // DIRECTORY and INDEXSEARCH: each item as MenuReader hands it out (lines
   // ParseItem refuses go to FetchOptions::OnRefused, or the log), valid
   // during the call.
-  std::function<void(const ItemView& item)> OnItem;
+  std::function<void(const ItemView& item)> OnItem = nullptr;
   // Every other type: the reply's bytes as they come, valid during the call.
-  std::function<void(std::string_view bytes)> OnData;
+  std::function<void(std::string_view bytes)> OnData = nullptr;
   // Exactly once, last: the outcome, or the Error with its kind. After it
   // the fetch's id names nothing.
-  std::function<void(Result<FetchOutcome> outcome)> OnDone;
+  std::function<void(Result<FetchOutcome> outcome)> OnDone = nullptr;
 };
 
 class Engine {
