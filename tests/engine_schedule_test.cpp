@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,6 +112,7 @@ class CountingServers {
       close(c->fd);
       --seen_[s].open;
       ++seen_[s].answered;
+      live_.erase(c);
       delete c;
     }
     held_[s].clear();
@@ -135,7 +137,7 @@ class CountingServers {
         const std::uint64_t tag = events[i].data.u64;
         if (tag == 0) {
           close(ep);
-          return;
+          return dropAll();
         }
         if (tag <= listeners_.size()) {
           const std::size_t s = tag - 1;
@@ -147,6 +149,7 @@ class CountingServers {
             seen.maxOpen = std::max(seen.maxOpen, ++seen.open);
             seen.acceptedAt.push_back(Clock::now());
             auto* c = new Conn{fd, s, seen.accepted++, {}};
+            live_.insert(c);
             epoll_event cev{};
             cev.events = EPOLLIN;
             cev.data.ptr = c;
@@ -168,6 +171,15 @@ class CountingServers {
       }
     }
     close(ep);
+    dropAll();
+  }
+
+  void dropAll() {
+    for (Conn* c : live_) {
+      close(c->fd);
+      delete c;
+    }
+    live_.clear();
   }
 
   std::size_t batch_, each_, resets_;
@@ -175,6 +187,7 @@ class CountingServers {
   std::vector<int> listeners_;
   std::vector<Seen> seen_;
   std::vector<std::vector<Conn*>> held_;
+  std::set<Conn*> live_;
   int stop_ = eventfd(0, EFD_CLOEXEC), ep_ = -1;
   std::thread thread_;
 };
