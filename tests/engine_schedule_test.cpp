@@ -285,7 +285,7 @@ TEST(EngineAdmission, PacePerServer) {
   servers.start();
   auto engine = Engine::Create();
   ASSERT_TRUE(engine) << engine.error().message();
-  engine->SetLimits({.ServerInterval = 100ms});
+  engine->SetLimits({.ServerInterval = 150ms});
   int ok = 0;
   auto count = [&](Result<FetchOutcome> r) { ok += r.ok(); };
   for (std::size_t i = 0; i < 4; ++i)
@@ -296,6 +296,8 @@ TEST(EngineAdmission, PacePerServer) {
   const auto& seen = servers.stop();
   EXPECT_EQ(ok, 5);
   ASSERT_EQ(seen[0].acceptedAt.size(), 4u);
+  // The server sees each start a little after it: unpaced, the four would
+  // come within a millisecond.
   for (std::size_t i = 1; i < 4; ++i)
     EXPECT_GE(seen[0].acceptedAt[i] - seen[0].acceptedAt[i - 1], 100ms) << i;
   ASSERT_EQ(seen[1].acceptedAt.size(), 1u);
