@@ -612,40 +612,47 @@ class CrowdProcess {
   std::uint16_t port_ = 0;
 };
 
-// Out of descriptors, a fetch ends with a Limit error and the others go on.
+// Out of descriptors, a fetch ends with a Limit error and the others go on;
+// so too under caps that leave more in flight than descriptors: a fetch
+// that meets the limit ends as Limit, none is lost and none waits for
+// ever.
 TEST(Engine, DescriptorLimitEndsOnlyTheFetchesItMeets) {
   CrowdProcess server;
   ASSERT_NE(server.port(), 0);
   const std::string uri =
       "gopher://127.0.0.1:" + std::to_string(server.port()) +
       "/1/delay/100/menu/2";
-  auto engine = Engine::Create();
-  ASSERT_TRUE(engine) << engine.error().message();
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const rlimit cap{testing_support::openDescriptors() + 20, saved.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &cap), 0);
-  std::vector<Record> records(60);
-  for (Record& r : records) ASSERT_TRUE(engine->Fetch(uri, {}, into(r)));
-  for (Bound bound; engine->Active() > 0 && !bound.over();)
-    if (!engine->RunOnce(1s)) break;
-  setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_EQ(engine->Active(), 0u);
-  int ok = 0, limited = 0;
-  for (const Record& r : records) {
-    ASSERT_EQ(r.calls, 1);
-    if (r.ok && r.body == menuReply(2, false)) {
-      ++ok;
-    } else {
-      ++limited;
-      EXPECT_EQ(r.kind, ErrorKind::Limit) << r.show();
-      EXPECT_EQ(r.message,
-                "dial tcp 127.0.0.1:" + std::to_string(server.port()) +
-                    ": socket: too many open files");
+  for (std::size_t cap : {0, 40}) {
+    SCOPED_TRACE(cap == 0 ? "no caps" : "40 in flight");
+    auto engine = Engine::Create();
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine->SetLimits({.InFlight = cap});
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlimit limit{testing_support::openDescriptors() + 20, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<Record> records(60);
+    for (Record& r : records) ASSERT_TRUE(engine->Fetch(uri, {}, into(r)));
+    for (Bound bound; engine->Active() > 0 && !bound.over();)
+      if (!engine->RunOnce(1s)) break;
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(engine->Active(), 0u);
+    int ok = 0, limited = 0;
+    for (const Record& r : records) {
+      ASSERT_EQ(r.calls, 1);
+      if (r.ok && r.body == menuReply(2, false)) {
+        ++ok;
+      } else {
+        ++limited;
+        EXPECT_EQ(r.kind, ErrorKind::Limit) << r.show();
+        EXPECT_EQ(r.message,
+                  "dial tcp 127.0.0.1:" + std::to_string(server.port()) +
+                      ": socket: too many open files");
+      }
     }
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(limited, 0);
   }
-  EXPECT_GT(ok, 0);
-  EXPECT_GT(limited, 0);
 }
 
 // Fetches submitted from other threads through Post, and stopped from
