@@ -150,6 +150,9 @@ struct Engine::State {
   std::size_t dispatch(int fd, bool readable, bool writable);
   void cancel(Job& job);
   Result<std::size_t> runOnce(std::optional<std::chrono::milliseconds> timeout);
+  // A fetch, or one refused before any I/O with `refused`.
+  Result<FetchId> fetch(const Item& item, const FetchOptions& options,
+                        FetchHandlers handlers, std::optional<Error> refused);
   bool idle() const;
   // Tells a foreign loop to forget everything, and stops calling it.
   void forgetLoop();
@@ -927,14 +930,22 @@ std::string serverKey(const Item& item) {
 
 Result<Engine::FetchId> Engine::Fetch(const Item& item,
                                       const FetchOptions& options,
-                                      FetchHandlers handlers) try {
-  State& s = *state_;
+                                      FetchHandlers handlers) {
+  return state_->fetch(item, options, std::move(handlers), std::nullopt);
+}
+
+Result<Engine::FetchId> Engine::State::fetch(const Item& item,
+                                             const FetchOptions& options,
+                                             FetchHandlers handlers,
+                                             std::optional<Error> refused) try {
+  State& s = *this;
   const FetchId id = s.nextId++;
   auto job = std::make_unique<Job>(s, id, std::move(handlers));
   job->menu = detail::isDirectoryLike(item);
   job->feed = detail::MenuFeed(options.OnRefused);
   job->idle = options.IdleTimeout;
-  auto plan = detail::planFor(item, options);
+  auto plan = refused ? Result<detail::Plan>(std::move(*refused))
+                      : detail::planFor(item, options);
   if (!plan) {
     job->early = std::move(plan).error();
   } else {
@@ -968,17 +979,9 @@ Result<Engine::FetchId> Engine::Fetch(std::string_view uri,
                                       const FetchOptions& options,
                                       FetchHandlers handlers) try {
   auto request = ParseURI(uri);
-  if (!request) {
-    // Refused like any other fetch: through OnDone, at the next turn.
-    FetchOptions none;
-    auto id = Fetch(Item{}, none, std::move(handlers));
-    if (id) {
-      Job& job = *state_->jobs.at(*id);
-      job.early = std::move(request).error();
-      job.plan.reset();
-    }
-    return id;
-  }
+  if (!request)  // refused like any other fetch: through OnDone, next turn
+    return state_->fetch(Item{}, FetchOptions{}, std::move(handlers),
+                         std::move(request).error());
   FetchOptions settings = options;
   settings.TLS = request->TLS;
   return Fetch(request->Target, settings, std::move(handlers));

@@ -328,11 +328,19 @@ TEST(EngineAdmission, WaitingFetchesCancelStopAndRaisedCaps) {
     ids.push_back(*id);
   }
   EXPECT_EQ(engine->Waiting(), 4u);
+  // Refused before any I/O: not queued behind the others.
+  std::string refused;
+  ASSERT_TRUE(engine->Fetch("http://x/", {},
+                            {.OnDone = [&](Result<FetchOutcome> r) {
+                              refused = r ? "ok" : r.error().message();
+                            }}));
+  EXPECT_EQ(engine->Waiting(), 4u);
   engine->Cancel(ids[1]);
   EXPECT_EQ(ended[1], "operation canceled");
   stop.request_stop();
   ASSERT_TRUE(engine->RunOnce(1s));  // the stop's wake-up
   EXPECT_EQ(ended[2], "operation canceled");
+  EXPECT_EQ(refused, "invalid scheme for uri");
   EXPECT_EQ(engine->Waiting(), 2u);
   engine->SetLimits({});
   EXPECT_EQ(engine->Waiting(), 0u);
