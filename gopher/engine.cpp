@@ -56,14 +56,18 @@ struct Server;
 // An entry of the engine's heap of timers: a fetch's, a timer task's, or a
 // server's pacing. `at` is its place in the heap (or none), keyed by `key`,
 // which may fall before `want`, the time wanted: it moves later only when
-// it fires. Entries of one key keep the order they were set in.
+// it fires. Entries of one key keep the order they were set in. Not
+// polymorphic: the sanitizer's check of a dynamic type needs descriptors,
+// which a fetch that meets the descriptor limit lacks.
 struct Timed {
+  enum class Kind : std::uint8_t { job, alarm, server };
   static constexpr std::size_t kNoTimer = static_cast<std::size_t>(-1);
+  explicit Timed(Kind k) : kind(k) {}
+  Kind kind;
   std::size_t at = kNoTimer;
   Clock::time_point key{};
   std::uint64_t order = 0;
   std::optional<Clock::time_point> want;
-  virtual void due(Clock::time_point now) = 0;
 
  protected:
   ~Timed() = default;
@@ -72,9 +76,9 @@ struct Timed {
 // A task of After's.
 struct Alarm final : Timed {
   Alarm(Engine::State& e, Engine::TimerId i, std::function<void(Engine&)> t)
-      : engine(e), id(i), task(std::move(t)) {}
+      : Timed(Kind::alarm), engine(e), id(i), task(std::move(t)) {}
   ~Alarm();
-  void due(Clock::time_point now) override;
+  void due(Clock::time_point now);
   Engine::State& engine;
   Engine::TimerId id;
   std::function<void(Engine&)> task;
@@ -175,11 +179,12 @@ struct Engine::State {
 // one started, and those waiting, first come first, through Job::next.
 struct Server final : Timed {
   static constexpr std::size_t kNotReady = static_cast<std::size_t>(-1);
-  Server(Engine::State& e, std::string k) : engine(e), key(std::move(k)) {}
+  Server(Engine::State& e, std::string k)
+      : Timed(Kind::server), engine(e), key(std::move(k)) {}
   ~Server() { engine.timer(this, std::nullopt); }
   // The pace has let the first waiting fetch by, or an idle server's pace
   // is over and it may go.
-  void due(Clock::time_point now) override;
+  void due(Clock::time_point now);
   Engine::State& engine;
   std::string key;
   std::size_t inFlight = 0;
@@ -212,7 +217,7 @@ struct Job final : detail::Driver, Timed {
   enum class Phase { starting, waiting, setup, reading, ended };
 
   Job(Engine::State& e, Engine::FetchId i, FetchHandlers h)
-      : engine(e), id(i), handlers(std::move(h)) {}
+      : Timed(Kind::job), engine(e), id(i), handlers(std::move(h)) {}
   ~Job() {
     stop.reset();
     machine.reset();
@@ -226,7 +231,7 @@ struct Job final : detail::Driver, Timed {
     if (phase == Phase::setup) engine.timer(this, at);
   }
 
-  void due(Clock::time_point now) override;
+  void due(Clock::time_point now);
   void ready(int fd, bool readable, bool writable);
   void afterMachine();
   void startReading();
@@ -405,7 +410,17 @@ void Engine::State::runTimers() {
     }
     unplace(entry);
     entry->want.reset();
-    entry->due(now);
+    switch (entry->kind) {
+      case Timed::Kind::job:
+        static_cast<Job*>(entry)->due(now);
+        break;
+      case Timed::Kind::alarm:
+        static_cast<Alarm*>(entry)->due(now);
+        break;
+      case Timed::Kind::server:
+        static_cast<Server*>(entry)->due(now);
+        break;
+    }
   }
 }
 
