@@ -31,6 +31,9 @@
 //     // when the loop sees fd ready:  engine->SocketReady(fd, r, w);
 //     // when the timer fires:         engine->TimerDue();
 //
+//   On Asio, gopher/asio.h does that for an io_context, and makes each
+//   fetch an Asio operation with completion tokens and cancellation.
+//
 // Threads: an engine belongs to the thread that drives it. Every member but
 // Post is called on that thread only, and every handler runs there, from
 // inside Run, RunOnce, SocketReady or TimerDue (never from inside Fetch,
