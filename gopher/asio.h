@@ -169,7 +169,6 @@ class AsioEngine {
  private:
   using Want = Engine::Want;
   using Target = std::variant<std::string, Item>;
-  using wait_type = net::posix::descriptor_base::wait_type;
 
   // One descriptor the engine waits on, waited on by a stream_descriptor
   // that never owns it (the engine closes its own). A wait's completion
@@ -297,7 +296,12 @@ class AsioEngine {
       settle();
     }
 
-    ~Impl() { *alive = false; }
+    // The engine, the last member, goes first and tells what to forget:
+    // nothing is armed again meanwhile.
+    ~Impl() {
+      *alive = false;
+      closing = true;
+    }
 
     net::io_context& io;
     net::steady_timer timer;
