@@ -330,10 +330,10 @@ TEST(EngineAdmission, WaitingFetchesCancelStopAndRaisedCaps) {
   EXPECT_EQ(engine->Waiting(), 4u);
   // Refused before any I/O: not queued behind the others.
   std::string refused;
-  ASSERT_TRUE(engine->Fetch("http://x/", {},
-                            {.OnDone = [&](Result<FetchOutcome> r) {
-                              refused = r ? "ok" : r.error().message();
-                            }}));
+  ASSERT_TRUE(
+      engine->Fetch("http://x/", {}, {.OnDone = [&](Result<FetchOutcome> r) {
+                      refused = r ? "ok" : r.error().message();
+                    }}));
   EXPECT_EQ(engine->Waiting(), 4u);
   engine->Cancel(ids[1]);
   EXPECT_EQ(ended[1], "operation canceled");
