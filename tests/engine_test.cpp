@@ -484,6 +484,34 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
   close(ep);
 }
 
+// A foreign loop that lets go (WatchSockets(nullptr)) hands what the
+// engine watches back to its own epoll: Run finishes the fetches.
+TEST(Engine, AForeignLoopHandsBackToEpoll) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  Engine engine = make();
+  std::map<int, Engine::Want> watched;
+  engine.WatchSockets([&](int fd, Engine::Want want) {
+    if (want == Engine::Want::None)
+      watched.erase(fd);
+    else
+      watched[fd] = want;
+  });
+  engine.WatchTimer([](std::optional<std::chrono::milliseconds>) {});
+  std::vector<Record> got(3);
+  for (Record& r : got)
+    ASSERT_TRUE(engine.Fetch(uriOf(server, "/1/delay/50/menu/2"), {}, into(r)));
+  // Started, so that sockets are watched, by the loop's timer alone.
+  for (Bound bound; watched.size() < got.size() + 1;) {
+    ASSERT_FALSE(bound.over());
+    engine.TimerDue();
+  }
+  engine.WatchTimer(nullptr);
+  engine.WatchSockets(nullptr);
+  ASSERT_TRUE(engine.Run());
+  for (const Record& r : got) EXPECT_EQ(r.show(), menuReply(2, false) + "|ok");
+}
+
 // While every fetch waits on a server that says nothing, the engine sleeps:
 // a handful of wake-ups for the lot, not one per fetch or per millisecond.
 TEST(Engine, NeverSpinsWhileFetchesWait) {
