@@ -106,6 +106,14 @@ gopher::Result<void> runForeign(gopher::Engine& engine, Load& load) {
     due.reset();
     if (in) due = std::chrono::steady_clock::now() + *in;
   });
+  // The loop's state goes with this call: the engine lets go of it first.
+  struct Detach {
+    gopher::Engine& engine;
+    ~Detach() {
+      engine.WatchTimer(nullptr);
+      engine.WatchSockets(nullptr);
+    }
+  } detach{engine};
   load.start();
   epoll_event events[512];
   while (load.ended < load.count) {

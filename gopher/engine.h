@@ -31,6 +31,9 @@
 //     // when the loop sees fd ready:  engine->SocketReady(fd, r, w);
 //     // when the timer fires:         engine->TimerDue();
 //
+//   On Asio, gopher/asio.h does that for an io_context, and makes each
+//   fetch an Asio operation with completion tokens and cancellation.
+//
 // Threads: an engine belongs to the thread that drives it. Every member but
 // Post is called on that thread only, and every handler runs there, from
 // inside Run, RunOnce, SocketReady or TimerDue (never from inside Fetch,
@@ -40,8 +43,11 @@
 //
 // Limits are errors, never losses: a fetch that finds the process out of
 // descriptors ends with ErrorKind::Limit ("... socket: too many open
-// files") and the others go on. The engine never spins: it sleeps in
-// epoll_wait (or in the caller's loop) until a socket, a timer or a wake-up.
+// files") and the others go on. SetLimits caps the fetches in flight, in
+// all and per server, so that a crawl of any size meets no limit at all:
+// the fetches beyond the caps wait their turn, in order. The engine never
+// spins: it sleeps in epoll_wait (or in the caller's loop) until a socket, a
+// timer or a wake-up.
 #pragma once
 
 #include <chrono>       // std::chrono::milliseconds
@@ -66,19 +72,21 @@ struct FetchOutcome {
   std::uint64_t Bytes = 0;
 };
 
-// What a fetch reports as its reply arrives. Called on the engine's thread,
+// What a fetch reports as its reply arrives (name those wanted:
+// {.OnData = ..., .OnDone = ...}). Called on the engine's thread,
 // never re-entrantly for one fetch. A handler may call the engine (start
-// fetches, pause, resume or cancel any of them), but must not destroy it.
+// fetches, pause, resume or cancel any of them), and may even destroy it
+// (see ~Engine).
 struct FetchHandlers {
   // DIRECTORY and INDEXSEARCH: each item as MenuReader hands it out (lines
   // ParseItem refuses go to FetchOptions::OnRefused, or the log), valid
   // during the call.
-  std::function<void(const ItemView& item)> OnItem;
+  std::function<void(const ItemView& item)> OnItem = nullptr;
   // Every other type: the reply's bytes as they come, valid during the call.
-  std::function<void(std::string_view bytes)> OnData;
+  std::function<void(std::string_view bytes)> OnData = nullptr;
   // Exactly once, last: the outcome, or the Error with its kind. After it
   // the fetch's id names nothing.
-  std::function<void(Result<FetchOutcome> outcome)> OnDone;
+  std::function<void(Result<FetchOutcome> outcome)> OnDone = nullptr;
 };
 
 class Engine {
@@ -89,10 +97,37 @@ class Engine {
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
-  // Ends every fetch left, closing its connection, without calling OnDone.
+  // Ends every fetch left, closing its connection, without calling OnDone,
+  // and drops the timers and posted tasks left without running them. With
+  // a foreign loop it first tells `watch` to forget each descriptor still
+  // watched (Want::None), its wake-up included, and `timer` that there is
+  // no timer (nullopt), then calls neither again. It may run inside a
+  // handler, a timer's or a posted task (a program's shutdown path): no
+  // handler runs after it, and the descriptors close as the engine's call
+  // that ran the handler (Run, RunOnce, SocketReady, TimerDue, Cancel)
+  // returns; that call returns at once, Run with success.
   ~Engine();
 
   using FetchId = std::uint64_t;
+
+  // Caps on the fetches in flight, from the start of a fetch to its OnDone;
+  // 0 is no cap. A fetch beyond a cap waits, neither started nor failed,
+  // until the fetches before it leave room: fetches start in the order
+  // Fetch was called, but for those whose server is at its cap, which let
+  // the others by. A waiting fetch counts in Active(), and Cancel or a
+  // stop end it as they would a fetch in flight; its time-outs, the
+  // deadline among them, count from its start, not while it waits.
+  struct Limits {
+    std::size_t InFlight = 0;   // in all
+    std::size_t PerServer = 0;  // to one server: host (in any case) and port
+    // The least time between the starts of two fetches to one server.
+    std::chrono::milliseconds ServerInterval{0};
+  };
+  // May be called at any time; fetches waiting start at the next turn if
+  // the new caps leave room. The caps bind fetches started from then on.
+  void SetLimits(const Limits& limits) noexcept;
+  // The fetches that wait for room under the caps.
+  std::size_t Waiting() const noexcept;
 
   // Starts a fetch of an item (file, menu or search) or of a URI as Get
   // reads it (its scheme decides TLS), with every FetchOptions field: TLS,
@@ -119,11 +154,30 @@ class Engine {
   // from inside one of the fetch's own handlers, in which case it runs as
   // that handler returns.
   void Cancel(FetchId id) noexcept;
-  // The fetches that have not ended yet.
+  // The fetches that have not ended yet, those waiting under the caps
+  // included.
   std::size_t Active() const noexcept;
 
-  // Its own loop: waits and dispatches until no fetch is left (tasks that
-  // Post queued before that are run). Fails only when epoll itself does.
+  // A timer: runs task on the engine's thread once `delay` has passed
+  // (0 or less: at the next turn, never inside this call), unless
+  // CancelTimer comes first. Timers due at the same time run in the order
+  // they were set. A timer waiting keeps Run going, and a foreign loop's
+  // timer set. Like a posted task, it may call the engine, destroy it
+  // included. Fails only for want of memory. Ids are never reused, and
+  // never those of fetches.
+  //
+  //   // a back-off: try again in a second
+  //   engine.After(1s, [=](gopher::Engine& e) { (void)e.Fetch(...); });
+  using TimerId = std::uint64_t;
+  Result<TimerId> After(std::chrono::milliseconds delay,
+                        std::function<void(Engine&)> task);
+  // Drops a timer that has not run: its task is destroyed unrun. False when
+  // it has run, is running or was never set.
+  bool CancelTimer(TimerId id) noexcept;
+
+  // Its own loop: waits and dispatches until no fetch and no timer is left
+  // (tasks that Post queued before that are run). Fails only when epoll
+  // itself does.
   Result<void> Run();
   // One wait, of at most `timeout` (none: until something happens), and
   // what became ready dispatched; gives the number of events handled.
@@ -132,13 +186,32 @@ class Engine {
   // A foreign loop. Set these before starting fetches; once WatchSockets
   // is set the engine no longer uses epoll, and tells `watch` each change
   // of what it waits on for a descriptor (Want::None: forget it; the
-  // descriptor may be closed right after). Its own wake-up eventfd is among
-  // them. `timer` gets the time until the next timer falls due whenever
-  // that changes (nullopt: no timer), and TimerDue should be called then.
+  // descriptor may be closed right after), those it watched already among
+  // them. Its own wake-up eventfd (WakeDescriptor) is one of them.
+  //
+  // `timer` holds one timer, which each call replaces: the time from now
+  // until the engine's next timer falls due, rounded up to a millisecond,
+  // or nullopt for none (cancel the loop's timer). It is called whenever
+  // that time changes, again after each TimerDue, and at once by
+  // WatchTimer. 0 ms means now: a fetch just started, resumed, or a timer
+  // of 0 (a timerfd given an it_value of 0 disarms; give it 1 ns). Call
+  // TimerDue when it expires, from the loop, never from inside `timer`.
+  //
+  // Both are called from inside the engine's members (Fetch, Cancel,
+  // SocketReady, TimerDue, ~Engine, ...) and must not call the engine
+  // back. WatchSockets(nullptr) goes back to epoll, with every descriptor
+  // still watched.
   enum class Want : std::uint8_t { None, Read, Write, ReadWrite };
   void WatchSockets(std::function<void(int fd, Want want)> watch);
   void WatchTimer(
       std::function<void(std::optional<std::chrono::milliseconds> in)> timer);
+  // The wake-up eventfd: Post and the stop of a fetch's token write to it.
+  // A loop that should return once the engine has nothing to do (Asio's
+  // run(), libuv's uv_unref) need not wait on it while Idle(); a task
+  // posted from another thread then waits for the next fetch or timer.
+  int WakeDescriptor() const noexcept;
+  // No fetch, no timer and no posted task is left.
+  bool Idle() const noexcept;
   // A watched descriptor became readable or writable (or failed: say
   // readable). Unknown descriptors are ignored. A loop that collects the
   // readiness of several descriptors before reporting it (one epoll_wait's
@@ -157,6 +230,7 @@ class Engine {
 
  private:
   explicit Engine(std::unique_ptr<State> state) noexcept;
+  void release() noexcept;
   std::unique_ptr<State> state_;
 };
 

@@ -393,10 +393,14 @@ TEST(Engine, StopOneAmidMany) {
 TEST(Engine, DrivenFromAForeignEpollLoop) {
   CrowdServer server;
   ASSERT_TRUE(server.ok()) << server.why();
-  Engine engine = make();
+  // The loop's state outlives the engine, which tells it what to forget as
+  // it goes.
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   std::map<int, Engine::Want> watched;
   std::optional<std::chrono::steady_clock::time_point> timer;
+  bool timerSet = false;
+  std::optional<Engine> owned = make();
+  Engine& engine = *owned;
   // Descriptors let go while a batch of events is reported: the rest of
   // the batch's events for them are stale, as the header says.
   std::set<int> forgotten;
@@ -421,6 +425,7 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
   });
   engine.WatchTimer([&](std::optional<std::chrono::milliseconds> in) {
     timer.reset();
+    timerSet = in.has_value();
     if (in) timer = std::chrono::steady_clock::now() + *in;
   });
   const std::vector<std::string> paths = {"/1/menu/5", "/9/file/20000",
@@ -455,14 +460,56 @@ TEST(Engine, DrivenFromAForeignEpollLoop) {
       engine.TimerDue();
     }
   }
-  close(ep);
   std::vector<std::string> want;
   for (const std::string& path : paths)
     want.push_back(sameRun(blocking(uriOf(server, path), options).show()));
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_EQ(sameRun(got[i].show()), want[i % paths.size()]) << i;
-  // Only the engine's own wake-up is left.
+  // Only the engine's own wake-up is left, until the engine goes: then
+  // nothing, and no timer, with a fetch left in flight too.
   EXPECT_EQ(watched.size(), 1u);
+  EXPECT_EQ(watched.count(engine.WakeDescriptor()), 1u);
+  Record left;
+  ASSERT_TRUE(engine.Fetch(uriOf(server, "/1/silent"), options, into(left)));
+  for (Bound bound; watched.size() < 2;) {
+    ASSERT_FALSE(bound.over());
+    if (timer) engine.TimerDue();
+  }
+  ASSERT_TRUE(engine.After(1h, [](Engine&) { ADD_FAILURE() << "ran"; }));
+  EXPECT_TRUE(timerSet);
+  owned.reset();
+  EXPECT_TRUE(watched.empty()) << watched.size() << " left watched";
+  EXPECT_FALSE(timerSet);
+  EXPECT_EQ(left.calls, 0);
+  close(ep);
+}
+
+// A foreign loop that lets go (WatchSockets(nullptr)) hands what the
+// engine watches back to its own epoll: Run finishes the fetches.
+TEST(Engine, AForeignLoopHandsBackToEpoll) {
+  CrowdServer server;
+  ASSERT_TRUE(server.ok()) << server.why();
+  Engine engine = make();
+  std::map<int, Engine::Want> watched;
+  engine.WatchSockets([&](int fd, Engine::Want want) {
+    if (want == Engine::Want::None)
+      watched.erase(fd);
+    else
+      watched[fd] = want;
+  });
+  engine.WatchTimer([](std::optional<std::chrono::milliseconds>) {});
+  std::vector<Record> got(3);
+  for (Record& r : got)
+    ASSERT_TRUE(engine.Fetch(uriOf(server, "/1/delay/50/menu/2"), {}, into(r)));
+  // Started, so that sockets are watched, by the loop's timer alone.
+  for (Bound bound; watched.size() < got.size() + 1;) {
+    ASSERT_FALSE(bound.over());
+    engine.TimerDue();
+  }
+  engine.WatchTimer(nullptr);
+  engine.WatchSockets(nullptr);
+  ASSERT_TRUE(engine.Run());
+  for (const Record& r : got) EXPECT_EQ(r.show(), menuReply(2, false) + "|ok");
 }
 
 // While every fetch waits on a server that says nothing, the engine sleeps:
@@ -593,40 +640,47 @@ class CrowdProcess {
   std::uint16_t port_ = 0;
 };
 
-// Out of descriptors, a fetch ends with a Limit error and the others go on.
+// Out of descriptors, a fetch ends with a Limit error and the others go on;
+// so too under caps that leave more in flight than descriptors: a fetch
+// that meets the limit ends as Limit, none is lost and none waits for
+// ever.
 TEST(Engine, DescriptorLimitEndsOnlyTheFetchesItMeets) {
   CrowdProcess server;
   ASSERT_NE(server.port(), 0);
   const std::string uri =
       "gopher://127.0.0.1:" + std::to_string(server.port()) +
       "/1/delay/100/menu/2";
-  auto engine = Engine::Create();
-  ASSERT_TRUE(engine) << engine.error().message();
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const rlimit cap{testing_support::openDescriptors() + 20, saved.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &cap), 0);
-  std::vector<Record> records(60);
-  for (Record& r : records) ASSERT_TRUE(engine->Fetch(uri, {}, into(r)));
-  for (Bound bound; engine->Active() > 0 && !bound.over();)
-    if (!engine->RunOnce(1s)) break;
-  setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_EQ(engine->Active(), 0u);
-  int ok = 0, limited = 0;
-  for (const Record& r : records) {
-    ASSERT_EQ(r.calls, 1);
-    if (r.ok && r.body == menuReply(2, false)) {
-      ++ok;
-    } else {
-      ++limited;
-      EXPECT_EQ(r.kind, ErrorKind::Limit) << r.show();
-      EXPECT_EQ(r.message,
-                "dial tcp 127.0.0.1:" + std::to_string(server.port()) +
-                    ": socket: too many open files");
+  for (std::size_t cap : {0, 40}) {
+    SCOPED_TRACE(cap == 0 ? "no caps" : "40 in flight");
+    auto engine = Engine::Create();
+    ASSERT_TRUE(engine) << engine.error().message();
+    engine->SetLimits({.InFlight = cap});
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlimit limit{testing_support::openDescriptors() + 20, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<Record> records(60);
+    for (Record& r : records) ASSERT_TRUE(engine->Fetch(uri, {}, into(r)));
+    for (Bound bound; engine->Active() > 0 && !bound.over();)
+      if (!engine->RunOnce(1s)) break;
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(engine->Active(), 0u);
+    int ok = 0, limited = 0;
+    for (const Record& r : records) {
+      ASSERT_EQ(r.calls, 1);
+      if (r.ok && r.body == menuReply(2, false)) {
+        ++ok;
+      } else {
+        ++limited;
+        EXPECT_EQ(r.kind, ErrorKind::Limit) << r.show();
+        EXPECT_EQ(r.message,
+                  "dial tcp 127.0.0.1:" + std::to_string(server.port()) +
+                      ": socket: too many open files");
+      }
     }
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(limited, 0);
   }
-  EXPECT_GT(ok, 0);
-  EXPECT_GT(limited, 0);
 }
 
 // Fetches submitted from other threads through Post, and stopped from

@@ -7,15 +7,17 @@
 // Exit status 0 when every fetch succeeded, 1 after an error (each said on
 // standard error as "URI: message", nothing on standard output), 2 for a
 // bad command line.
+#include <gopher/asio.h>
 #include <gopher/gopher.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include "asio_engine.h"
 
 namespace {
 
@@ -23,10 +25,10 @@ struct Reply {
   std::string uri, bytes, error;
 };
 
-asio::awaitable<void> fetch(AsioEngine& engine, Reply& reply) {
+asio::awaitable<void> fetch(gopher::AsioEngine& engine, Reply& reply) {
   gopher::MenuWriter writer(gopher::MenuWriter::Form::Text);
   std::optional<gopher::Error> failed;
-  AsioEngine::Parts parts{
+  gopher::AsioEngine::Parts parts{
       .OnItem =
           [&](const gopher::ItemView& item) {
             if (auto added = writer.Add(reply.bytes, item); !added && !failed)
@@ -36,10 +38,11 @@ asio::awaitable<void> fetch(AsioEngine& engine, Reply& reply) {
   // Named, not temporaries of the co_await expression: g++ 12 mishandles
   // those.
   gopher::FetchOptions options;
-  auto outcome = co_await engine.Fetch(reply.uri, std::move(options),
-                                       std::move(parts), asio::use_awaitable);
-  if (!outcome)
-    reply.error = outcome.error().message();
+  auto [ec, report] =
+      co_await engine.Fetch(reply.uri, std::move(options), std::move(parts),
+                            asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec)
+    reply.error = report.Failure->message();
   else if (failed)
     reply.error = failed->message();
 }
@@ -61,22 +64,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   asio::io_context io(1);
-  auto engine = AsioEngine::Create(io);
+  auto engine = gopher::AsioEngine::Create(io);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().message().c_str());
     return 1;
   }
   std::vector<Reply> replies(static_cast<std::size_t>(argc - 1));
-  std::size_t left = replies.size();
   for (std::size_t i = 0; i < replies.size(); ++i) {
     replies[i].uri = argv[i + 1];
-    // The engine's own wake-up descriptor stays watched while it lives,
-    // so the last fetch to end lets it go, and with it io's last work.
-    asio::co_spawn(io, fetch(**engine, replies[i]), [&](std::exception_ptr) {
-      if (--left == 0) engine->reset();
-    });
+    asio::co_spawn(io, fetch(*engine, replies[i]), asio::detached);
   }
-  io.run();
+  io.run();  // returns once every fetch has ended
 
   bool ok = true;
   for (const Reply& r : replies)

@@ -1,6 +1,5 @@
 // The Fetcher on the library's engine, driven from the gateway's Asio loop
-// through the engine's foreign-loop face: each descriptor it watches is
-// waited on as an Asio stream_descriptor, its timer as an Asio timer.
+// by the installed adapter, gopher/asio.h.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
