@@ -362,64 +362,98 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   SiteServer s;
   ASSERT_TRUE(s.ok());
   s.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
+  s.set("/hold2", {"", testing_support::ScriptedServer::Then::hold});
+  {
+    auto flags = openTo(s);
+    flags.insert(flags.end(), {"-max-fetches-per-client", "1"});
+    Gateway g(flags);
+    ASSERT_TRUE(g.ok());
+    HttpConnection first(g.port());
+    ASSERT_TRUE(first.get(site(s) + "/0/hold"));
+    ASSERT_TRUE(s.awaitRequest("/hold"));
+    // A second fetch from the same address waits for none: 503.
+    HttpConnection second(g.port());
+    ASSERT_TRUE(second.get(site(s) + "/0/hold"));
+    auto r = second.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("retry-after"), "1");
+    // Pages that fetch nothing are still served on it.
+    ASSERT_TRUE(second.get("/"));
+    r = second.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // At the connection limit the longest idle connection is closed to let a
+  // new one in; when every connection is busy, the new one is turned away.
   auto flags = openTo(s);
-  flags.insert(flags.end(),
-               {"-max-fetches-per-client", "1", "-max-conns", "3"});
+  flags.insert(flags.end(), {"-max-conns", "2"});
   Gateway g(flags);
   ASSERT_TRUE(g.ok());
-  HttpConnection first(g.port());
-  ASSERT_TRUE(first.get(site(s) + "/0/hold"));
-  ASSERT_TRUE(s.awaitRequest("/hold"));
-  // A second fetch from the same address waits for none: 503.
-  HttpConnection second(g.port());
-  ASSERT_TRUE(second.get(site(s) + "/0/hold"));
-  auto r = second.reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->header("retry-after"), "1");
-  // Pages that fetch nothing are still served on it.
-  ASSERT_TRUE(second.get("/"));
-  r = second.reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  // The connection limit: the fourth connection is turned away.
+  HttpConnection older(g.port()), newer(g.port());
+  for (HttpConnection* c : {&older, &newer}) {
+    ASSERT_TRUE(c->get("/"));
+    ASSERT_TRUE(c->reply());
+  }
   HttpConnection third(g.port());
-  ASSERT_TRUE(third.get("/"));
-  r = third.reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(third.get(site(s) + "/0/hold"));
+  ASSERT_TRUE(s.awaitRequest("/hold"));
+  EXPECT_TRUE(older.closedByPeer(5s));
+  ASSERT_TRUE(newer.get(site(s) + "/0/hold2"));
+  ASSERT_TRUE(s.awaitRequest("/hold2"));
   HttpConnection fourth(g.port());
   fourth.get("/");
-  r = fourth.reply();
+  auto r = fourth.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   expectGuarded(*r);
 }
 
 TEST(HttpGateway, ConnectionsPerClient) {
-  Gateway g({"-max-conns-per-client", "2"});
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  s.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
+  s.set("/hold2", {"", testing_support::ScriptedServer::Then::hold});
+  s.set("/hold3", {"", testing_support::ScriptedServer::Then::hold});
+  auto flags = openTo(s);
+  flags.insert(flags.end(),
+               {"-max-conns-per-client", "3", "-max-idle-per-client", "2"});
+  Gateway g(flags);
   ASSERT_TRUE(g.ok());
+  // A client keeps two idle connections: a third idle one closes the
+  // longest idle of its own.
   // One after the other: by the time the first is answered, the start-up
   // probe's connection has been seen to close.
   HttpConnection one(g.port());
   ASSERT_TRUE(one.get("/") && one.reply());
   HttpConnection two(g.port());
-  ASSERT_TRUE(two.get("/"));
-  auto first = two.reply();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
+  ASSERT_TRUE(two.get("/") && two.reply());
   HttpConnection three(g.port());
-  three.get("/");
-  auto r = three.reply();
+  ASSERT_TRUE(three.get("/") && three.reply());
+  EXPECT_TRUE(one.closedByPeer(5s));
+  // Busy connections count against the connection limit only: with two
+  // busy, a third is let in by closing the client's idle one, and with all
+  // three busy a fourth is turned away.
+  ASSERT_TRUE(two.get(site(s) + "/0/hold"));
+  ASSERT_TRUE(s.awaitRequest("/hold"));
+  HttpConnection four(g.port());
+  ASSERT_TRUE(four.get(site(s) + "/0/hold2"));
+  ASSERT_TRUE(s.awaitRequest("/hold2"));
+  HttpConnection five(g.port());
+  ASSERT_TRUE(five.get("/"));
+  auto r = five.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(three.closedByPeer(5s));
+  ASSERT_TRUE(five.get(site(s) + "/0/hold3"));
+  ASSERT_TRUE(s.awaitRequest("/hold3"));
+  HttpConnection six(g.port());
+  ASSERT_TRUE(six.get("/"));
+  r = six.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   expectGuarded(*r);
-  EXPECT_TRUE(three.closedByPeer(5s));
-  // The others go on.
-  ASSERT_TRUE(one.get("/"));
-  r = one.reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(six.closedByPeer(5s));
 }
 
 TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {

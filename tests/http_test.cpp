@@ -197,6 +197,32 @@ TEST(HttpPolicy, Ports) {
   EXPECT_TRUE(policy.portAllowed(7070));
 }
 
+TEST(HttpPolicy, ForwardedForNamesTheClientNearestTheProxies) {
+  const std::vector<gateway::Cidr> trusted = {*gateway::parseCidr("10.0.0.0/8"),
+                                              *gateway::parseCidr("fd00::/8")};
+  struct Case {
+    std::string header;
+    std::string want;  // "" for none
+  } cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      // What the client wrote itself stands left of the hop that heard it.
+      {"198.51.100.1, 203.0.113.5", "203.0.113.5"},
+      {"198.51.100.1, 203.0.113.5, 10.1.2.3", "203.0.113.5"},
+      {"203.0.113.5,10.1.2.3,,10.9.9.9 ", "203.0.113.5"},
+      {"2001:db8::1, fd00::2", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"10.0.0.1, 10.0.0.2", "10.0.0.1"},  // all trusted: the leftmost
+      {"203.0.113.5, unknown", ""},        // no address where one must be
+      {"garbage, 10.0.0.2", ""},
+      {"", ""},
+      {" , ", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = gateway::forwardedClient(c.header, trusted);
+    EXPECT_EQ(got ? gateway::addressText(*got) : "", c.want) << c.header;
+  }
+}
+
 TEST(HttpRoute, PathsNameItems) {
   using Kind = gateway::Route::Kind;
   struct Case {

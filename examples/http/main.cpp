@@ -56,13 +56,16 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  std::string listen = "127.0.0.1:8070", allow, ports, logFile;
+  std::string listen = "127.0.0.1:8070", allow, ports, logFile, proxies;
   gateway::Config config;
   long long maxConns = static_cast<long long>(config.limits.connections);
   long long maxFetches = static_cast<long long>(config.limits.fetches);
   long long perClient = static_cast<long long>(config.limits.fetchesPerClient);
   long long connsPerClient =
       static_cast<long long>(config.limits.connectionsPerClient);
+  long long idlePerClient = static_cast<long long>(config.limits.idlePerClient);
+  long long leastBytes = static_cast<long long>(config.upstream.leastBytes);
+  std::chrono::milliseconds rateWindow = config.upstream.rateWindow;
   std::chrono::milliseconds headTimeout = config.limits.headTimeout;
   std::chrono::milliseconds writeTimeout = config.limits.writeTimeout;
   std::chrono::milliseconds connectTimeout = config.upstream.connectTimeout;
@@ -81,6 +84,9 @@ int main(int argc, char** argv) {
                "browser connections at once");
   flags.addInt("max-conns-per-client", &connsPerClient, 0, 1000000,
                "browser connections at once from one address (0: no limit)");
+  flags.addInt("max-idle-per-client", &idlePerClient, 0, 1000000,
+               "idle keep-alive connections kept for one address (0: no "
+               "limit)");
   flags.addInt("max-fetches", &maxFetches, 1, 1000000,
                "upstream fetches at once");
   flags.addInt("max-fetches-per-client", &perClient, 0, 1000000,
@@ -94,6 +100,13 @@ int main(int argc, char** argv) {
   flags.addDuration("idle-timeout", &idleTimeout,
                     "longest silence of an upstream server");
   flags.addDuration("deadline", &deadline, "longest upstream fetch, whole");
+  flags.addInt("least-bytes", &leastBytes, 0, 1LL << 40,
+               "a fetch bringing fewer bytes in a -rate-window times out "
+               "(0: never)");
+  flags.addDuration("rate-window", &rateWindow, "the window of -least-bytes");
+  flags.addString("trust-proxy", &proxies,
+                  "take the client from X-Forwarded-For on connections from "
+                  "these comma-separated CIDRs");
   flags.addString("log", &logFile,
                   "append the access log to this file, not standard error "
                   "(\"-\": no log)");
@@ -115,6 +128,12 @@ int main(int argc, char** argv) {
     if (!cidr) return usageError(flags, "-allow: not a CIDR range: " + range);
     config.policy.allow(*cidr);
   }
+  for (const std::string& range : split(proxies)) {
+    auto cidr = gateway::parseCidr(range);
+    if (!cidr)
+      return usageError(flags, "-trust-proxy: not a CIDR range: " + range);
+    config.trustedProxies.push_back(*cidr);
+  }
   for (const std::string& port : split(ports)) {
     long long p = 0;
     bool ok = !port.empty() && port.size() <= 5;
@@ -130,6 +149,9 @@ int main(int argc, char** argv) {
   config.limits.fetches = static_cast<std::size_t>(maxFetches);
   config.limits.fetchesPerClient = static_cast<std::size_t>(perClient);
   config.limits.connectionsPerClient = static_cast<std::size_t>(connsPerClient);
+  config.limits.idlePerClient = static_cast<std::size_t>(idlePerClient);
+  config.upstream.leastBytes = static_cast<std::size_t>(leastBytes);
+  config.upstream.rateWindow = rateWindow;
   config.limits.headTimeout = headTimeout;
   config.limits.writeTimeout = writeTimeout;
   config.upstream.connectTimeout = connectTimeout;

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "clients.h"
 #include "content.h"
 #include "html.h"
 #include "route.h"
@@ -72,13 +73,15 @@ void appendBuffers(std::string& out, const Buffers& buffers) {
 
 class ServerImpl;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public std::enable_shared_from_this<Session>,
+                      public Idler {
  public:
   Session(ServerImpl& server, tcp::socket socket, std::string client,
-          std::string key);
+          std::string key, bool proxy);
   ~Session();
   void start() { readRequest(); }
   void close();
+  void closeIdle() override { close(); }
 
  private:
   using Response = bhttp::response<bhttp::empty_body>;
@@ -104,14 +107,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void finishResponse();
   void watchClient();
   void endFetch();
+  void settle(gopher::Result<FetchDone> outcome);
+  void arrived(std::size_t bytes);  // of the fetch, for its least rate
+  void armRate();
+  void forgetClient();
 
   ServerImpl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
-  std::string client_;  // for the log
-  std::string key_;     // for the per-client limits
-  bool closed_ = false;
+  std::string peer_;  // the connection's, for the log
+  std::string key_;   // the connection's, for the per-client limits
+  bool proxy_;        // from a trusted proxy
+  bool closed_ = false, counted_ = false;
+  Clients::Place idle_;
+  // Whom the request in progress is for: the peer, or the client that a
+  // trusted proxy names.
+  std::string client_, fetchKey_;
 
   // The request in progress.
   std::string method_, target_;
@@ -128,7 +140,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Its fetch.
   Fetcher::Id fetch_ = 0;
-  bool fetching_ = false, paused_ = false, done_ = false, counted_ = false;
+  bool fetching_ = false, paused_ = false, done_ = false, fetchTaken_ = false;
+  // The least rate: bytes in this window, and which arming is current.
+  net::steady_timer rate_;
+  std::uint64_t windowBytes_ = 0, rateGeneration_ = 0;
+  bool rateStarted_ = false;
   bool anything_ = false;  // an item or a byte came
   Body kind_ = Body::Menu;
   gopher::Item item_;
@@ -147,7 +163,11 @@ class ServerImpl final : public Server {
         retry_(loop),
         config_(std::move(config)),
         fetcher_(fetcher),
-        log_(log) {}
+        log_(log),
+        clients_(Clients::Limits{
+            config_.limits.connections, config_.limits.connectionsPerClient,
+            config_.limits.idlePerClient, config_.limits.fetches,
+            config_.limits.fetchesPerClient}) {}
 
   gopher::Result<void> listen(const std::string& address) {
     const gopher::Error bad(
@@ -203,38 +223,15 @@ class ServerImpl final : public Server {
   const Config& config() const { return config_; }
   Fetcher& fetcher() { return fetcher_; }
   AccessLog& log() { return log_; }
+  Clients& clients() { return clients_; }
 
-  // Takes a slot of the upstream limits, or says which is full.
-  std::optional<std::string> takeFetch(const std::string& client) {
-    if (fetches_ >= config_.limits.fetches)
-      return "too many fetches at once; try again soon";
-    std::size_t& mine = perClient_[client];
-    if (config_.limits.fetchesPerClient != 0 &&
-        mine >= config_.limits.fetchesPerClient) {
-      if (mine == 0) perClient_.erase(client);
-      return "too many fetches at once from your address; try again soon";
-    }
-    ++mine;
-    ++fetches_;
-    return std::nullopt;
-  }
-  void giveFetch(const std::string& client) {
-    --fetches_;
-    auto it = perClient_.find(client);
-    if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
-  }
-  void sessionBegan(Session* s, const std::string& client) {
+  void sessionBegan(Session* s, const std::string& key) {
     sessions_.insert(s);
-    ++connections_[client];
+    clients_.opened(key);
   }
-  void sessionEnded(Session* s, const std::string& client) {
+  void sessionEnded(Session* s, const std::string& key) {
     sessions_.erase(s);
-    auto it = connections_.find(client);
-    if (it != connections_.end() && --it->second == 0) connections_.erase(it);
-  }
-  std::size_t connectionsOf(const std::string& client) const {
-    auto it = connections_.find(client);
-    return it == connections_.end() ? 0 : it->second;
+    clients_.closed(key);
   }
 
  private:
@@ -277,9 +274,10 @@ class ServerImpl final : public Server {
         ec ? std::nullopt
            : fromSockaddr(peer.data(), static_cast<socklen_t>(peer.size()));
     std::string key = address ? clientKey(*address) : client;
-    const std::size_t perClient = config_.limits.connectionsPerClient;
-    if (sessions_.size() >= config_.limits.connections ||
-        (perClient != 0 && connectionsOf(key) >= perClient)) {
+    bool proxy = false;
+    for (const Cidr& range : config_.trustedProxies)
+      proxy = proxy || (address && range.contains(*address));
+    if (!clients_.admit(key, proxy)) {
       // Best effort, without waiting: the socket's buffer takes it. It goes
       // out with the headers of every other reply.
       static const std::string kBusy =
@@ -298,7 +296,7 @@ class ServerImpl final : public Server {
       return;
     }
     std::make_shared<Session>(*this, std::move(s), std::move(client),
-                              std::move(key))
+                              std::move(key), proxy)
         ->start();
   }
 
@@ -309,23 +307,36 @@ class ServerImpl final : public Server {
   Fetcher& fetcher_;
   AccessLog& log_;
   std::unordered_set<Session*> sessions_;
-  std::size_t fetches_ = 0;
-  std::map<std::string, std::size_t> perClient_;    // fetches
-  std::map<std::string, std::size_t> connections_;  // sessions
+  Clients clients_;
 };
 
-Session::Session(ServerImpl& server, tcp::socket socket, std::string client,
-                 std::string key)
+Session::Session(ServerImpl& server, tcp::socket socket, std::string peer,
+                 std::string key, bool proxy)
     : server_(server),
       stream_(std::move(socket)),
-      client_(std::move(client)),
-      key_(std::move(key)) {
+      peer_(std::move(peer)),
+      key_(std::move(key)),
+      proxy_(proxy),
+      client_(peer_),
+      fetchKey_(key_),
+      rate_(stream_.get_executor()) {
   server_.sessionBegan(this, key_);
+  counted_ = true;
 }
 
 Session::~Session() {
   endFetch();
-  server_.sessionEnded(this, key_);
+  forgetClient();
+}
+
+// Its slot and its idle place go at once, not when its handlers have run:
+// the connection it makes room for comes in this turn.
+void Session::forgetClient() {
+  if (idle_) server_.clients().busy(idle_);
+  if (counted_) {
+    counted_ = false;
+    server_.sessionEnded(this, key_);
+  }
 }
 
 void Session::readRequest() {
@@ -334,6 +345,8 @@ void Session::readRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(limits.requestHead));
   buffer_.max_size(limits.requestHead);
   stream_.expires_after(limits.headTimeout);
+  server_.clients().idle(idle_, *this, key_, proxy_);
+  if (closed_) return;  // closed to keep its client to its share
   bhttp::async_read(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -343,6 +356,7 @@ void Session::readRequest() {
 
 void Session::onRead(beast::error_code ec) {
   if (closed_) return;
+  server_.clients().busy(idle_);
   began_ = Clock::now();
   if (ec) {
     const bool started = parser_ && parser_->got_some();
@@ -352,7 +366,7 @@ void Session::onRead(beast::error_code ec) {
         ec == beast::error::timeout || !started) {
       // Gone, idle too long, or a slow sender cut off: nothing to answer.
       if (ec == beast::error::timeout && started)
-        server_.log().add(client_, "-", "-", 11, 408, 0, {});
+        server_.log().add(peer_, "-", "-", 11, 408, 0, {});
       return close();
     }
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
@@ -370,6 +384,19 @@ void Session::onRead(beast::error_code ec) {
   version_ = req.version();
   keepAlive_ = req.keep_alive();
   head_ = req.method() == bhttp::verb::head;
+  client_ = peer_;
+  fetchKey_ = key_;
+  if (proxy_) {
+    std::string hops;
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!hops.empty()) hops += ',';
+      hops += it->value();
+    }
+    if (auto named = forwardedClient(hops, server_.config().trustedProxies)) {
+      client_ = addressText(*named);
+      fetchKey_ = clientKey(*named);
+    }
+  }
   handle();
 }
 
@@ -471,9 +498,9 @@ void Session::handle() {
 }
 
 void Session::startFetch(const Route& r) {
-  if (auto full = server_.takeFetch(key_))
+  if (auto full = server_.clients().takeFetch(fetchKey_))
     return respondPage(503, "Service Unavailable", *full);
-  counted_ = true;
+  fetchTaken_ = true;
   item_ = r.item;
   tls_ = r.tls;
   kind_ = bodyOf(item_.Type);
@@ -514,12 +541,16 @@ void Session::onItem(const gopher::ItemView& item) {
   }
   MenuContext context{item_.Host, item_.Port, tls_};
   menuItem(out_, item, context);
+  // Near enough the line's length: its fields, TABs, port and CR LF.
+  arrived(item.Description.size() + item.Selector.size() + item.Host.size() +
+          10);
   held();
 }
 
 void Session::onData(std::string_view bytes) {
   if (!fetching_ || bytes.empty()) return;
   anything_ = true;
+  arrived(bytes.size());
   if (kind_ == Body::Text)
     decoder_.feed(out_, bytes);
   else
@@ -530,18 +561,55 @@ void Session::onData(std::string_view bytes) {
 void Session::held() {
   if (!paused_ && out_.size() >= server_.config().limits.highWater) {
     paused_ = true;
+    ++rateGeneration_;
+    rate_.cancel();
     server_.fetcher().pause(fetch_);
   }
   scheduleFlush();
 }
 
+void Session::arrived(std::size_t bytes) {
+  if (!rateStarted_) {
+    rateStarted_ = true;
+    armRate();
+  }
+  windowBytes_ += bytes;
+}
+
+void Session::armRate() {
+  const Upstream& up = server_.config().upstream;
+  if (up.leastBytes == 0) return;
+  windowBytes_ = 0;
+  rate_.expires_after(up.rateWindow);
+  rate_.async_wait(
+      [self = shared_from_this(), g = ++rateGeneration_](beast::error_code ec) {
+        if (ec || g != self->rateGeneration_ || !self->fetching_ ||
+            self->paused_ || self->closed_)
+          return;
+        const Upstream& up = self->server_.config().upstream;
+        if (self->windowBytes_ >= up.leastBytes) return self->armRate();
+        self->fetching_ = false;
+        self->server_.fetcher().cancel(self->fetch_);
+        self->settle(gopher::Error(
+            gopher::ErrorKind::TimedOut,
+            "read: i/o timeout: fewer than " + std::to_string(up.leastBytes) +
+                " bytes in " + std::to_string(up.rateWindow.count()) + "ms"));
+      });
+}
+
 void Session::onDone(gopher::Result<FetchDone> outcome) {
   if (!fetching_) return;
   fetching_ = false;
+  settle(std::move(outcome));
+}
+
+void Session::settle(gopher::Result<FetchDone> outcome) {
   done_ = true;
-  if (counted_) {
-    counted_ = false;
-    server_.giveFetch(key_);
+  ++rateGeneration_;
+  rate_.cancel();
+  if (fetchTaken_) {
+    fetchTaken_ = false;
+    server_.clients().giveFetch(fetchKey_);
   }
   if (!outcome) {
     failure_ = std::move(outcome).error();
@@ -666,6 +734,7 @@ void Session::onWritten(beast::error_code ec, std::size_t) {
       out_.size() < server_.config().limits.highWater / 2) {
     paused_ = false;
     server_.fetcher().resume(fetch_);
+    if (rateStarted_) armRate();
   }
   if (complete_) return finishResponse();
   flush();
@@ -683,7 +752,7 @@ void Session::finishResponse() {
   out_.clear();
   inflight_.clear();
   headSent_ = chunked_ = complete_ = abort_ = false;
-  done_ = anything_ = paused_ = false;
+  done_ = anything_ = paused_ = rateStarted_ = false;
   failure_.reset();
   decoder_ = TextDecoder();
   uri_.clear();
@@ -725,16 +794,19 @@ void Session::endFetch() {
     fetching_ = false;
     server_.fetcher().cancel(fetch_);
   }
-  if (counted_) {
-    counted_ = false;
-    server_.giveFetch(key_);
+  if (fetchTaken_) {
+    fetchTaken_ = false;
+    server_.clients().giveFetch(fetchKey_);
   }
+  ++rateGeneration_;
+  rate_.cancel();
 }
 
 void Session::close() {
   if (closed_) return;
   closed_ = true;
   endFetch();
+  forgetClient();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();

@@ -8,6 +8,7 @@
 #include <cstddef>  // std::size_t
 #include <memory>   // std::unique_ptr
 #include <string>   // std::string
+#include <vector>   // std::vector
 
 #include "access_log.h"
 #include "fetcher.h"
@@ -18,10 +19,13 @@ namespace gateway {
 struct Limits {
   std::size_t connections = 4096;          // browsers' connections at once
   std::size_t connectionsPerClient = 256;  // of them from one address (0: any)
-  std::size_t fetches = 1024;              // upstream fetches at once
-  std::size_t fetchesPerClient = 16;       // of them for one client address
-  std::size_t requestTarget = 4096;        // bytes of the request target
-  std::size_t requestHead = 16384;         // request line and headers together
+  // Of those, waiting idle for a next request (0: any); past it, the
+  // client's longest idle one is closed.
+  std::size_t idlePerClient = 32;
+  std::size_t fetches = 1024;         // upstream fetches at once
+  std::size_t fetchesPerClient = 16;  // of them for one client address
+  std::size_t requestTarget = 4096;   // bytes of the request target
+  std::size_t requestHead = 16384;    // request line and headers together
   // From the end of one response (or the connect) to the end of the next
   // request's head: a client that sends slowly is cut off after it.
   std::chrono::milliseconds headTimeout{10000};
@@ -35,12 +39,19 @@ struct Upstream {
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds idleTimeout{30000};
   std::chrono::milliseconds deadline{600000};  // a whole fetch, files too
+  // A fetch that brings fewer bytes than this in a window, from its first
+  // byte on, ends as a time-out: a drip would hold its slot to the
+  // deadline. Time paused for a slow browser is not counted. 0: no rule.
+  std::size_t leastBytes = 1024;
+  std::chrono::milliseconds rateWindow{10000};
 };
 
 struct Config {
   Limits limits;
   Upstream upstream;
   Policy policy;
+  // Reverse proxies whose X-Forwarded-For names the client.
+  std::vector<Cidr> trustedProxies;
 };
 
 class Server {
