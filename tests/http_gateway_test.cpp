@@ -260,6 +260,61 @@ TEST(HttpGateway, FailuresAnswerWithTheirStatus) {
       << r->body;
 }
 
+TEST(HttpGateway, MenusDegradeRatherThanFail) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  const std::string host = "127.0.0.1\t" + std::to_string(s.port());
+  const std::string tooLong = "i" + std::string(70000, 'x') + "\r\n";
+  s.set("/long", {"iFirst\tx\t(NULL)\t0\r\n0Second\t/s\t" + host + "\r\n" +
+                  tooLong + "iAfter\tx\t(NULL)\t0\r\n.\r\n"});
+  s.set("/longfirst", {tooLong + ".\r\n"});
+  s.set("/text", {"Hello <world>,\nthis is no menu.\n\tindented\n7 bad "
+                  "port\t/x\th\tno\n"});
+  s.set("/mixed", {"0Real\t/r\t" + host + "\r\nHello there\r\n.\r\n"});
+  s.set("/sloppy", {"iA gophermap without TABs\r\n3Not here either\r\n.\r\n"});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  const std::string cut =
+      "<p class=e>The rest of the menu was cut: a line of it is longer than "
+      "65535 bytes.</p>";
+  const std::string notMenu =
+      "<p class=e>This reply is no menu: it is shown as text.</p>";
+  struct Case {
+    std::string path;
+    std::vector<std::string> contains, lacks;
+  } cases[] = {
+      {"/1/long",
+       {"First", "<a href=\"" + site(s) + "/0/s\">Second</a>", cut},
+       {"After", "xxxxxxxx"}},
+      {"/1/longfirst", {cut}, {"xxxxxxxx"}},
+      // Every line as it came, escaped, the one the menu grammar refuses
+      // too.
+      {"/1/text",
+       {notMenu,
+        "<pre class=text>Hello &lt;world&gt;,\nthis is no menu.\n"
+        "\tindented\n7 bad port\t/x\th\tno\n</pre>"},
+       {"???", "x.invalid"}},
+      // Info and error lines without TABs are a sloppy menu, still a menu.
+      {"/1/sloppy", {"A gophermap without TABs", "Not here either"}, {notMenu}},
+      // A line without its host, in a menu, links nowhere.
+      {"/1/mixed",
+       {"<a href=\"" + site(s) + "/0/r\">Real</a>", "ello there"},
+       {notMenu, "x.invalid", "href=\"/x"}},
+  };
+  for (const Case& c : cases) {
+    auto r = testing_support::httpGet(g.port(), site(s) + c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path << "\n" << r->body;
+    for (const std::string& want : c.contains)
+      EXPECT_NE(r->body.find(want), std::string::npos)
+          << c.path << " lacks " << want << "\n"
+          << r->body.substr(0, 2000);
+    for (const std::string& never : c.lacks)
+      EXPECT_EQ(r->body.find(never), std::string::npos)
+          << c.path << " has " << never;
+  }
+}
+
 TEST(HttpGateway, KeepAliveAndHead) {
   SiteServer s;
   ASSERT_TRUE(s.ok());

@@ -25,6 +25,11 @@ void asText(std::string& out, const gopher::ItemView& item,
   out += '\n';
 }
 
+// A line without the host field: the grammar puts a placeholder there.
+bool noHost(const gopher::ItemView& item) {
+  return item.Host == "x.invalid" && item.Port == 0;
+}
+
 gopher::Item target(const gopher::ItemView& item) {
   gopher::Item t;
   t.Type = item.Type;
@@ -99,6 +104,7 @@ void menuItem(std::string& out, const gopher::ItemView& item,
   const bool sameServer =
       item.Host == context.host && item.Port == context.port;
   auto path = gatewayPath(target(item), context.tls && sameServer);
+  if (noHost(item)) path.reset();  // nowhere to go
   if (type == gopher::PHONEBOOK || !path) {
     label(out, gopher::String(type));
     asText(out, item,
@@ -122,14 +128,51 @@ void menuItem(std::string& out, const gopher::ItemView& item,
   out += "</a>\n";
 }
 
-void endMenu(std::string& out, std::string_view cutShort) {
+void endMenu(std::string& out, const gopher::Error* cutShort) {
   out += "</pre>\n";
-  if (!cutShort.empty()) {
-    out += "<p class=e>The menu was cut short: ";
-    appendHtml(out, cutShort);
-    out += "</p>\n";
+  if (cutShort != nullptr) {
+    if (cutShort->kind() == gopher::ErrorKind::Protocol &&
+        cutShort->message() == "menu line too long") {
+      out +=
+          "<p class=e>The rest of the menu was cut: a line of it is longer "
+          "than 65535 bytes.</p>\n";
+    } else {
+      out += "<p class=e>The menu was cut short: ";
+      appendHtml(out, cutShort->message());
+      out += "</p>\n";
+    }
   }
   endPage(out);
+}
+
+bool looksLikeText(const gopher::ItemView& first) {
+  return first.Type != gopher::INFO && first.Type != gopher::ERROR &&
+         noHost(first);
+}
+
+void beginTextReply(std::string& out, std::string_view title,
+                    std::string_view uri) {
+  beginPage(out, title, uri);
+  out +=
+      "<p class=e>This reply is no menu: it is shown as text.</p>\n"
+      "<pre class=text>";
+}
+
+void textLine(std::string& out, std::string_view line) {
+  appendHtml(out, line);
+  out += '\n';
+}
+
+void textLine(std::string& out, const gopher::ItemView& item) {
+  std::string line(1, static_cast<char>(item.Type));
+  line += item.Description;
+  const bool port = item.Port != 0 || !item.Extras.empty();
+  const bool host = port || !noHost(item);
+  if (host || !item.Selector.empty()) (line += '\t') += item.Selector;
+  if (host) (line += '\t') += item.Host;
+  if (port) (line += '\t') += std::to_string(item.Port);
+  for (std::string_view extra : item.Extras) (line += '\t') += extra;
+  textLine(out, line);
 }
 
 std::string startPage() {

@@ -97,6 +97,8 @@ class Session final : public std::enable_shared_from_this<Session>,
                    std::string_view message, bool close = false);
   void startFetch(const Route& r);
   void onItem(const gopher::ItemView& item);
+  void onRefused(std::string_view line);
+  void beginReply(bool text);
   void onData(std::string_view bytes);
   void onDone(gopher::Result<FetchDone> outcome);
   void held();  // after adding to out_: pause when too much waits
@@ -146,6 +148,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   std::uint64_t windowBytes_ = 0, rateGeneration_ = 0;
   bool rateStarted_ = false;
   bool anything_ = false;  // an item or a byte came
+  bool asText_ = false;    // a menu that is none, shown as text
   Body kind_ = Body::Menu;
   gopher::Item item_;
   bool tls_ = false;
@@ -510,7 +513,10 @@ void Session::startFetch(const Route& r) {
   options.ConnectTimeout = up.connectTimeout;
   options.IdleTimeout = up.idleTimeout;
   options.Deadline = up.deadline;
-  options.OnRefused = [](std::string_view, const gopher::Error&) {};
+  options.OnRefused = [self = shared_from_this()](std::string_view line,
+                                                  const gopher::Error&) {
+    self->onRefused(line);
+  };
   // Checked after name lookup, for the very address connected to.
   options.ApproveAddress = [policy = &server_.config().policy](
                                const sockaddr* address, socklen_t length) {
@@ -533,14 +539,33 @@ void Session::startFetch(const Route& r) {
   watchClient();
 }
 
+void Session::beginReply(bool text) {
+  anything_ = true;
+  asText_ = text;
+  if (text)
+    beginTextReply(out_, uri_, uri_);
+  else
+    beginMenu(out_, uri_, uri_);
+}
+
+void Session::onRefused(std::string_view line) {
+  if (!fetching_) return;
+  if (!anything_) beginReply(true);
+  // A line the grammar refuses is left out of a menu, but not of text.
+  if (asText_) textLine(out_, line);
+  arrived(line.size() + 2);
+  held();
+}
+
 void Session::onItem(const gopher::ItemView& item) {
   if (!fetching_) return;
-  if (!anything_) {
-    anything_ = true;
-    beginMenu(out_, uri_, uri_);
+  if (!anything_) beginReply(looksLikeText(item));
+  if (asText_) {
+    textLine(out_, item);
+  } else {
+    MenuContext context{item_.Host, item_.Port, tls_};
+    menuItem(out_, item, context);
   }
-  MenuContext context{item_.Host, item_.Port, tls_};
-  menuItem(out_, item, context);
   // Near enough the line's length: its fields, TABs, port and CR LF.
   arrived(item.Description.size() + item.Selector.size() + item.Host.size() +
           10);
@@ -615,11 +640,13 @@ void Session::settle(gopher::Result<FetchDone> outcome) {
     failure_ = std::move(outcome).error();
   }
   if (kind_ == Body::Text) decoder_.finish(out_);
-  if (kind_ == Body::Menu && (anything_ || !failure_)) {
-    if (!anything_) beginMenu(out_, uri_, uri_);
-    endMenu(out_, failure_ ? std::string_view(failure_->message())
-                           : std::string_view());
-    anything_ = true;
+  // A line too long for the grammar ends the menu, not its page.
+  const bool tooLong = failure_ &&
+                       failure_->kind() == gopher::ErrorKind::Protocol &&
+                       failure_->message() == "menu line too long";
+  if (kind_ == Body::Menu && (anything_ || !failure_ || tooLong)) {
+    if (!anything_) beginReply(false);
+    endMenu(out_, failure_ ? &*failure_ : nullptr);
   }
   scheduleFlush();
 }
@@ -752,7 +779,7 @@ void Session::finishResponse() {
   out_.clear();
   inflight_.clear();
   headSent_ = chunked_ = complete_ = abort_ = false;
-  done_ = anything_ = paused_ = rateStarted_ = false;
+  done_ = anything_ = asText_ = paused_ = rateStarted_ = false;
   failure_.reset();
   decoder_ = TextDecoder();
   uri_.clear();
