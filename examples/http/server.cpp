@@ -1,7 +1,9 @@
 #include "server.h"
 
-#include <errno.h>       // errno, EAGAIN
-#include <sys/socket.h>  // recv, MSG_PEEK
+#include <errno.h>          // errno, EAGAIN
+#include <linux/sockios.h>  // SIOCOUTQ
+#include <sys/ioctl.h>      // ioctl
+#include <sys/socket.h>     // recv, MSG_PEEK
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -80,7 +82,9 @@ class Session final : public std::enable_shared_from_this<Session>,
           std::string key, bool proxy);
   ~Session();
   void start() { readRequest(); }
-  void close();
+  // `reset`: a browser that took nothing for the write time-out; what
+  // waits for it in the socket's queue is thrown away.
+  void close(bool reset = false);
   void closeIdle() override { close(); }
 
  private:
@@ -114,6 +118,21 @@ class Session final : public std::enable_shared_from_this<Session>,
   void armRate();
   void forgetClient();
 
+  // A reply's log line, kept while its last bytes leave.
+  struct Line {
+    std::string client, method, target, referer, userAgent;
+    unsigned version = 11;
+    int status = 0;
+    std::uint64_t written = 0, head = 0, body = 0;
+    Clock::time_point began;
+  };
+  Line line() const;
+  // Logs it with what of it has left by now; `gone`: the status to log
+  // when none of it has.
+  void log(const Line& l, int gone = 0);
+  std::uint64_t unsent() const;
+  void awaitDrain();
+
   ServerImpl& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -127,15 +146,25 @@ class Session final : public std::enable_shared_from_this<Session>,
   // trusted proxy names.
   std::string client_, fetchKey_;
 
-  // The request in progress.
-  std::string method_, target_;
+  // The request in progress, logged once its reply is over.
+  bool inRequest_ = false;
+  std::string method_, target_, referer_, userAgent_;
   unsigned version_ = 11;
   bool keepAlive_ = true, head_ = false;
   Clock::time_point began_;
 
   // Its response.
   int status_ = 0;
-  std::uint64_t sent_ = 0;
+  std::uint64_t sent_ = 0;  // of the body, into inflight_
+  // Of the whole reply, taken by the socket, and of that its head.
+  std::uint64_t written_ = 0, headBytes_ = 0;
+  // A reply over whose last bytes are still in the socket's queue.
+  std::optional<Line> leaving_;
+  net::steady_timer drain_, writeTimer_;
+  std::uint64_t writeGeneration_ = 0;
+  std::chrono::milliseconds drainStep_{1};
+  Clock::time_point drainSince_;
+  bool closeAfterDrain_ = false;
   std::string out_, inflight_;
   bool writing_ = false, flushScheduled_ = false, headSent_ = false;
   bool chunked_ = false, complete_ = false, abort_ = false;
@@ -292,6 +321,11 @@ class ServerImpl final : public Server {
           "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
           "Content-Length: 20\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
           "too many connections";
+      LogEntry e;
+      e.client = client;
+      e.status = 503;
+      e.bytes = 20;
+      log_.add(e);
       s.non_blocking(true, ec);
       s.send(net::buffer(kBusy), 0, ec);
       s.shutdown(tcp::socket::shutdown_send, ec);
@@ -322,6 +356,8 @@ Session::Session(ServerImpl& server, tcp::socket socket, std::string peer,
       proxy_(proxy),
       client_(peer_),
       fetchKey_(key_),
+      drain_(stream_.get_executor()),
+      writeTimer_(stream_.get_executor()),
       rate_(stream_.get_executor()) {
   server_.sessionBegan(this, key_);
   counted_ = true;
@@ -365,19 +401,27 @@ void Session::onRead(beast::error_code ec) {
     const bool started = parser_ && parser_->got_some();
     method_ = "-";
     target_ = "-";
+    referer_.clear();
+    userAgent_.clear();
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
         ec == beast::error::timeout || !started) {
       // Gone, idle too long, or a slow sender cut off: nothing to answer.
-      if (ec == beast::error::timeout && started)
-        server_.log().add(peer_, "-", "-", 11, 408, 0, {});
+      if (ec == beast::error::timeout && started) {
+        LogEntry e;
+        e.client = peer_;
+        e.status = 408;
+        server_.log().add(e);
+      }
       return close();
     }
+    inRequest_ = true;
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
       return respondPage(431, "Request Header Fields Too Large",
                          "the request's head is too long", true);
     if (ec == bhttp::error::unexpected_body || ec == bhttp::error::body_limit)
       return respondPage(413, "Content Too Large",
                          "this gateway takes no request bodies", true);
+    inRequest_ = true;
     return respondPage(400, "Bad Request", "the request does not read as HTTP",
                        true);
   }
@@ -387,6 +431,9 @@ void Session::onRead(beast::error_code ec) {
   version_ = req.version();
   keepAlive_ = req.keep_alive();
   head_ = req.method() == bhttp::verb::head;
+  referer_ = std::string(req[bhttp::field::referer]);
+  userAgent_ = std::string(req[bhttp::field::user_agent]);
+  inRequest_ = true;
   client_ = peer_;
   fetchKey_ = key_;
   if (proxy_) {
@@ -422,6 +469,7 @@ void Session::respond(Response res, std::string_view body, bool close) {
   res.content_length(body.size());
   inflight_.clear();
   appendHeader(inflight_, res);
+  headBytes_ = inflight_.size();
   if (!head_) inflight_ += body;
   sent_ = head_ ? 0 : body.size();
   headSent_ = complete_ = true;
@@ -701,6 +749,7 @@ void Session::flush() {
       res.content_length(head_ ? 0 : out_.size());
       if (head_) res.erase(bhttp::field::content_length);
       appendHeader(inflight_, res);
+      headBytes_ = inflight_.size();
       if (!head_) {
         sent_ += out_.size();
         inflight_ += out_;
@@ -716,6 +765,7 @@ void Session::flush() {
     else
       keepAlive_ = false, res.keep_alive(false);
     appendHeader(inflight_, res);
+    headBytes_ = inflight_.size();
   }
   if (!out_.empty()) {
     sent_ += out_.size();
@@ -745,8 +795,21 @@ void Session::flush() {
 }
 
 void Session::write() {
+  // The reply before has left as far as it will before this one's bytes
+  // join it in the queue.
+  if (leaving_) {
+    log(*leaving_);
+    leaving_.reset();
+  }
   writing_ = true;
-  stream_.expires_after(server_.config().limits.writeTimeout);
+  // The time-out is the gateway's own, so that the close it makes can
+  // throw away what the browser left in the queue.
+  stream_.expires_never();
+  writeTimer_.expires_after(server_.config().limits.writeTimeout);
+  writeTimer_.async_wait([self = shared_from_this(),
+                          g = ++writeGeneration_](beast::error_code ec) {
+    if (!ec && g == self->writeGeneration_ && self->writing_) self->close(true);
+  });
   net::async_write(
       stream_, net::buffer(inflight_),
       [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -754,8 +817,11 @@ void Session::write() {
       });
 }
 
-void Session::onWritten(beast::error_code ec, std::size_t) {
+void Session::onWritten(beast::error_code ec, std::size_t n) {
   writing_ = false;
+  written_ += n;
+  ++writeGeneration_;
+  writeTimer_.cancel();
   if (ec) return close();
   if (paused_ && fetching_ &&
       out_.size() < server_.config().limits.highWater / 2) {
@@ -767,15 +833,77 @@ void Session::onWritten(beast::error_code ec, std::size_t) {
   flush();
 }
 
+Session::Line Session::line() const {
+  return Line{client_, method_,  target_,    referer_, userAgent_, version_,
+              status_, written_, headBytes_, sent_,    began_};
+}
+
+std::uint64_t Session::unsent() const {
+  int queued = 0;
+  if (::ioctl(const_cast<beast::tcp_stream&>(stream_).socket().native_handle(),
+              SIOCOUTQ, &queued) < 0 ||
+      queued < 0)
+    return 0;
+  return static_cast<std::uint64_t>(queued);
+}
+
+void Session::log(const Line& l, int gone) {
+  const std::uint64_t left = l.written - std::min(l.written, unsent());
+  LogEntry e;
+  e.client = l.client;
+  e.method = l.method;
+  e.target = l.target;
+  e.version = l.version;
+  e.status = left == 0 && gone != 0 ? gone : l.status;
+  // Chunks' framing is not the body's: whole, it is what went into them.
+  e.bytes = left == l.written ? l.body
+                              : std::min(l.body, left - std::min(left, l.head));
+  e.referer = l.referer;
+  e.userAgent = l.userAgent;
+  e.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                 l.began);
+  server_.log().add(e);
+}
+
+// The socket took the last bytes, but the browser may not have: a reply is
+// over, for its log line, once they leave the queue (or the write time-out
+// passes), so that a file read slowly shows the time it took.
+void Session::awaitDrain() {
+  drain_.expires_after(drainStep_);
+  drain_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->closed_ || !self->leaving_) return;
+    const bool left = self->unsent() == 0;
+    if (!left && Clock::now() - self->drainSince_ <
+                     self->server_.config().limits.writeTimeout) {
+      self->drainStep_ =
+          std::min(self->drainStep_ * 2, std::chrono::milliseconds(64));
+      return self->awaitDrain();
+    }
+    self->log(*self->leaving_);
+    self->leaving_.reset();
+    // A browser that takes nothing for the write time-out is gone.
+    if (!left || self->closeAfterDrain_) self->close(!left);
+  });
+}
+
 void Session::finishResponse() {
-  server_.log().add(client_, method_, target_, version_, status_, sent_,
-                    std::chrono::duration_cast<std::chrono::microseconds>(
-                        Clock::now() - began_));
+  inRequest_ = false;
   endFetch();
-  if (abort_ || !keepAlive_) return close();
+  const bool closing = abort_ || !keepAlive_;
+  if (unsent() == 0) {
+    log(line());
+  } else {
+    leaving_ = line();
+    closeAfterDrain_ = closing;
+    drainStep_ = std::chrono::milliseconds(1);
+    drainSince_ = Clock::now();
+    awaitDrain();
+    if (closing) return;
+  }
+  if (closing) return close();
   // Ready for the next request.
   status_ = 0;
-  sent_ = 0;
+  sent_ = written_ = headBytes_ = 0;
   out_.clear();
   inflight_.clear();
   headSent_ = chunked_ = complete_ = abort_ = false;
@@ -810,8 +938,6 @@ void Session::watchClient() {
         if (r < 0 &&
             (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
           return self->watchClient();
-        self->server_.log().add(self->client_, self->method_, self->target_,
-                                self->version_, 499, 0, {});
         self->close();
       });
 }
@@ -829,13 +955,24 @@ void Session::endFetch() {
   rate_.cancel();
 }
 
-void Session::close() {
+void Session::close(bool reset) {
   if (closed_) return;
   closed_ = true;
+  ++writeGeneration_;
+  writeTimer_.cancel();
+  // What left before the end is logged, a reply cut off included.
+  if (leaving_) log(*leaving_);
+  leaving_.reset();
+  if (inRequest_) log(line(), 499);
+  inRequest_ = false;
+  drain_.cancel();
   endFetch();
   forgetClient();
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  if (reset)
+    stream_.socket().set_option(net::socket_base::linger(true, 0), ec);
+  else
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
 }
 
