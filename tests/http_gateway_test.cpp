@@ -1,6 +1,7 @@
 // The gateway end to end: gopher-http before a scripted gopher site on
 // loopback, spoken to over raw HTTP. What a page holds, which headers go
 // out, and how limits and failures answer.
+#include <gopher/gopher.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,6 +106,15 @@ TEST(HttpGateway, RepliesByItemType) {
        "text/html; charset=utf-8",
        "style-src 'self'",
        {"<input name=q"}},
+      // A search URI with its terms runs it; a form's terms replace them.
+      {"/7/find%09key%20words",
+       "text/html; charset=utf-8",
+       "style-src 'self'",
+       {"<a href=\"" + site(s) + "/0/hit\">Hit</a>"}},
+      {"/7/find%09other?q=key+words",
+       "text/html; charset=utf-8",
+       "style-src 'self'",
+       {"<a href=\"" + site(s) + "/0/hit\">Hit</a>"}},
       {"/1/odd",
        "text/html; charset=utf-8",
        "style-src 'self'",
@@ -129,8 +139,12 @@ TEST(HttpGateway, RepliesByItemType) {
           << c.path << " lacks " << want << "\n"
           << r->body;
   }
-  // The search went out as the selector, a TAB and the terms.
+  // Each search went out as the selector, a TAB and the terms, exactly.
   EXPECT_TRUE(s.awaitRequest("/find\tkey words"));
+  for (const std::string& sent : s.requests())
+    if (sent.rfind("/find", 0) == 0) {
+      EXPECT_EQ(sent, "/find\tkey words");
+    }
 }
 
 TEST(HttpGateway, HostileMenuRunsNothingAndSplitsNothing) {
@@ -258,6 +272,52 @@ TEST(HttpGateway, FailuresAnswerWithTheirStatus) {
   EXPECT_NE(r->body.find("First line"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("The menu was cut short"), std::string::npos)
       << r->body;
+}
+
+TEST(HttpGateway, SearchTermsThatWouldBreakTheRequestAre400) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  for (const char* terms : {"a%00b", "a%0D%0Ab", "a%0Ab", "a%09b"}) {
+    auto r = testing_support::httpGet(g.port(), site(s) + "/7/find?q=" + terms);
+    ASSERT_TRUE(r) << terms;
+    EXPECT_EQ(r->status, 400) << terms;
+  }
+  EXPECT_TRUE(s.requests().empty());
+}
+
+// Items whose selector is one byte long ("/", the root of many servers)
+// link, once the library writes URIs for them.
+TEST(HttpGateway, OneByteSelectorsLink) {
+  gopher::Item probe;
+  probe.Type = gopher::DIRECTORY;
+  probe.Selector = "/";
+  probe.Host = "h";
+  if (!gopher::ToURI(probe))
+    GTEST_SKIP() << "the library writes no URI for a one-byte selector yet";
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  const std::string host = "127.0.0.1\t" + std::to_string(s.port());
+  s.set("/menu", {"1Root\t/\t" + host + "\r\n0X\tx\t" + host + "\r\n.\r\n"});
+  s.set("/", {"iThe root\tx\t(NULL)\t0\r\n.\r\n"});
+  s.set("x", {"the file x"});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  auto menu = testing_support::httpGet(g.port(), site(s) + "/1/menu");
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->body.find("no path names it"), std::string::npos)
+      << menu->body;
+  for (const auto& [path, want] :
+       std::vector<std::pair<std::string, std::string>>{
+           {site(s) + "/1/", "The root"}, {site(s) + "/0x", "the file x"}}) {
+    EXPECT_NE(menu->body.find("<a href=\"" + path + "\">"), std::string::npos)
+        << path << "\n"
+        << menu->body;
+    auto r = testing_support::httpGet(g.port(), path);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find(want), std::string::npos) << path << "\n" << r->body;
+  }
 }
 
 TEST(HttpGateway, MenusDegradeRatherThanFail) {

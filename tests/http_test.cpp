@@ -233,6 +233,7 @@ TEST(HttpRoute, PathsNameItems) {
     const char* host;
     std::int64_t port;
     bool tls;
+    bool search = false;  // terms after a TAB, to be sent
   } cases[] = {
       {"/", Kind::Start, 0, "", "", 0, false},
       {"/-/style.css", Kind::Style, 0, "", "", 0, false},
@@ -249,7 +250,22 @@ TEST(HttpRoute, PathsNameItems) {
       {"/example.org/1/a%2F../b", Kind::Item, '1', "/a/../b", "example.org", 70,
        false},
       {"/example.org/7/find?q=two+words%21", Kind::Item, '7',
-       "/find\ttwo words!", "example.org", 70, false},
+       "/find\ttwo words!", "example.org", 70, false, true},
+      // A search URI with its terms runs the search; a form's terms take
+      // the place of those the path holds.
+      {"/example.org/7/find%09key%20words", Kind::Item, '7', "/find\tkey words",
+       "example.org", 70, false, true},
+      {"/example.org/7/find%09old?q=new", Kind::Item, '7', "/find\tnew",
+       "example.org", 70, false, true},
+      {"/example.org/7/find?q=", Kind::Item, '7', "/find\t", "example.org", 70,
+       false, true},
+      // Bytes that would end the request or add a field to it.
+      {"/example.org/7/find?q=a%00b", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=a%0Db", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=a%0Ab", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=a%09b", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find%09a%00b", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/1/a%00b", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find", Kind::Item, '7', "/find", "example.org", 70,
        false},
       {"relative", Kind::Bad, 0, "", "", 0, false},
@@ -272,6 +288,7 @@ TEST(HttpRoute, PathsNameItems) {
     EXPECT_EQ(r.item.Host, c.host) << c.target;
     EXPECT_EQ(r.item.Port, c.port) << c.target;
     EXPECT_EQ(r.tls, c.tls) << c.target;
+    EXPECT_EQ(r.search, c.search) << c.target;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "route.h"
 
+#include <algorithm>  // std::min
+
 namespace gateway {
 namespace {
 
@@ -164,13 +166,32 @@ Route route(std::string_view target) {
   if (r.item.Host.empty()) return bad("the path names no host");
   if (r.item.Port < 1 || r.item.Port > 65535)
     return bad("port " + std::to_string(r.item.Port) + " is out of range");
-  if (!query.empty()) {
-    auto terms = queryValue(query, "q");
-    if (!terms || r.item.Type != gopher::INDEXSEARCH)
-      return bad("only a search takes a query, as ?q=");
-    r.item.Selector += '\t';
-    r.item.Selector += *terms;
-    r.search = true;
+  // A NUL would end the selector early for many servers, CR or LF the
+  // request.
+  constexpr std::string_view kEnds("\0\r\n", 3);
+  std::string& selector = r.item.Selector;
+  const std::size_t tab = selector.find('\t');
+  if (selector.substr(0, tab).find_first_of(kEnds) != std::string::npos)
+    return bad("the selector holds NUL, CR or LF");
+  if (r.item.Type == gopher::INDEXSEARCH) {
+    // The terms a URI holds after its TAB, or the form's in their place.
+    r.search = tab != std::string::npos;
+    if (!query.empty()) {
+      auto terms = queryValue(query, "q");
+      if (!terms) return bad("a search takes its terms as ?q=");
+      selector.erase(std::min(tab, selector.size()));
+      selector += '\t';
+      selector += *terms;
+      r.search = true;
+    }
+    // Exactly the selector, a TAB and the terms: a TAB more would add a
+    // field to the request.
+    if (r.search &&
+        selector.find_first_of(std::string(kEnds) + '\t',
+                               selector.find('\t') + 1) != std::string::npos)
+      return bad("the search terms hold NUL, CR, LF or TAB");
+  } else if (!query.empty()) {
+    return bad("only a search takes a query, as ?q=");
   }
   return r;
 }
