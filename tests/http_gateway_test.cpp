@@ -92,7 +92,11 @@ TEST(HttpGateway, RepliesByItemType) {
        "sandbox",
        {"caf\xc3\xa9 cr\xc3\xa8me\n"}},
       {"/h/page", "text/html", "sandbox", {"<script>"}},
-      {"/I/image", "image/png", "sandbox", {"\x89PNG"}},
+      {"/I/image",
+       "image/png",
+       "sandbox",
+       {"\x89PNG"},
+       "inline; filename=\"image\""},
       {"/9/blob",
        "application/octet-stream",
        "sandbox",
@@ -209,7 +213,7 @@ TEST(HttpGateway, FieldsThatCouldReachAHeaderAreChecked) {
       {site(s) + "/1/x%0ASet-Cookie:%20a=b", 400, "", ""},
       // In a file name: only safe bytes go into Content-Disposition.
       {site(s) + "/9/%22evil%22.bin", 200, "content-disposition",
-       "attachment; filename=\"_evil_.bin\""},
+       "attachment; filename=\"_evil_.bin\"; filename*=UTF-8''%22evil%22.bin"},
       // In the address box: the redirect is percent-encoded.
       {"/-/go?uri=gopher://h/1/a%250D%250ASet-Cookie:x", 303, "location",
        "/h/1/a%0D%0ASet-Cookie:x"},
@@ -318,6 +322,67 @@ TEST(HttpGateway, OneByteSelectorsLink) {
     ASSERT_TRUE(r);
     EXPECT_NE(r->body.find(want), std::string::npos) << path << "\n" << r->body;
   }
+}
+
+TEST(HttpGateway, TextFilesInThePageAndRawViews) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  const std::string host = "127.0.0.1\t" + std::to_string(s.port());
+  const std::string menu =
+      "iWelcome\tfake\t(NULL)\t0\r\n0Notes\t/dir/notes.txt\t" + host + "\r\n";
+  s.set("/dir", {menu + ".\r\n"});
+  s.set("/dir/notes.txt", {"a <b> & caf\xe9\n"});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  const std::string html =
+      "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
+  const std::string notes = site(s) + "/0/dir/notes.txt";
+  struct Case {
+    std::string path, accept, type;
+    std::vector<std::string> contains;
+    std::string body = {};  // the whole body, when it is the bytes
+  } cases[] = {
+      // A browser that asks for HTML gets the gateway's page around it.
+      {notes,
+       html,
+       "text/html; charset=utf-8",
+       {"value=\"gopher://127.0.0.1:" + std::to_string(s.port()) +
+            "/0/dir/notes.txt\"",
+        "<a href=\"" + site(s) + "/1/dir\">Up a menu</a>",
+        "<a href=\"" + notes + "?raw\">Raw</a>",
+        "<pre class=text>a &lt;b&gt; &amp; caf\xc3\xa9\n</pre>"}},
+      // Others, and a raw link, the text alone.
+      {notes, "", "text/plain; charset=utf-8", {}, "a <b> & caf\xc3\xa9\n"},
+      {notes + "?raw",
+       html,
+       "text/plain; charset=utf-8",
+       {},
+       "a <b> & caf\xc3\xa9\n"},
+      // A menu's page links its raw lines, which are the server's own.
+      {site(s) + "/1/dir",
+       html,
+       "text/html; charset=utf-8",
+       {"<a href=\"" + site(s) + "/1/dir?raw\">Raw</a>",
+        "<a href=\"" + site(s) + "/1\">Up a menu</a>"}},
+      {site(s) + "/1/dir?raw", html, "text/plain; charset=utf-8", {}, menu},
+  };
+  for (const Case& c : cases) {
+    auto r = testing_support::httpGet(g.port(), c.path, c.accept);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->header("content-type"), c.type) << c.path;
+    expectGuarded(*r);
+    for (const std::string& want : c.contains)
+      EXPECT_NE(r->body.find(want), std::string::npos)
+          << c.path << " lacks " << want << "\n"
+          << r->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.path;
+    }
+  }
+  auto r = testing_support::httpGet(g.port(), notes, html);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("vary"), "Accept");
 }
 
 TEST(HttpGateway, MenusDegradeRatherThanFail) {

@@ -446,6 +446,21 @@ TEST(HttpText, HtmlEscaping) {
        "b\xef\xbf\xbd[0m\xef\xbf\xbd"},
       {std::string("nul\0", 4), "nul\xef\xbf\xbd"},
       {"\xe9<", "\xc3\xa9&lt;"},
+      // Bidi controls show as marks; other letters from the same block
+      // stand.
+      {"evil\xe2\x80\xae"
+       "fdp.exe",
+       "evil\xe2\x80\xb9U+202E\xe2\x80\xba"
+       "fdp.exe"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9\xd8\x9c\xe2\x80\x8f",
+       "\xe2\x80\xb9U+2066\xe2\x80\xbax\xe2\x80\xb9U+2069\xe2\x80\xba"
+       "\xe2\x80\xb9U+061C\xe2\x80\xba\xe2\x80\xb9U+200F\xe2\x80\xba"},
+      {"a\xe2\x80\x94"
+       "b \xd8\xa7",
+       "a\xe2\x80\x94"
+       "b \xd8\xa7"},
+      // Read as Latin-1, the same bytes are three letters.
+      {"\xe2\x80\xae\xff", "\xc3\xa2\xc2\x80\xc2\xae\xc3\xbf"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -509,6 +524,73 @@ TEST(HttpContent, ImagesByMagicBytes) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(gateway::sniffImage(c.head), c.want) << c.head;
+}
+
+TEST(HttpContent, FileTypesByMagicOrName) {
+  struct Case {
+    char type;
+    std::string head, selector;
+    const char* mime;
+    bool inlined;
+  } cases[] = {
+      {'d', "%PDF-1.7\n", "/paper", "application/pdf", true},
+      {'d', "no magic", "/paper.PDF", "application/pdf", true},
+      {'s', "ID3\x04\0\0", "/a", "audio/mpeg", true},
+      {'s', "\xff\xfb\x90\x00", "/a", "audio/mpeg", true},
+      {'s', "OggS\0\x02", "/a", "audio/ogg", true},
+      {';', "OggS\0\x02", "/v", "video/ogg", true},
+      {'s', "RIFF\x10\0\0\0WAVEfmt "s, "/a", "audio/wav", true},
+      {'s', "fLaC\0\0\0\x22"s, "/a", "audio/flac", true},
+      {';',
+       "\x00\x00\x00\x20"
+       "ftypisom"s,
+       "/v", "video/mp4", true},
+      {';', "\x1a\x45\xdf\xa3\x9f"s, "/v", "video/webm", true},
+      {';', "", "/film.webm", "video/webm", true},
+      {'5', "PK\x03\x04\x14\0"s, "/a.zip", "application/zip", false},
+      {'5', "\x1f\x8b\x08\0"s, "/a.tgz", "application/gzip", false},
+      {'5', "????", "/a.tar", "application/x-tar", false},
+      {'I', "\x89PNG\r\n\x1a\n"s, "/i.gif", "image/png", true},
+      {'g', "GIF89a", "/i", "image/gif", true},
+      // Named an image but not one: saved, not shown.
+      {'p', "<svg onload=alert(1)>", "/i.png", "image/png", false},
+      // Script in a page or a drawing never runs: saved.
+      {'I', "<svg onload=alert(1)>", "/i.svg", "image/svg+xml", false},
+      {'9', "<html><script>", "/x.html", "text/html", false},
+      {'9', "<html><script>", "/x", "application/octet-stream", false},
+      {'9', "MZ\x90\0", "/setup.exe", "application/octet-stream", false},
+  };
+  for (const Case& c : cases) {
+    const gateway::FileType t =
+        gateway::fileType(gopher::ItemType{static_cast<std::uint8_t>(c.type)},
+                          c.head, c.selector);
+    EXPECT_EQ(t.mime, c.mime) << c.type << " " << c.selector;
+    EXPECT_EQ(t.inlined, c.inlined) << c.type << " " << c.selector;
+  }
+}
+
+TEST(HttpContent, DispositionsNameNonAsciiFiles) {
+  struct Case {
+    bool inlined;
+    const char* selector;
+    const char* want;
+  } cases[] = {
+      {false, "/files/notes.txt", "attachment; filename=\"notes.txt\""},
+      {true, "/\xc3\xa9t\xc3\xa9.pdf",
+       "inline; filename=\"__t__.pdf\"; "
+       "filename*=UTF-8''%C3%A9t%C3%A9.pdf"},
+      // Latin-1 read as such; blanks and quotes encoded.
+      {false, "/caf\xe9 \"x\".zip",
+       "attachment; filename=\"caf___x_.zip\"; "
+       "filename*=UTF-8''caf%C3%A9%20%22x%22.zip"},
+      {false, "/.hidden", "attachment; filename=\"download\""},
+  };
+  for (const Case& c : cases) {
+    const std::string value =
+        gateway::contentDisposition(c.inlined, c.selector);
+    EXPECT_EQ(value, c.want) << c.selector;
+    EXPECT_TRUE(gateway::safeHeaderValue(value)) << value;
+  }
 }
 
 TEST(HttpContent, DownloadNames) {
@@ -586,7 +668,7 @@ TEST(HttpPage, MenuLines) {
       {gopher::INDEXSEARCH, "Find", "/find", "example.org", 70,
        "<span class=t>QRY</span> <form class=s action=\"/example.org/7/find\" "
        "method=get>"
-       "<label>Find <input name=q size=30></label> "
+       "<label>Find <input name=q size=20></label> "
        "<button>Search</button></form>\n"},
       {gopher::DIRECTORY, "Nowhere", "/x", "bad host", 70,
        "<span class=t>DIR</span> Nowhere <span class=u>(no path names "

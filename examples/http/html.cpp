@@ -50,16 +50,70 @@ void beginPage(std::string& out, std::string_view title, std::string_view uri) {
   out +=
       "</title><link rel=stylesheet href=\"/-/style.css\"></head>\n<body>"
       "<form class=go action=\"/-/go\" method=get><a href=\"/\">gopher</a> "
-      "<input name=uri size=60 aria-label=\"gopher URI\" value=\"";
+      "<input name=uri size=20 aria-label=\"gopher URI\" value=\"";
   appendHtml(out, uri.empty() ? std::string_view("gopher://") : uri);
   out += "\"> <button>Go</button></form>\n";
 }
 
 void endPage(std::string& out) { out += "</body></html>\n"; }
 
-void beginMenu(std::string& out, std::string_view title, std::string_view uri) {
+namespace {
+
+void nav(std::string& out, const ItemLinks& links) {
+  if (links.up.empty() && links.raw.empty()) return;
+  out += "<nav class=item>";
+  const char* sep = "";
+  for (const auto& [path, name] :
+       {std::pair{&links.up, "Up a menu"}, std::pair{&links.raw, "Raw"}}) {
+    if (path->empty()) continue;
+    out += sep;
+    out += "<a href=\"";
+    appendHtml(out, *path);
+    out += "\">";
+    out += name;
+    out += "</a>";
+    sep = " · ";
+  }
+  out += "</nav>\n";
+}
+
+void cutNotice(std::string& out, const gopher::Error* cutShort,
+               std::string_view what) {
+  if (cutShort == nullptr) return;
+  if (cutShort->kind() == gopher::ErrorKind::Protocol &&
+      cutShort->message() == "menu line too long") {
+    out +=
+        "<p class=e>The rest of the menu was cut: a line of it is longer "
+        "than 65535 bytes.</p>\n";
+    return;
+  }
+  out += "<p class=e>The ";
+  out += what;
+  out += " was cut short: ";
+  appendHtml(out, cutShort->message());
+  out += "</p>\n";
+}
+
+}  // namespace
+
+void beginMenu(std::string& out, std::string_view title, std::string_view uri,
+               const ItemLinks& links) {
   beginPage(out, title, uri);
+  nav(out, links);
   out += "<pre class=menu>\n";
+}
+
+void beginTextPage(std::string& out, std::string_view uri,
+                   const ItemLinks& links) {
+  beginPage(out, uri, uri);
+  nav(out, links);
+  out += "<pre class=text>";
+}
+
+void endTextPage(std::string& out, const gopher::Error* cutShort) {
+  out += "</pre>\n";
+  cutNotice(out, cutShort, "file");
+  endPage(out);
 }
 
 void menuItem(std::string& out, const gopher::ItemView& item,
@@ -117,7 +171,7 @@ void menuItem(std::string& out, const gopher::ItemView& item,
     appendHtml(out, *path);
     out += "\" method=get><label>";
     appendHtml(out, item.Description);
-    out += " <input name=q size=30></label> <button>Search</button></form>\n";
+    out += " <input name=q size=20></label> <button>Search</button></form>\n";
     return;
   }
   label(out, gopher::String(type));
@@ -130,18 +184,7 @@ void menuItem(std::string& out, const gopher::ItemView& item,
 
 void endMenu(std::string& out, const gopher::Error* cutShort) {
   out += "</pre>\n";
-  if (cutShort != nullptr) {
-    if (cutShort->kind() == gopher::ErrorKind::Protocol &&
-        cutShort->message() == "menu line too long") {
-      out +=
-          "<p class=e>The rest of the menu was cut: a line of it is longer "
-          "than 65535 bytes.</p>\n";
-    } else {
-      out += "<p class=e>The menu was cut short: ";
-      appendHtml(out, cutShort->message());
-      out += "</p>\n";
-    }
-  }
+  cutNotice(out, cutShort, "menu");
   endPage(out);
 }
 
@@ -194,7 +237,7 @@ std::string searchPage(std::string_view path, std::string_view uri) {
   out += "<main><form class=s action=\"";
   appendHtml(out, path);
   out +=
-      "\" method=get><label>Search <input name=q size=40 autofocus></label> "
+      "\" method=get><label>Search <input name=q size=20 autofocus></label> "
       "<button>Search</button></form></main>\n";
   endPage(out);
   return out;
@@ -215,17 +258,32 @@ std::string errorPage(int status, std::string_view reason,
 }
 
 std::string_view styleSheet() {
-  return "body{font-family:sans-serif;margin:0 auto;max-width:64em;padding:1em;"
-         "background:#fdfdf8;color:#222}\n"
-         "form.go{display:flex;gap:.5em;align-items:center;margin-bottom:1em}\n"
-         "form.go input{flex:1;font-family:monospace}\n"
-         "pre.menu{font-family:monospace;line-height:1.35;white-space:pre;"
-         "overflow-x:auto}\n"
-         ".t{color:#888;user-select:none}\n"
+  // Fits a phone's 390 px without zooming out: the address box shrinks,
+  // a menu's long lines scroll inside their block, a text file's wrap.
+  // Colours follow the system's light or dark scheme; greys keep 4.5:1.
+  return ":root{color-scheme:light dark}\n"
+         "body{font-family:sans-serif;margin:0 auto;max-width:64em;"
+         "padding:.5em 1em;background:#fdfdf8;color:#222}\n"
+         "form.go{display:flex;gap:.5em;align-items:center;margin:0 0 .5em}\n"
+         "form.go input{flex:1;min-width:0;width:100%;font:1rem monospace}\n"
+         "nav.item{margin:0 0 .5em}\n"
+         "pre{font-family:monospace;font-size:.9rem;line-height:1.35;"
+         "max-width:100%;overflow-x:auto}\n"
+         "pre.menu{white-space:pre}\n"
+         "pre.text{white-space:pre-wrap;overflow-wrap:anywhere}\n"
+         ".t{color:#6b6b6b;user-select:none}\n"
          ".e{color:#b00020}\n"
-         ".u{color:#888}\n"
+         ".u{color:#6b6b6b}\n"
          "form.s{display:inline;margin:0}\n"
-         "a{color:#0645ad}\n";
+         "input,button{font-size:1rem}\n"
+         "a{color:#0645ad}\n"
+         "a:visited{color:#5a3696}\n"
+         "@media (prefers-color-scheme:dark){"
+         "body{background:#17171b;color:#e2e2e2}"
+         "a{color:#8ab4f8}a:visited{color:#c6a4f9}"
+         ".t,.u{color:#a0a0a0}.e{color:#ff8a8a}"
+         "input,button{background:#26262c;color:#e2e2e2;"
+         "border:1px solid #6a6a72}}\n";
 }
 
 }  // namespace gateway

@@ -106,11 +106,36 @@ std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls) {
   return tls ? std::string(kTLS) + path : path;
 }
 
+std::optional<gopher::Item> menuAbove(const gopher::Item& item) {
+  std::string_view selector = item.Selector;
+  selector = selector.substr(0, selector.find('\t'));
+  while (!selector.empty() && selector.back() == '/') selector.remove_suffix(1);
+  if (selector.empty() && item.Type == gopher::DIRECTORY) return std::nullopt;
+  gopher::Item up;
+  up.Type = gopher::DIRECTORY;
+  up.Host = item.Host;
+  up.Port = item.Port;
+  const std::size_t slash = selector.rfind('/');
+  if (slash != std::string_view::npos && slash > 0)
+    up.Selector = std::string(selector.substr(0, slash));
+  return up;
+}
+
 Route route(std::string_view target) {
   const std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
-  const std::string_view query =
+  std::string_view query =
       q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  // ?raw, alone or after the terms, asks for the bytes alone.
+  bool raw = false;
+  if (query == "raw") {
+    raw = true;
+    query = {};
+  } else if (query.size() > 4 &&
+             query.substr(query.size() - 4) == std::string_view("&raw")) {
+    raw = true;
+    query.remove_suffix(4);
+  }
   if (path.empty() || path[0] != '/')
     return bad("the path does not begin with /");
   if (path == "/") {
@@ -163,6 +188,7 @@ Route route(std::string_view target) {
   r.kind = Route::Kind::Item;
   r.item = std::move(request->Target);
   r.tls = tls;
+  r.raw = raw;
   if (r.item.Host.empty()) return bad("the path names no host");
   if (r.item.Port < 1 || r.item.Port > 65535)
     return bad("port " + std::to_string(r.item.Port) + " is out of range");

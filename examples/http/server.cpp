@@ -46,6 +46,11 @@ constexpr std::string_view kPagePolicy =
 // A server's own files run nothing and reach nothing.
 constexpr std::string_view kFilePolicy =
     "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox";
+// A PDF viewer is a plugin, which a sandbox would refuse to load; the
+// viewer runs a document's script, if at all, apart from the page.
+constexpr std::string_view kPdfPolicy =
+    "default-src 'none'; object-src 'self'; img-src 'self'; "
+    "style-src 'unsafe-inline'";
 constexpr std::string_view kHtmlPolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'";
 
@@ -149,6 +154,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   // The request in progress, logged once its reply is over.
   bool inRequest_ = false;
   std::string method_, target_, referer_, userAgent_;
+  bool wantsHtml_ = false, raw_ = false;
   unsigned version_ = 11;
   bool keepAlive_ = true, head_ = false;
   Clock::time_point began_;
@@ -178,7 +184,14 @@ class Session final : public std::enable_shared_from_this<Session>,
   bool rateStarted_ = false;
   bool anything_ = false;  // an item or a byte came
   bool asText_ = false;    // a menu that is none, shown as text
-  Body kind_ = Body::Menu;
+  // How the reply goes out: a page of the gateway's (a menu, or a text file
+  // for a browser that asks for HTML), or the bytes, transcoded for text.
+  enum class Shape { Menu, RawMenu, Text, TextPage, Html, Binary };
+  Shape shape_ = Shape::Menu;
+  bool page() const {
+    return shape_ == Shape::Menu || shape_ == Shape::TextPage;
+  }
+  ItemLinks links() const;
   gopher::Item item_;
   bool tls_ = false;
   std::string uri_;
@@ -432,6 +445,8 @@ void Session::onRead(beast::error_code ec) {
   keepAlive_ = req.keep_alive();
   head_ = req.method() == bhttp::verb::head;
   referer_ = std::string(req[bhttp::field::referer]);
+  wantsHtml_ = std::string_view(req[bhttp::field::accept]).find("text/html") !=
+               std::string_view::npos;
   userAgent_ = std::string(req[bhttp::field::user_agent]);
   inRequest_ = true;
   client_ = peer_;
@@ -554,7 +569,21 @@ void Session::startFetch(const Route& r) {
   fetchTaken_ = true;
   item_ = r.item;
   tls_ = r.tls;
-  kind_ = bodyOf(item_.Type);
+  raw_ = r.raw;
+  switch (bodyOf(item_.Type)) {
+    case Body::Menu:
+      shape_ = r.raw ? Shape::RawMenu : Shape::Menu;
+      break;
+    case Body::Text:
+      shape_ = wantsHtml_ && !r.raw ? Shape::TextPage : Shape::Text;
+      break;
+    case Body::Html:
+      shape_ = Shape::Html;
+      break;
+    case Body::Binary:
+      shape_ = Shape::Binary;
+      break;
+  }
   const Upstream& up = server_.config().upstream;
   gopher::FetchOptions options;
   options.TLS = r.tls;
@@ -587,17 +616,32 @@ void Session::startFetch(const Route& r) {
   watchClient();
 }
 
+ItemLinks Session::links() const {
+  ItemLinks l;
+  if (auto up = menuAbove(item_))
+    if (auto path = gatewayPath(*up, tls_)) l.up = std::move(*path);
+  if (auto path = gatewayPath(item_, tls_)) l.raw = *path + "?raw";
+  return l;
+}
+
 void Session::beginReply(bool text) {
   anything_ = true;
   asText_ = text;
   if (text)
     beginTextReply(out_, uri_, uri_);
   else
-    beginMenu(out_, uri_, uri_);
+    beginMenu(out_, uri_, uri_, links());
 }
 
 void Session::onRefused(std::string_view line) {
   if (!fetching_) return;
+  if (shape_ == Shape::RawMenu) {
+    anything_ = true;
+    decoder_.feed(out_, line);
+    decoder_.feed(out_, "\r\n");
+    arrived(line.size() + 2);
+    return held();
+  }
   if (!anything_) beginReply(true);
   // A line the grammar refuses is left out of a menu, but not of text.
   if (asText_) textLine(out_, line);
@@ -607,12 +651,20 @@ void Session::onRefused(std::string_view line) {
 
 void Session::onItem(const gopher::ItemView& item) {
   if (!fetching_) return;
-  if (!anything_) beginReply(looksLikeText(item));
-  if (asText_) {
-    textLine(out_, item);
+  if (shape_ == Shape::RawMenu) {
+    anything_ = true;
+    // The line as the grammar reads it, written again: the same bytes.
+    gopher::MenuWriter writer(gopher::MenuWriter::Form::Text);
+    std::string line;
+    if (writer.Add(line, item)) decoder_.feed(out_, line);
   } else {
-    MenuContext context{item_.Host, item_.Port, tls_};
-    menuItem(out_, item, context);
+    if (!anything_) beginReply(looksLikeText(item));
+    if (asText_) {
+      textLine(out_, item);
+    } else {
+      MenuContext context{item_.Host, item_.Port, tls_};
+      menuItem(out_, item, context);
+    }
   }
   // Near enough the line's length: its fields, TABs, port and CR LF.
   arrived(item.Description.size() + item.Selector.size() + item.Host.size() +
@@ -622,12 +674,18 @@ void Session::onItem(const gopher::ItemView& item) {
 
 void Session::onData(std::string_view bytes) {
   if (!fetching_ || bytes.empty()) return;
-  anything_ = true;
   arrived(bytes.size());
-  if (kind_ == Body::Text)
+  if (shape_ == Shape::TextPage) {
+    if (!anything_) beginTextPage(out_, uri_, links());
+    std::string text;
+    decoder_.feed(text, bytes);
+    appendHtml(out_, text);
+  } else if (shape_ == Shape::Text) {
     decoder_.feed(out_, bytes);
-  else
+  } else {
     out_ += bytes;
+  }
+  anything_ = true;
   held();
 }
 
@@ -687,14 +745,22 @@ void Session::settle(gopher::Result<FetchDone> outcome) {
   if (!outcome) {
     failure_ = std::move(outcome).error();
   }
-  if (kind_ == Body::Text) decoder_.finish(out_);
+  if (shape_ == Shape::Text || shape_ == Shape::RawMenu) decoder_.finish(out_);
   // A line too long for the grammar ends the menu, not its page.
   const bool tooLong = failure_ &&
                        failure_->kind() == gopher::ErrorKind::Protocol &&
                        failure_->message() == "menu line too long";
-  if (kind_ == Body::Menu && (anything_ || !failure_ || tooLong)) {
+  if (shape_ == Shape::Menu && (anything_ || !failure_ || tooLong)) {
     if (!anything_) beginReply(false);
     endMenu(out_, failure_ ? &*failure_ : nullptr);
+  }
+  if (shape_ == Shape::TextPage && (anything_ || !failure_)) {
+    if (!anything_) beginTextPage(out_, uri_, links());
+    std::string text;
+    decoder_.finish(text);
+    appendHtml(out_, text);
+    endTextPage(out_, failure_ ? &*failure_ : nullptr);
+    anything_ = true;
   }
   scheduleFlush();
 }
@@ -713,37 +779,40 @@ void Session::flush() {
   if (writing_ || closed_ || complete_) return;
   inflight_.clear();
   if (!headSent_) {
-    if (failure_ && (!anything_ || kind_ != Body::Menu)) {
+    if (failure_ && (!anything_ || !page())) {
       const Status s = statusOf(failure_->kind());
       out_.clear();
       return respondPage(s.code, s.reason, failure_->message());
     }
     // A binary's type waits for its first bytes.
-    if (!done_ &&
-        (out_.empty() || (kind_ == Body::Binary && out_.size() < kSniffBytes)))
+    if (!done_ && (out_.empty() ||
+                   (shape_ == Shape::Binary && out_.size() < kSniffBytes)))
       return;
     Response res;
-    switch (kind_) {
-      case Body::Menu:
+    switch (shape_) {
+      case Shape::Menu:
+      case Shape::TextPage:
         res = header(200, "text/html; charset=utf-8", kPagePolicy);
         break;
-      case Body::Text:
+      case Shape::RawMenu:
+      case Shape::Text:
         res = header(200, "text/plain; charset=utf-8", kFilePolicy);
         break;
-      case Body::Html:
+      case Shape::Html:
         res = header(200, "text/html", kHtmlPolicy);
         break;
-      case Body::Binary: {
-        const std::string_view image = sniffImage(out_);
-        res = header(200, image.empty() ? "application/octet-stream" : image,
-                     kFilePolicy);
-        if (image.empty())
-          res.set(
-              bhttp::field::content_disposition,
-              "attachment; filename=\"" + downloadName(item_.Selector) + "\"");
+      case Shape::Binary: {
+        const FileType type = fileType(item_.Type, out_, item_.Selector);
+        res = header(200, type.mime,
+                     type.mime == "application/pdf" ? kPdfPolicy : kFilePolicy);
+        res.set(bhttp::field::content_disposition,
+                contentDisposition(type.inlined, item_.Selector));
         break;
       }
     }
+    // A text file is a page or its bytes, as the browser asks.
+    if (bodyOf(item_.Type) == Body::Text && !raw_)
+      res.set(bhttp::field::vary, "Accept");
     headSent_ = true;
     if (done_ || head_) {
       res.content_length(head_ ? 0 : out_.size());
@@ -777,7 +846,7 @@ void Session::flush() {
   }
   if (done_) {
     complete_ = true;
-    if (failure_ && kind_ != Body::Menu) {
+    if (failure_ && !page()) {
       // A file cut short: the connection ends without the last chunk, so
       // that the browser knows it is not whole. (A menu says so itself.)
       abort_ = true;
