@@ -544,8 +544,10 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   s.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
   s.set("/hold2", {"", testing_support::ScriptedServer::Then::hold});
   {
+    // Without the cache, whose readers of one page wait for its one fetch.
     auto flags = openTo(s);
-    flags.insert(flags.end(), {"-max-fetches-per-client", "1"});
+    flags.insert(flags.end(),
+                 {"-max-fetches-per-client", "1", "-cache-mb", "0"});
     Gateway g(flags);
     ASSERT_TRUE(g.ok());
     HttpConnection first(g.port());
@@ -706,7 +708,8 @@ TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {
 TEST(HttpGateway, AFileEndsWhenItsFetchEnds) {
   auto l = testing_support::listenOnLoopback(AF_INET, 4);
   ASSERT_GE(l.fd, 0) << l.why;
-  Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port)});
+  Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port),
+             "-cache-mb", "0"});
   ASSERT_TRUE(g.ok());
   // A file whose bytes went out before its fetch ended: over HTTP/1.0 the
   // close ends the body; a file cut short (reset) ends without its last

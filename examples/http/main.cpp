@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
   long long idlePerClient = static_cast<long long>(config.limits.idlePerClient);
   long long leastBytes = static_cast<long long>(config.upstream.leastBytes);
   std::chrono::milliseconds rateWindow = config.upstream.rateWindow;
+  long long cacheMiB = static_cast<long long>(config.cache.bytes >> 20);
+  long long cacheEntryKiB = static_cast<long long>(config.cache.entry >> 10);
+  std::chrono::milliseconds cacheTime = config.cache.fresh;
   std::chrono::milliseconds headTimeout = config.limits.headTimeout;
   std::chrono::milliseconds writeTimeout = config.limits.writeTimeout;
   std::chrono::milliseconds connectTimeout = config.upstream.connectTimeout;
@@ -104,6 +107,11 @@ int main(int argc, char** argv) {
                "a fetch bringing fewer bytes in a -rate-window times out "
                "(0: never)");
   flags.addDuration("rate-window", &rateWindow, "the window of -least-bytes");
+  flags.addInt("cache-mb", &cacheMiB, 0, 1 << 20,
+               "MiB of replies kept in memory (0: no cache)");
+  flags.addInt("cache-entry-kb", &cacheEntryKiB, 1, 1 << 20,
+               "KiB of the largest reply kept");
+  flags.addDuration("cache-time", &cacheTime, "how long a reply is kept");
   flags.addString("trust-proxy", &proxies,
                   "take the client from X-Forwarded-For on connections from "
                   "these comma-separated CIDRs");
@@ -152,6 +160,9 @@ int main(int argc, char** argv) {
   config.limits.idlePerClient = static_cast<std::size_t>(idlePerClient);
   config.upstream.leastBytes = static_cast<std::size_t>(leastBytes);
   config.upstream.rateWindow = rateWindow;
+  config.cache.bytes = static_cast<std::size_t>(cacheMiB) << 20;
+  config.cache.entry = static_cast<std::size_t>(cacheEntryKiB) << 10;
+  config.cache.fresh = cacheTime;
   config.limits.headTimeout = headTimeout;
   config.limits.writeTimeout = writeTimeout;
   config.upstream.connectTimeout = connectTimeout;

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cache.h"
 #include "clients.h"
 #include "content.h"
 #include "html.h"
@@ -104,7 +105,12 @@ class Session final : public std::enable_shared_from_this<Session>,
   void respond(Response res, std::string_view body, bool close = false);
   void respondPage(int status, std::string_view reason,
                    std::string_view message, bool close = false);
-  void startFetch(const Route& r);
+  void startFetch();
+  void fromCacheOrFetch();
+  std::string cacheKey() const;
+  void serveCached(const ReplyCache::Reply& reply);
+  void endLead(bool keep);
+  void keep(std::string_view body);
   void onItem(const gopher::ItemView& item);
   void onRefused(std::string_view line);
   void beginReply(bool text);
@@ -154,7 +160,13 @@ class Session final : public std::enable_shared_from_this<Session>,
   // The request in progress, logged once its reply is over.
   bool inRequest_ = false;
   std::string method_, target_, referer_, userAgent_;
-  bool wantsHtml_ = false, raw_ = false;
+  bool wantsHtml_ = false, raw_ = false, search_ = false;
+  std::uint64_t request_ = 0;  // which one, for those that call back later
+  // The cache's key of the fetch that this request leads, and the reply
+  // kept for it as it goes out (while it is small enough).
+  std::string leadKey_;
+  std::optional<ReplyCache::Reply> keeping_;
+  bool endedByDot_ = false;
   unsigned version_ = 11;
   bool keepAlive_ = true, head_ = false;
   Clock::time_point began_;
@@ -212,7 +224,8 @@ class ServerImpl final : public Server {
         clients_(Clients::Limits{
             config_.limits.connections, config_.limits.connectionsPerClient,
             config_.limits.idlePerClient, config_.limits.fetches,
-            config_.limits.fetchesPerClient}) {}
+            config_.limits.fetchesPerClient}),
+        cache_(config_.cache) {}
 
   gopher::Result<void> listen(const std::string& address) {
     const gopher::Error bad(
@@ -269,6 +282,7 @@ class ServerImpl final : public Server {
   Fetcher& fetcher() { return fetcher_; }
   AccessLog& log() { return log_; }
   Clients& clients() { return clients_; }
+  ReplyCache& cache() { return cache_; }
 
   void sessionBegan(Session* s, const std::string& key) {
     sessions_.insert(s);
@@ -358,6 +372,7 @@ class ServerImpl final : public Server {
   AccessLog& log_;
   std::unordered_set<Session*> sessions_;
   Clients clients_;
+  ReplyCache cache_;
 };
 
 Session::Session(ServerImpl& server, tcp::socket socket, std::string peer,
@@ -449,6 +464,7 @@ void Session::onRead(beast::error_code ec) {
                std::string_view::npos;
   userAgent_ = std::string(req[bhttp::field::user_agent]);
   inRequest_ = true;
+  ++request_;
   client_ = peer_;
   fetchKey_ = key_;
   if (proxy_) {
@@ -560,16 +576,10 @@ void Session::handle() {
     return respond(header(200, "text/html; charset=utf-8", kPagePolicy),
                    searchPage(path.value_or("/"), uri_));
   }
-  startFetch(r);
-}
-
-void Session::startFetch(const Route& r) {
-  if (auto full = server_.clients().takeFetch(fetchKey_))
-    return respondPage(503, "Service Unavailable", *full);
-  fetchTaken_ = true;
   item_ = r.item;
   tls_ = r.tls;
   raw_ = r.raw;
+  search_ = r.search;
   switch (bodyOf(item_.Type)) {
     case Body::Menu:
       shape_ = r.raw ? Shape::RawMenu : Shape::Menu;
@@ -584,9 +594,88 @@ void Session::startFetch(const Route& r) {
       shape_ = Shape::Binary;
       break;
   }
+  fromCacheOrFetch();
+}
+
+std::string Session::cacheKey() const {
+  std::string key;
+  key += tls_ ? 's' : 'p';
+  key += static_cast<char>('0' + static_cast<int>(shape_));
+  key += item_.Host;
+  key += '\t';
+  key += std::to_string(item_.Port);
+  key += '\t';
+  key += static_cast<char>(item_.Type);
+  key += item_.Selector;
+  return key;
+}
+
+void Session::serveCached(const ReplyCache::Reply& reply) {
+  auto res = header(200, reply.type, reply.policy);
+  if (!reply.disposition.empty())
+    res.set(bhttp::field::content_disposition, reply.disposition);
+  if (reply.vary) res.set(bhttp::field::vary, "Accept");
+  respond(std::move(res), reply.body);
+}
+
+void Session::fromCacheOrFetch() {
+  ReplyCache& cache = server_.cache();
+  // A search's answer is the asker's.
+  if (!cache.enabled() || search_) return startFetch();
+  const std::string key = cacheKey();
+  if (const auto* hit = cache.find(key, Clock::now())) return serveCached(*hit);
+  // A HEAD has no body to keep.
+  if (head_) return startFetch();
+  // The wait holds the session: nothing else of it is pending meanwhile.
+  auto again = [self = shared_from_this(), request = request_] {
+    if (self->closed_ || self->request_ != request) return;
+    // After the leader's turn, not inside it.
+    net::post(self->stream_.get_executor(), [self, request] {
+      if (!self->closed_ && self->request_ == request) self->fromCacheOrFetch();
+    });
+  };
+  switch (cache.lead(key, std::move(again), Clock::now())) {
+    case ReplyCache::Turn::Wait:
+      return;  // another fetches it
+    case ReplyCache::Turn::Lead:
+      leadKey_ = key;
+      break;
+    case ReplyCache::Turn::Alone:
+      break;
+  }
+  startFetch();
+}
+
+// The end of a fetch that others may wait for: its reply, when whole and
+// small enough, for the cache; nothing, else.
+void Session::endLead(bool keep) {
+  if (leadKey_.empty()) return;
+  std::optional<ReplyCache::Reply> reply;
+  const bool menu = shape_ == Shape::Menu || shape_ == Shape::RawMenu;
+  // A menu without its "." line may have been cut short.
+  if (keep && !failure_ && (!menu || endedByDot_) && keeping_)
+    reply = std::move(keeping_);
+  keeping_.reset();
+  const std::string key = std::move(leadKey_);
+  leadKey_.clear();
+  server_.cache().done(key, std::move(reply), Clock::now());
+}
+
+void Session::keep(std::string_view body) {
+  if (!keeping_) return;
+  if (keeping_->body.size() + body.size() <= server_.cache().entryLimit())
+    return void(keeping_->body += body);
+  // Too large to keep: those who wait for it need not wait for its end.
+  endLead(false);
+}
+
+void Session::startFetch() {
+  if (auto full = server_.clients().takeFetch(fetchKey_))
+    return respondPage(503, "Service Unavailable", *full);
+  fetchTaken_ = true;
   const Upstream& up = server_.config().upstream;
   gopher::FetchOptions options;
-  options.TLS = r.tls;
+  options.TLS = tls_;
   options.ConnectTimeout = up.connectTimeout;
   options.IdleTimeout = up.idleTimeout;
   options.Deadline = up.deadline;
@@ -742,9 +831,10 @@ void Session::settle(gopher::Result<FetchDone> outcome) {
     fetchTaken_ = false;
     server_.clients().giveFetch(fetchKey_);
   }
-  if (!outcome) {
+  if (!outcome)
     failure_ = std::move(outcome).error();
-  }
+  else
+    endedByDot_ = outcome->endedByDot;
   if (shape_ == Shape::Text || shape_ == Shape::RawMenu) decoder_.finish(out_);
   // A line too long for the grammar ends the menu, not its page.
   const bool tooLong = failure_ &&
@@ -813,6 +903,14 @@ void Session::flush() {
     // A text file is a page or its bytes, as the browser asks.
     if (bodyOf(item_.Type) == Body::Text && !raw_)
       res.set(bhttp::field::vary, "Accept");
+    if (!leadKey_.empty()) {
+      keeping_.emplace();
+      keeping_->type = std::string(res[bhttp::field::content_type]);
+      keeping_->policy = std::string(res["Content-Security-Policy"]);
+      keeping_->disposition =
+          std::string(res[bhttp::field::content_disposition]);
+      keeping_->vary = res.count(bhttp::field::vary) != 0;
+    }
     headSent_ = true;
     if (done_ || head_) {
       res.content_length(head_ ? 0 : out_.size());
@@ -822,6 +920,7 @@ void Session::flush() {
       if (!head_) {
         sent_ += out_.size();
         inflight_ += out_;
+        keep(out_);
       }
       out_.clear();
       complete_ = true;
@@ -837,6 +936,7 @@ void Session::flush() {
     headBytes_ = inflight_.size();
   }
   if (!out_.empty()) {
+    keep(out_);
     sent_ += out_.size();
     if (chunked_)
       appendBuffers(inflight_, bhttp::make_chunk(net::buffer(out_)));
@@ -958,6 +1058,7 @@ void Session::awaitDrain() {
 void Session::finishResponse() {
   inRequest_ = false;
   endFetch();
+  endLead(status_ == 200);
   const bool closing = abort_ || !keepAlive_;
   if (unsent() == 0) {
     log(line());
@@ -976,7 +1077,7 @@ void Session::finishResponse() {
   out_.clear();
   inflight_.clear();
   headSent_ = chunked_ = complete_ = abort_ = false;
-  done_ = anything_ = asText_ = paused_ = rateStarted_ = false;
+  done_ = anything_ = asText_ = paused_ = rateStarted_ = endedByDot_ = false;
   failure_.reset();
   decoder_ = TextDecoder();
   uri_.clear();
@@ -1036,6 +1137,7 @@ void Session::close(bool reset) {
   inRequest_ = false;
   drain_.cancel();
   endFetch();
+  endLead(false);
   forgetClient();
   beast::error_code ec;
   if (reset)

@@ -11,6 +11,7 @@
 #include <vector>   // std::vector
 
 #include "access_log.h"
+#include "cache.h"
 #include "fetcher.h"
 #include "policy.h"
 
@@ -50,6 +51,7 @@ struct Config {
   Limits limits;
   Upstream upstream;
   Policy policy;
+  ReplyCache::Limits cache;
   // Reverse proxies whose X-Forwarded-For names the client.
   std::vector<Cidr> trustedProxies;
 };
