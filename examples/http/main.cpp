@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "../common/flags.h"
 #include "access_log.h"
 #include "engine_fetcher.h"
+#include "metrics.h"
 #include "policy.h"
 #include "server.h"
 
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  std::string listen = "127.0.0.1:8070", allow, ports, logFile, proxies;
+  std::string listen = "127.0.0.1:8070", allow, ports, logFile, proxies,
+              metricsAt;
   gateway::Config config;
   long long maxConns = static_cast<long long>(config.limits.connections);
   long long maxFetches = static_cast<long long>(config.limits.fetches);
@@ -115,6 +119,9 @@ int main(int argc, char** argv) {
   flags.addString("trust-proxy", &proxies,
                   "take the client from X-Forwarded-For on connections from "
                   "these comma-separated CIDRs");
+  flags.addString("metrics", &metricsAt,
+                  "serve /health and /metrics on this ADDR:PORT (none "
+                  "without it)");
   flags.addString("log", &logFile,
                   "append the access log to this file, not standard error "
                   "(\"-\": no log)");
@@ -194,11 +201,39 @@ int main(int argc, char** argv) {
     gopher::Log(server.error().message());
     return 1;
   }
+  std::unique_ptr<gateway::MetricsServer> metrics;
+  if (!metricsAt.empty()) {
+    auto m =
+        gateway::MetricsServer::Listen(loop, metricsAt, (*server)->metrics());
+    if (!m) {
+      gopher::Log(m.error().message());
+      return 1;
+    }
+    metrics = std::move(*m);
+  }
   boost::asio::signal_set stop(loop, SIGINT, SIGTERM);
   stop.async_wait([&](const boost::system::error_code&, int) {
+    if (metrics) metrics->close();
     (*server)->close();
     loop.stop();
   });
+  // logrotate's way: the file is moved away, then SIGHUP opens it anew.
+  boost::asio::signal_set hangUp(loop, SIGHUP);
+  std::function<void()> awaitHangUp = [&] {
+    hangUp.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!logFile.empty() && logFile != "-") {
+        const int fd = ::open(logFile.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+          gopher::Log("open " + logFile + ": " + std::strerror(errno));
+        else
+          log.reopen(fd);
+      }
+      awaitHangUp();
+    });
+  };
+  awaitHangUp();
   gopher::Log("serving http://" + listen + "/");
   loop.run();
   // Every session is closed; what is left of them runs now, so that none
@@ -209,6 +244,7 @@ int main(int argc, char** argv) {
   // sessions, only at its next turn or its end: end it while the server
   // is still there.
   fetcher->reset();
+  metrics.reset();
   server->reset();
   log.flush();
   return 0;

@@ -27,6 +27,7 @@
 #include "clients.h"
 #include "content.h"
 #include "html.h"
+#include "listener.h"
 #include "route.h"
 #include "text.h"
 
@@ -225,41 +226,13 @@ class ServerImpl final : public Server {
             config_.limits.connections, config_.limits.connectionsPerClient,
             config_.limits.idlePerClient, config_.limits.fetches,
             config_.limits.fetchesPerClient}),
-        cache_(config_.cache) {}
+        cache_(config_.cache) {
+    metrics_.fetchesInFlight = [this] { return clients_.fetches(); };
+    metrics_.connections = [this] { return sessions_.size(); };
+  }
 
   gopher::Result<void> listen(const std::string& address) {
-    const gopher::Error bad(
-        "listen " + gopher::Quote(address) +
-        ": not ADDRESS:PORT, such as 127.0.0.1:8070 or [::1]:8070");
-    std::string host, port;
-    if (!address.empty() && address[0] == '[') {
-      const std::size_t end = address.find(']');
-      if (end == std::string::npos || address.compare(end + 1, 1, ":") != 0)
-        return bad;
-      host = address.substr(1, end - 1);
-      port = address.substr(end + 2);
-    } else {
-      const std::size_t colon = address.rfind(':');
-      if (colon == std::string::npos) return bad;
-      host = address.substr(0, colon);
-      port = address.substr(colon + 1);
-    }
-    beast::error_code ec;
-    const auto ip = net::ip::make_address(host, ec);
-    if (ec || port.empty() || port.size() > 5) return bad;
-    unsigned long p = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return bad;
-      p = p * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (p > 65535) return bad;
-    const tcp::endpoint at(ip, static_cast<unsigned short>(p));
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor_.non_blocking(true, ec);
-    if (ec) return gopher::Error("listen " + address + ": " + ec.message());
+    if (auto ok = openListener(acceptor_, address); !ok) return ok;
     accept();
     return {};
   }
@@ -280,7 +253,12 @@ class ServerImpl final : public Server {
 
   const Config& config() const { return config_; }
   Fetcher& fetcher() { return fetcher_; }
-  AccessLog& log() { return log_; }
+  Metrics& metrics() override { return metrics_; }
+  // Every reply's line, in the log and the counts.
+  void logReply(const LogEntry& e) {
+    log_.add(e);
+    metrics_.replied(e.status, e.bytes);
+  }
   Clients& clients() { return clients_; }
   ReplyCache& cache() { return cache_; }
 
@@ -352,7 +330,7 @@ class ServerImpl final : public Server {
       e.client = client;
       e.status = 503;
       e.bytes = 20;
-      log_.add(e);
+      logReply(e);
       s.non_blocking(true, ec);
       s.send(net::buffer(kBusy), 0, ec);
       s.shutdown(tcp::socket::shutdown_send, ec);
@@ -373,6 +351,7 @@ class ServerImpl final : public Server {
   std::unordered_set<Session*> sessions_;
   Clients clients_;
   ReplyCache cache_;
+  Metrics metrics_;
 };
 
 Session::Session(ServerImpl& server, tcp::socket socket, std::string peer,
@@ -438,7 +417,7 @@ void Session::onRead(beast::error_code ec) {
         LogEntry e;
         e.client = peer_;
         e.status = 408;
-        server_.log().add(e);
+        server_.logReply(e);
       }
       return close();
     }
@@ -831,9 +810,10 @@ void Session::settle(gopher::Result<FetchDone> outcome) {
     fetchTaken_ = false;
     server_.clients().giveFetch(fetchKey_);
   }
-  if (!outcome)
+  if (!outcome) {
     failure_ = std::move(outcome).error();
-  else
+    server_.metrics().upstreamError(failure_->kind());
+  } else
     endedByDot_ = outcome->endedByDot;
   if (shape_ == Shape::Text || shape_ == Shape::RawMenu) decoder_.finish(out_);
   // A line too long for the grammar ends the menu, not its page.
@@ -1031,7 +1011,7 @@ void Session::log(const Line& l, int gone) {
   e.userAgent = l.userAgent;
   e.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
                                                                  l.began);
-  server_.log().add(e);
+  server_.logReply(e);
 }
 
 // The socket took the last bytes, but the browser may not have: a reply is

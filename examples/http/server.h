@@ -13,6 +13,7 @@
 #include "access_log.h"
 #include "cache.h"
 #include "fetcher.h"
+#include "metrics.h"
 #include "policy.h"
 
 namespace gateway {
@@ -65,6 +66,8 @@ class Server {
   virtual ~Server() = default;
   // The port it listens on (useful with port 0).
   virtual unsigned short port() const = 0;
+  // Its counts, for a MetricsServer.
+  virtual Metrics& metrics() = 0;
   // Stops accepting and closes every connection, cancelling its fetch.
   // Their handlers, aborted, are left in the loop: run it (poll) before
   // the server goes.
