@@ -127,21 +127,24 @@ TEST(HttpLog, CombinedLogFormatForEveryReply) {
     EXPECT_LT(lines[0].bytes, 100000);
     EXPECT_GE(lines[0].micros / 1000, ran * 8 / 10) << ran << " ms";
   }
-  // One that leaves before any byte: 499, nothing sent, the time waited.
+  // One that leaves before any byte: 499, nothing sent, and the time from
+  // its request (which reached the server before `began`) to its going.
   {
-    const auto began = Clock::now();
+    Clock::time_point began;
     {
       HttpConnection b(h.port());
       ASSERT_TRUE(b.get(at + "/0/silent"));
       for (int i = 0; i < 400 && up.silent() == 0; ++i) poll(nullptr, 0, 5);
       ASSERT_EQ(up.silent(), 1u);
+      began = Clock::now();
     }
-    const long long ran = msSince(began);
+    const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(
+        Clock::now() - began);
     auto lines = awaitLine(h, "/0/silent");
     ASSERT_EQ(lines.size(), 1u) << h.log();
     EXPECT_EQ(lines[0].status, 499);
     EXPECT_EQ(lines[0].bytes, 0);
-    EXPECT_GE(lines[0].micros / 1000, ran * 8 / 10) << ran << " ms";
+    EXPECT_GE(lines[0].micros, ran.count());
   }
   // A browser that reads nothing of a file is cut off by the write
   // time-out, whether the gateway's last write waits or its bytes wait in

@@ -49,10 +49,11 @@ void beginPage(std::string& out, std::string_view title, std::string_view uri) {
   appendHtml(out, title);
   out +=
       "</title><link rel=stylesheet href=\"/-/style.css\"></head>\n<body>"
-      "<form class=go action=\"/-/go\" method=get><a href=\"/\">gopher</a> "
+      "<header><form class=go action=\"/-/go\" method=get>"
+      "<a href=\"/\">gopher</a> "
       "<input name=uri size=20 aria-label=\"gopher URI\" value=\"";
   appendHtml(out, uri.empty() ? std::string_view("gopher://") : uri);
-  out += "\"> <button>Go</button></form>\n";
+  out += "\"> <button>Go</button></form></header>\n";
 }
 
 void endPage(std::string& out) { out += "</body></html>\n"; }
@@ -75,6 +76,14 @@ void nav(std::string& out, const ItemLinks& links) {
     sep = " · ";
   }
   out += "</nav>\n";
+}
+
+// The page's heading, for those who read by headings; the address box
+// shows it already.
+void heading(std::string& out, std::string_view title) {
+  out += "<h1 class=vh>";
+  appendHtml(out, title);
+  out += "</h1>\n";
 }
 
 void cutNotice(std::string& out, const gopher::Error* cutShort,
@@ -100,6 +109,8 @@ void beginMenu(std::string& out, std::string_view title, std::string_view uri,
                const ItemLinks& links) {
   beginPage(out, title, uri);
   nav(out, links);
+  out += "<main>";
+  heading(out, title);
   out += "<pre class=menu>\n";
 }
 
@@ -107,12 +118,15 @@ void beginTextPage(std::string& out, std::string_view uri,
                    const ItemLinks& links) {
   beginPage(out, uri, uri);
   nav(out, links);
+  out += "<main>";
+  heading(out, uri);
   out += "<pre class=text>";
 }
 
 void endTextPage(std::string& out, const gopher::Error* cutShort) {
   out += "</pre>\n";
   cutNotice(out, cutShort, "file");
+  out += "</main>\n";
   endPage(out);
 }
 
@@ -185,6 +199,7 @@ void menuItem(std::string& out, const gopher::ItemView& item,
 void endMenu(std::string& out, const gopher::Error* cutShort) {
   out += "</pre>\n";
   cutNotice(out, cutShort, "menu");
+  out += "</main>\n";
   endPage(out);
 }
 
@@ -196,6 +211,8 @@ bool looksLikeText(const gopher::ItemView& first) {
 void beginTextReply(std::string& out, std::string_view title,
                     std::string_view uri) {
   beginPage(out, title, uri);
+  out += "<main>";
+  heading(out, title);
   out +=
       "<p class=e>This reply is no menu: it is shown as text.</p>\n"
       "<pre class=text>";
@@ -234,7 +251,7 @@ std::string startPage() {
 std::string searchPage(std::string_view path, std::string_view uri) {
   std::string out;
   beginPage(out, "Search", uri);
-  out += "<main><form class=s action=\"";
+  out += "<main><h1>Search</h1>\n<form class=s action=\"";
   appendHtml(out, path);
   out +=
       "\" method=get><label>Search <input name=q size=20 autofocus></label> "
@@ -278,6 +295,9 @@ std::string_view styleSheet() {
          "input,button{font-size:1rem}\n"
          "a{color:#0645ad}\n"
          "a:visited{color:#5a3696}\n"
+         "h1{font-size:1.4rem}\n"
+         ".vh{position:absolute;width:1px;height:1px;overflow:hidden;"
+         "clip:rect(0 0 0 0);white-space:nowrap}\n"
          "@media (prefers-color-scheme:dark){"
          "body{background:#17171b;color:#e2e2e2}"
          "a{color:#8ab4f8}a:visited{color:#c6a4f9}"

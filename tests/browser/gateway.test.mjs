@@ -1,13 +1,19 @@
-// Headless Chromium browses the fixture hole through the gateway: what a
-// person would see and do, and that nothing a server sends runs.
+// A headless browser (Chromium, or Firefox through WebDriver BiDi when
+// BROWSER=firefox) browses the fixture hole through the gateway: what a
+// person would see and do, that nothing a server sends runs, and that
+// axe-core finds nothing in the way of a reader using assistive means.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import puppeteer from 'puppeteer-core';
 import path from 'node:path';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 
 const gateway = process.env.GATEWAY;
 const gopherPort = process.env.GOPHER_PORT;
 const hole = `${gateway}/127.0.0.1:${gopherPort}`;
+const firefox = process.env.BROWSER === 'firefox';
+const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let browser, page;
 const dialogs = [];
@@ -34,15 +40,29 @@ async function go(url) {
 }
 
 before(async () => {
-  const args = [
-    '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update',
-    '--disable-sync', `--user-data-dir=${process.env.PROFILE}`,
-  ];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium', headless: true, args,
-  });
+  if (firefox) {
+    browser = await puppeteer.launch({
+      browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
+      userDataDir: process.env.PROFILE,
+      // Nothing of its own goes out: no updates, reports or lookups.
+      extraPrefsFirefox: {
+        'network.dns.disablePrefetch': true, 'app.update.enabled': false,
+        'datareporting.policy.dataSubmissionEnabled': false,
+        'toolkit.telemetry.enabled': false, 'network.captive-portal-service.enabled': false,
+        'browser.safebrowsing.malware.enabled': false, 'browser.safebrowsing.phishing.enabled': false,
+      },
+    });
+  } else {
+    const args = [
+      '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', `--user-data-dir=${process.env.PROFILE}`,
+    ];
+    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+    browser = await puppeteer.launch({
+      executablePath: '/usr/bin/chromium', headless: true, args,
+    });
+  }
   page = await browser.newPage();
   await page.setViewport({ width: 900, height: 620 });
   page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
@@ -74,7 +94,7 @@ test('a menu shows its lines, links and forms, and runs nothing', async () => {
   assert.ok(links.includes(`${hole}/0/readme.txt`), links.join('\n'));
   assert.equal(await page.$$eval('pre.menu img', (i) => i.length), 0);
   await nothingRan();
-  if (process.env.SHOTS) {
+  if (process.env.SHOTS && !firefox) {
     await page.screenshot({ path: path.join(process.env.SHOTS, 'gateway-menu.png') });
   }
 });
@@ -196,7 +216,7 @@ test('a text file is shown in the gateway\'s page, with its raw bytes a link awa
   await nothingRan();
 });
 
-test('dark mode follows the system\'s scheme', async () => {
+test('dark mode follows the system\'s scheme', { skip: firefox && 'the scheme is emulated through CDP alone' }, async () => {
   const background = () => page.evaluate(() => {
     const [r, g, b] = getComputedStyle(document.body).backgroundColor.match(/\d+/g).map(Number);
     return (r + g + b) / 3;
@@ -212,7 +232,7 @@ test('dark mode follows the system\'s scheme', async () => {
   }
 });
 
-test('screenshots at 390 and 1280 px, light and dark', { skip: !process.env.SHOTS }, async () => {
+test('screenshots at 390 and 1280 px, light and dark', { skip: !process.env.SHOTS || firefox }, async () => {
   try {
     for (const scheme of ['light', 'dark']) {
       await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
@@ -226,4 +246,20 @@ test('screenshots at 390 and 1280 px, light and dark', { skip: !process.env.SHOT
     await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
     await page.setViewport({ width: 900, height: 620 });
   }
+});
+
+test('axe-core finds no violation on the start, menu, search, text and error pages', async () => {
+  const pages = [`${gateway}/`, `${hole}/1/`, `${hole}/7/cgi-bin/find`,
+    `${hole}/0/readme.txt`, `${gateway}/-/nothing`];
+  const found = [];
+  for (const url of pages) {
+    await go(url);
+    // Evaluated by the driver, which the pages' policy does not govern.
+    await page.evaluate(axeSource);
+    const violations = await page.evaluate(async () =>
+      (await window.axe.run(document)).violations.map((v) =>
+        `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+    for (const v of violations) found.push(`${url}: ${v}`);
+  }
+  assert.deepEqual(found, []);
 });
