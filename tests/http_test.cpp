@@ -244,6 +244,9 @@ TEST(HttpRoute, PathsNameItems) {
       {"/example.org:7070/0/a%20b%09c", Kind::Item, '0', "/a b\tc",
        "example.org", 7070, false},
       {"/[::1]:7070/1/x", Kind::Item, '1', "/x", "::1", 7070, false},
+      // The root's dot names the same host.
+      {"/localhost.:7070/1/x", Kind::Item, '1', "/x", "localhost", 7070, false},
+      {"/example.org../1/x", Kind::Item, '1', "/x", "example.org..", 70, false},
       // Refused by a build without TLS.
       {"/-tls/example.org/1/x", gopher::SupportsTLS() ? Kind::Item : Kind::Bad,
        '1', "/x", "example.org", 70, true},

@@ -189,6 +189,11 @@ Route route(std::string_view target) {
   r.item = std::move(request->Target);
   r.tls = tls;
   r.raw = raw;
+  // "example.org." is the same name written whole; the lookup of the
+  // hosts file would miss it, and a certificate names it without the dot.
+  if (r.item.Host.size() > 1 && r.item.Host.back() == '.' &&
+      r.item.Host[r.item.Host.size() - 2] != '.')
+    r.item.Host.pop_back();
   if (r.item.Host.empty()) return bad("the path names no host");
   if (r.item.Port < 1 || r.item.Port > 65535)
     return bad("port " + std::to_string(r.item.Port) + " is out of range");
