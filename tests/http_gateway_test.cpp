@@ -1,6 +1,7 @@
 // The gateway end to end: gopher-http before a scripted gopher site on
 // loopback, spoken to over raw HTTP. What a page holds, which headers go
 // out, and how limits and failures answer.
+#include <gopher/gopher.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -91,7 +92,11 @@ TEST(HttpGateway, RepliesByItemType) {
        "sandbox",
        {"caf\xc3\xa9 cr\xc3\xa8me\n"}},
       {"/h/page", "text/html", "sandbox", {"<script>"}},
-      {"/I/image", "image/png", "sandbox", {"\x89PNG"}},
+      {"/I/image",
+       "image/png",
+       "sandbox",
+       {"\x89PNG"},
+       "inline; filename=\"image\""},
       {"/9/blob",
        "application/octet-stream",
        "sandbox",
@@ -105,6 +110,15 @@ TEST(HttpGateway, RepliesByItemType) {
        "text/html; charset=utf-8",
        "style-src 'self'",
        {"<input name=q"}},
+      // A search URI with its terms runs it; a form's terms replace them.
+      {"/7/find%09key%20words",
+       "text/html; charset=utf-8",
+       "style-src 'self'",
+       {"<a href=\"" + site(s) + "/0/hit\">Hit</a>"}},
+      {"/7/find%09other?q=key+words",
+       "text/html; charset=utf-8",
+       "style-src 'self'",
+       {"<a href=\"" + site(s) + "/0/hit\">Hit</a>"}},
       {"/1/odd",
        "text/html; charset=utf-8",
        "style-src 'self'",
@@ -129,8 +143,12 @@ TEST(HttpGateway, RepliesByItemType) {
           << c.path << " lacks " << want << "\n"
           << r->body;
   }
-  // The search went out as the selector, a TAB and the terms.
+  // Each search went out as the selector, a TAB and the terms, exactly.
   EXPECT_TRUE(s.awaitRequest("/find\tkey words"));
+  for (const std::string& sent : s.requests())
+    if (sent.rfind("/find", 0) == 0) {
+      EXPECT_EQ(sent, "/find\tkey words");
+    }
 }
 
 TEST(HttpGateway, HostileMenuRunsNothingAndSplitsNothing) {
@@ -195,7 +213,7 @@ TEST(HttpGateway, FieldsThatCouldReachAHeaderAreChecked) {
       {site(s) + "/1/x%0ASet-Cookie:%20a=b", 400, "", ""},
       // In a file name: only safe bytes go into Content-Disposition.
       {site(s) + "/9/%22evil%22.bin", 200, "content-disposition",
-       "attachment; filename=\"_evil_.bin\""},
+       "attachment; filename=\"_evil_.bin\"; filename*=UTF-8''%22evil%22.bin"},
       // In the address box: the redirect is percent-encoded.
       {"/-/go?uri=gopher://h/1/a%250D%250ASet-Cookie:x", 303, "location",
        "/h/1/a%0D%0ASet-Cookie:x"},
@@ -258,6 +276,168 @@ TEST(HttpGateway, FailuresAnswerWithTheirStatus) {
   EXPECT_NE(r->body.find("First line"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("The menu was cut short"), std::string::npos)
       << r->body;
+}
+
+TEST(HttpGateway, SearchTermsThatWouldBreakTheRequestAre400) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  for (const char* terms : {"a%00b", "a%0D%0Ab", "a%0Ab", "a%09b"}) {
+    auto r = testing_support::httpGet(g.port(), site(s) + "/7/find?q=" + terms);
+    ASSERT_TRUE(r) << terms;
+    EXPECT_EQ(r->status, 400) << terms;
+  }
+  EXPECT_TRUE(s.requests().empty());
+}
+
+// Items whose selector is one byte long ("/", the root of many servers)
+// link, once the library writes URIs for them.
+TEST(HttpGateway, OneByteSelectorsLink) {
+  gopher::Item probe;
+  probe.Type = gopher::DIRECTORY;
+  probe.Selector = "/";
+  probe.Host = "h";
+  if (!gopher::ToURI(probe))
+    GTEST_SKIP() << "the library writes no URI for a one-byte selector yet";
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  const std::string host = "127.0.0.1\t" + std::to_string(s.port());
+  s.set("/menu", {"1Root\t/\t" + host + "\r\n0X\tx\t" + host + "\r\n.\r\n"});
+  s.set("/", {"iThe root\tx\t(NULL)\t0\r\n.\r\n"});
+  s.set("x", {"the file x"});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  auto menu = testing_support::httpGet(g.port(), site(s) + "/1/menu");
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->body.find("no path names it"), std::string::npos)
+      << menu->body;
+  for (const auto& [path, want] :
+       std::vector<std::pair<std::string, std::string>>{
+           {site(s) + "/1/", "The root"}, {site(s) + "/0x", "the file x"}}) {
+    EXPECT_NE(menu->body.find("<a href=\"" + path + "\">"), std::string::npos)
+        << path << "\n"
+        << menu->body;
+    auto r = testing_support::httpGet(g.port(), path);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find(want), std::string::npos) << path << "\n" << r->body;
+  }
+}
+
+TEST(HttpGateway, TextFilesInThePageAndRawViews) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  const std::string host = "127.0.0.1\t" + std::to_string(s.port());
+  const std::string menu =
+      "iWelcome\tfake\t(NULL)\t0\r\n0Notes\t/dir/notes.txt\t" + host + "\r\n";
+  s.set("/dir", {menu + ".\r\n"});
+  s.set("/dir/notes.txt", {"a <b> & caf\xe9\n"});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  const std::string html =
+      "Accept: text/html,application/xhtml+xml,*/*;q=0.8\r\n";
+  const std::string notes = site(s) + "/0/dir/notes.txt";
+  struct Case {
+    std::string path, accept, type;
+    std::vector<std::string> contains;
+    std::string body = {};  // the whole body, when it is the bytes
+  } cases[] = {
+      // A browser that asks for HTML gets the gateway's page around it.
+      {notes,
+       html,
+       "text/html; charset=utf-8",
+       {"value=\"gopher://127.0.0.1:" + std::to_string(s.port()) +
+            "/0/dir/notes.txt\"",
+        "<a href=\"" + site(s) + "/1/dir\">Up a menu</a>",
+        "<a href=\"" + notes + "?raw\">Raw</a>",
+        "<pre class=text>a &lt;b&gt; &amp; caf\xc3\xa9\n</pre>"}},
+      // Others, and a raw link, the text alone.
+      {notes, "", "text/plain; charset=utf-8", {}, "a <b> & caf\xc3\xa9\n"},
+      {notes + "?raw",
+       html,
+       "text/plain; charset=utf-8",
+       {},
+       "a <b> & caf\xc3\xa9\n"},
+      // A menu's page links its raw lines, which are the server's own.
+      {site(s) + "/1/dir",
+       html,
+       "text/html; charset=utf-8",
+       {"<a href=\"" + site(s) + "/1/dir?raw\">Raw</a>",
+        "<a href=\"" + site(s) + "/1\">Up a menu</a>"}},
+      {site(s) + "/1/dir?raw", html, "text/plain; charset=utf-8", {}, menu},
+  };
+  for (const Case& c : cases) {
+    auto r = testing_support::httpGet(g.port(), c.path, c.accept);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->header("content-type"), c.type) << c.path;
+    expectGuarded(*r);
+    for (const std::string& want : c.contains)
+      EXPECT_NE(r->body.find(want), std::string::npos)
+          << c.path << " lacks " << want << "\n"
+          << r->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.path;
+    }
+  }
+  auto r = testing_support::httpGet(g.port(), notes, html);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("vary"), "Accept");
+}
+
+TEST(HttpGateway, MenusDegradeRatherThanFail) {
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  const std::string host = "127.0.0.1\t" + std::to_string(s.port());
+  const std::string tooLong = "i" + std::string(70000, 'x') + "\r\n";
+  s.set("/long", {"iFirst\tx\t(NULL)\t0\r\n0Second\t/s\t" + host + "\r\n" +
+                  tooLong + "iAfter\tx\t(NULL)\t0\r\n.\r\n"});
+  s.set("/longfirst", {tooLong + ".\r\n"});
+  s.set("/text", {"Hello <world>,\nthis is no menu.\n\tindented\n7 bad "
+                  "port\t/x\th\tno\n"});
+  s.set("/mixed", {"0Real\t/r\t" + host + "\r\nHello there\r\n.\r\n"});
+  s.set("/sloppy", {"iA gophermap without TABs\r\n3Not here either\r\n.\r\n"});
+  Gateway g(openTo(s));
+  ASSERT_TRUE(g.ok());
+  const std::string cut =
+      "<p class=e>The rest of the menu was cut: a line of it is longer than "
+      "65535 bytes.</p>";
+  const std::string notMenu =
+      "<p class=e>This reply is no menu: it is shown as text.</p>";
+  struct Case {
+    std::string path;
+    std::vector<std::string> contains, lacks;
+  } cases[] = {
+      {"/1/long",
+       {"First", "<a href=\"" + site(s) + "/0/s\">Second</a>", cut},
+       {"After", "xxxxxxxx"}},
+      {"/1/longfirst", {cut}, {"xxxxxxxx"}},
+      // Every line as it came, escaped, the one the menu grammar refuses
+      // too.
+      {"/1/text",
+       {notMenu,
+        "<pre class=text>Hello &lt;world&gt;,\nthis is no menu.\n"
+        "\tindented\n7 bad port\t/x\th\tno\n</pre>"},
+       {"???", "x.invalid"}},
+      // Info and error lines without TABs are a sloppy menu, still a menu.
+      {"/1/sloppy", {"A gophermap without TABs", "Not here either"}, {notMenu}},
+      // A line without its host, in a menu, links nowhere.
+      {"/1/mixed",
+       {"<a href=\"" + site(s) + "/0/r\">Real</a>", "ello there"},
+       {notMenu, "x.invalid", "href=\"/x"}},
+  };
+  for (const Case& c : cases) {
+    auto r = testing_support::httpGet(g.port(), site(s) + c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path << "\n" << r->body;
+    for (const std::string& want : c.contains)
+      EXPECT_NE(r->body.find(want), std::string::npos)
+          << c.path << " lacks " << want << "\n"
+          << r->body.substr(0, 2000);
+    for (const std::string& never : c.lacks)
+      EXPECT_EQ(r->body.find(never), std::string::npos)
+          << c.path << " has " << never;
+  }
 }
 
 TEST(HttpGateway, KeepAliveAndHead) {
@@ -362,64 +542,100 @@ TEST(HttpGateway, LoadLimitsAnswer503) {
   SiteServer s;
   ASSERT_TRUE(s.ok());
   s.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
+  s.set("/hold2", {"", testing_support::ScriptedServer::Then::hold});
+  {
+    // Without the cache, whose readers of one page wait for its one fetch.
+    auto flags = openTo(s);
+    flags.insert(flags.end(),
+                 {"-max-fetches-per-client", "1", "-cache-mb", "0"});
+    Gateway g(flags);
+    ASSERT_TRUE(g.ok());
+    HttpConnection first(g.port());
+    ASSERT_TRUE(first.get(site(s) + "/0/hold"));
+    ASSERT_TRUE(s.awaitRequest("/hold"));
+    // A second fetch from the same address waits for none: 503.
+    HttpConnection second(g.port());
+    ASSERT_TRUE(second.get(site(s) + "/0/hold"));
+    auto r = second.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("retry-after"), "1");
+    // Pages that fetch nothing are still served on it.
+    ASSERT_TRUE(second.get("/"));
+    r = second.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // At the connection limit the longest idle connection is closed to let a
+  // new one in; when every connection is busy, the new one is turned away.
   auto flags = openTo(s);
-  flags.insert(flags.end(),
-               {"-max-fetches-per-client", "1", "-max-conns", "3"});
+  flags.insert(flags.end(), {"-max-conns", "2"});
   Gateway g(flags);
   ASSERT_TRUE(g.ok());
-  HttpConnection first(g.port());
-  ASSERT_TRUE(first.get(site(s) + "/0/hold"));
-  ASSERT_TRUE(s.awaitRequest("/hold"));
-  // A second fetch from the same address waits for none: 503.
-  HttpConnection second(g.port());
-  ASSERT_TRUE(second.get(site(s) + "/0/hold"));
-  auto r = second.reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->header("retry-after"), "1");
-  // Pages that fetch nothing are still served on it.
-  ASSERT_TRUE(second.get("/"));
-  r = second.reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  // The connection limit: the fourth connection is turned away.
+  HttpConnection older(g.port()), newer(g.port());
+  for (HttpConnection* c : {&older, &newer}) {
+    ASSERT_TRUE(c->get("/"));
+    ASSERT_TRUE(c->reply());
+  }
   HttpConnection third(g.port());
-  ASSERT_TRUE(third.get("/"));
-  r = third.reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(third.get(site(s) + "/0/hold"));
+  ASSERT_TRUE(s.awaitRequest("/hold"));
+  EXPECT_TRUE(older.closedByPeer(5s));
+  ASSERT_TRUE(newer.get(site(s) + "/0/hold2"));
+  ASSERT_TRUE(s.awaitRequest("/hold2"));
   HttpConnection fourth(g.port());
   fourth.get("/");
-  r = fourth.reply();
+  auto r = fourth.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   expectGuarded(*r);
 }
 
 TEST(HttpGateway, ConnectionsPerClient) {
-  Gateway g({"-max-conns-per-client", "2"});
+  SiteServer s;
+  ASSERT_TRUE(s.ok());
+  s.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
+  s.set("/hold2", {"", testing_support::ScriptedServer::Then::hold});
+  s.set("/hold3", {"", testing_support::ScriptedServer::Then::hold});
+  auto flags = openTo(s);
+  flags.insert(flags.end(),
+               {"-max-conns-per-client", "3", "-max-idle-per-client", "2"});
+  Gateway g(flags);
   ASSERT_TRUE(g.ok());
+  // A client keeps two idle connections: a third idle one closes the
+  // longest idle of its own.
   // One after the other: by the time the first is answered, the start-up
   // probe's connection has been seen to close.
   HttpConnection one(g.port());
   ASSERT_TRUE(one.get("/") && one.reply());
   HttpConnection two(g.port());
-  ASSERT_TRUE(two.get("/"));
-  auto first = two.reply();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
+  ASSERT_TRUE(two.get("/") && two.reply());
   HttpConnection three(g.port());
-  three.get("/");
-  auto r = three.reply();
+  ASSERT_TRUE(three.get("/") && three.reply());
+  EXPECT_TRUE(one.closedByPeer(5s));
+  // Busy connections count against the connection limit only: with two
+  // busy, a third is let in by closing the client's idle one, and with all
+  // three busy a fourth is turned away.
+  ASSERT_TRUE(two.get(site(s) + "/0/hold"));
+  ASSERT_TRUE(s.awaitRequest("/hold"));
+  HttpConnection four(g.port());
+  ASSERT_TRUE(four.get(site(s) + "/0/hold2"));
+  ASSERT_TRUE(s.awaitRequest("/hold2"));
+  HttpConnection five(g.port());
+  ASSERT_TRUE(five.get("/"));
+  auto r = five.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(three.closedByPeer(5s));
+  ASSERT_TRUE(five.get(site(s) + "/0/hold3"));
+  ASSERT_TRUE(s.awaitRequest("/hold3"));
+  HttpConnection six(g.port());
+  ASSERT_TRUE(six.get("/"));
+  r = six.reply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   expectGuarded(*r);
-  EXPECT_TRUE(three.closedByPeer(5s));
-  // The others go on.
-  ASSERT_TRUE(one.get("/"));
-  r = one.reply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(six.closedByPeer(5s));
 }
 
 TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {
@@ -492,7 +708,8 @@ TEST(HttpGateway, ABrowserThatLeavesEndsTheFetch) {
 TEST(HttpGateway, AFileEndsWhenItsFetchEnds) {
   auto l = testing_support::listenOnLoopback(AF_INET, 4);
   ASSERT_GE(l.fd, 0) << l.why;
-  Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port)});
+  Gateway g({"-allow", "127.0.0.0/8", "-ports", std::to_string(l.port),
+             "-cache-mb", "0"});
   ASSERT_TRUE(g.ok());
   // A file whose bytes went out before its fetch ended: over HTTP/1.0 the
   // close ends the body; a file cut short (reset) ends without its last

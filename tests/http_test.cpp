@@ -197,6 +197,32 @@ TEST(HttpPolicy, Ports) {
   EXPECT_TRUE(policy.portAllowed(7070));
 }
 
+TEST(HttpPolicy, ForwardedForNamesTheClientNearestTheProxies) {
+  const std::vector<gateway::Cidr> trusted = {*gateway::parseCidr("10.0.0.0/8"),
+                                              *gateway::parseCidr("fd00::/8")};
+  struct Case {
+    std::string header;
+    std::string want;  // "" for none
+  } cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      // What the client wrote itself stands left of the hop that heard it.
+      {"198.51.100.1, 203.0.113.5", "203.0.113.5"},
+      {"198.51.100.1, 203.0.113.5, 10.1.2.3", "203.0.113.5"},
+      {"203.0.113.5,10.1.2.3,,10.9.9.9 ", "203.0.113.5"},
+      {"2001:db8::1, fd00::2", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"10.0.0.1, 10.0.0.2", "10.0.0.1"},  // all trusted: the leftmost
+      {"203.0.113.5, unknown", ""},        // no address where one must be
+      {"garbage, 10.0.0.2", ""},
+      {"", ""},
+      {" , ", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = gateway::forwardedClient(c.header, trusted);
+    EXPECT_EQ(got ? gateway::addressText(*got) : "", c.want) << c.header;
+  }
+}
+
 TEST(HttpRoute, PathsNameItems) {
   using Kind = gateway::Route::Kind;
   struct Case {
@@ -207,6 +233,7 @@ TEST(HttpRoute, PathsNameItems) {
     const char* host;
     std::int64_t port;
     bool tls;
+    bool search = false;  // terms after a TAB, to be sent
   } cases[] = {
       {"/", Kind::Start, 0, "", "", 0, false},
       {"/-/style.css", Kind::Style, 0, "", "", 0, false},
@@ -219,13 +246,31 @@ TEST(HttpRoute, PathsNameItems) {
       {"/example.org:7070/0/a%20b%09c", Kind::Item, '0', "/a b\tc",
        "example.org", 7070, false},
       {"/[::1]:7070/1/x", Kind::Item, '1', "/x", "::1", 7070, false},
+      // The root's dot names the same host.
+      {"/localhost.:7070/1/x", Kind::Item, '1', "/x", "localhost", 7070, false},
+      {"/example.org../1/x", Kind::Item, '1', "/x", "example.org..", 70, false},
       // Refused by a build without TLS.
       {"/-tls/example.org/1/x", gopher::SupportsTLS() ? Kind::Item : Kind::Bad,
        '1', "/x", "example.org", 70, true},
       {"/example.org/1/a%2F../b", Kind::Item, '1', "/a/../b", "example.org", 70,
        false},
       {"/example.org/7/find?q=two+words%21", Kind::Item, '7',
-       "/find\ttwo words!", "example.org", 70, false},
+       "/find\ttwo words!", "example.org", 70, false, true},
+      // A search URI with its terms runs the search; a form's terms take
+      // the place of those the path holds.
+      {"/example.org/7/find%09key%20words", Kind::Item, '7', "/find\tkey words",
+       "example.org", 70, false, true},
+      {"/example.org/7/find%09old?q=new", Kind::Item, '7', "/find\tnew",
+       "example.org", 70, false, true},
+      {"/example.org/7/find?q=", Kind::Item, '7', "/find\t", "example.org", 70,
+       false, true},
+      // Bytes that would end the request or add a field to it.
+      {"/example.org/7/find?q=a%00b", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=a%0Db", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=a%0Ab", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=a%09b", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find%09a%00b", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/1/a%00b", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find", Kind::Item, '7', "/find", "example.org", 70,
        false},
       {"relative", Kind::Bad, 0, "", "", 0, false},
@@ -248,6 +293,7 @@ TEST(HttpRoute, PathsNameItems) {
     EXPECT_EQ(r.item.Host, c.host) << c.target;
     EXPECT_EQ(r.item.Port, c.port) << c.target;
     EXPECT_EQ(r.tls, c.tls) << c.target;
+    EXPECT_EQ(r.search, c.search) << c.target;
   }
 }
 
@@ -405,6 +451,21 @@ TEST(HttpText, HtmlEscaping) {
        "b\xef\xbf\xbd[0m\xef\xbf\xbd"},
       {std::string("nul\0", 4), "nul\xef\xbf\xbd"},
       {"\xe9<", "\xc3\xa9&lt;"},
+      // Bidi controls show as marks; other letters from the same block
+      // stand.
+      {"evil\xe2\x80\xae"
+       "fdp.exe",
+       "evil\xe2\x80\xb9U+202E\xe2\x80\xba"
+       "fdp.exe"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9\xd8\x9c\xe2\x80\x8f",
+       "\xe2\x80\xb9U+2066\xe2\x80\xbax\xe2\x80\xb9U+2069\xe2\x80\xba"
+       "\xe2\x80\xb9U+061C\xe2\x80\xba\xe2\x80\xb9U+200F\xe2\x80\xba"},
+      {"a\xe2\x80\x94"
+       "b \xd8\xa7",
+       "a\xe2\x80\x94"
+       "b \xd8\xa7"},
+      // Read as Latin-1, the same bytes are three letters.
+      {"\xe2\x80\xae\xff", "\xc3\xa2\xc2\x80\xc2\xae\xc3\xbf"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -468,6 +529,73 @@ TEST(HttpContent, ImagesByMagicBytes) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(gateway::sniffImage(c.head), c.want) << c.head;
+}
+
+TEST(HttpContent, FileTypesByMagicOrName) {
+  struct Case {
+    char type;
+    std::string head, selector;
+    const char* mime;
+    bool inlined;
+  } cases[] = {
+      {'d', "%PDF-1.7\n", "/paper", "application/pdf", true},
+      {'d', "no magic", "/paper.PDF", "application/pdf", true},
+      {'s', "ID3\x04\0\0", "/a", "audio/mpeg", true},
+      {'s', "\xff\xfb\x90\x00", "/a", "audio/mpeg", true},
+      {'s', "OggS\0\x02", "/a", "audio/ogg", true},
+      {';', "OggS\0\x02", "/v", "video/ogg", true},
+      {'s', "RIFF\x10\0\0\0WAVEfmt "s, "/a", "audio/wav", true},
+      {'s', "fLaC\0\0\0\x22"s, "/a", "audio/flac", true},
+      {';',
+       "\x00\x00\x00\x20"
+       "ftypisom"s,
+       "/v", "video/mp4", true},
+      {';', "\x1a\x45\xdf\xa3\x9f"s, "/v", "video/webm", true},
+      {';', "", "/film.webm", "video/webm", true},
+      {'5', "PK\x03\x04\x14\0"s, "/a.zip", "application/zip", false},
+      {'5', "\x1f\x8b\x08\0"s, "/a.tgz", "application/gzip", false},
+      {'5', "????", "/a.tar", "application/x-tar", false},
+      {'I', "\x89PNG\r\n\x1a\n"s, "/i.gif", "image/png", true},
+      {'g', "GIF89a", "/i", "image/gif", true},
+      // Named an image but not one: saved, not shown.
+      {'p', "<svg onload=alert(1)>", "/i.png", "image/png", false},
+      // Script in a page or a drawing never runs: saved.
+      {'I', "<svg onload=alert(1)>", "/i.svg", "image/svg+xml", false},
+      {'9', "<html><script>", "/x.html", "text/html", false},
+      {'9', "<html><script>", "/x", "application/octet-stream", false},
+      {'9', "MZ\x90\0", "/setup.exe", "application/octet-stream", false},
+  };
+  for (const Case& c : cases) {
+    const gateway::FileType t =
+        gateway::fileType(gopher::ItemType{static_cast<std::uint8_t>(c.type)},
+                          c.head, c.selector);
+    EXPECT_EQ(t.mime, c.mime) << c.type << " " << c.selector;
+    EXPECT_EQ(t.inlined, c.inlined) << c.type << " " << c.selector;
+  }
+}
+
+TEST(HttpContent, DispositionsNameNonAsciiFiles) {
+  struct Case {
+    bool inlined;
+    const char* selector;
+    const char* want;
+  } cases[] = {
+      {false, "/files/notes.txt", "attachment; filename=\"notes.txt\""},
+      {true, "/\xc3\xa9t\xc3\xa9.pdf",
+       "inline; filename=\"__t__.pdf\"; "
+       "filename*=UTF-8''%C3%A9t%C3%A9.pdf"},
+      // Latin-1 read as such; blanks and quotes encoded.
+      {false, "/caf\xe9 \"x\".zip",
+       "attachment; filename=\"caf___x_.zip\"; "
+       "filename*=UTF-8''caf%C3%A9%20%22x%22.zip"},
+      {false, "/.hidden", "attachment; filename=\"download\""},
+  };
+  for (const Case& c : cases) {
+    const std::string value =
+        gateway::contentDisposition(c.inlined, c.selector);
+    EXPECT_EQ(value, c.want) << c.selector;
+    EXPECT_TRUE(gateway::safeHeaderValue(value)) << value;
+  }
 }
 
 TEST(HttpContent, DownloadNames) {
@@ -545,7 +673,7 @@ TEST(HttpPage, MenuLines) {
       {gopher::INDEXSEARCH, "Find", "/find", "example.org", 70,
        "<span class=t>QRY</span> <form class=s action=\"/example.org/7/find\" "
        "method=get>"
-       "<label>Find <input name=q size=30></label> "
+       "<label>Find <input name=q size=20></label> "
        "<button>Search</button></form>\n"},
       // A one-byte selector, the root of many servers, has a path too.
       {gopher::DIRECTORY, "Root", "/", "example.org", 70,

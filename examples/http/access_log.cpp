@@ -25,9 +25,7 @@ void appendLogSafe(std::string& out, std::string_view text) {
   }
 }
 
-void AccessLog::add(std::string_view client, std::string_view method,
-                    std::string_view target, unsigned version, int status,
-                    std::uint64_t bytes, std::chrono::microseconds took) {
+void AccessLog::add(const LogEntry& e) {
   if (fd_ < 0) return;
   // The clock's text changes once a second; keep it.
   static thread_local time_t lastSecond = 0;
@@ -40,20 +38,27 @@ void AccessLog::add(std::string_view client, std::string_view method,
     lastSecond = now;
   }
   std::string& o = pending_;
-  appendLogSafe(o, client);
+  appendLogSafe(o, e.client);
   o += " - - ";
   o += stamp;
   o += " \"";
-  appendLogSafe(o, method);
+  appendLogSafe(o, e.method);
   o += ' ';
-  appendLogSafe(o, target);
-  o += version == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ";
-  o += std::to_string(status);
+  appendLogSafe(o, e.target);
+  o += e.version == 10 ? " HTTP/1.0\" " : " HTTP/1.1\" ";
+  o += std::to_string(e.status);
   o += ' ';
-  o += std::to_string(bytes);
-  o += ' ';
-  o += std::to_string(took.count() / 1000);
-  o += "ms\n";
+  if (e.bytes == 0)
+    o += '-';
+  else
+    o += std::to_string(e.bytes);
+  o += " \"";
+  appendLogSafe(o, e.referer.empty() ? std::string_view("-") : e.referer);
+  o += "\" \"";
+  appendLogSafe(o, e.userAgent.empty() ? std::string_view("-") : e.userAgent);
+  o += "\" ";
+  o += std::to_string(e.took.count());
+  o += '\n';
   if (pending_.size() > 65536) {
     flush();
   } else if (!scheduled_) {
@@ -74,6 +79,13 @@ void AccessLog::flush() {
     rest.remove_prefix(static_cast<std::size_t>(w));
   }
   pending_.clear();
+}
+
+void AccessLog::reopen(int fd) {
+  flush();
+  if (owned_ && fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  owned_ = true;
 }
 
 }  // namespace gateway

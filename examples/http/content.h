@@ -24,10 +24,26 @@ inline constexpr std::size_t kSniffBytes = 12;
 // such a file does; empty otherwise.
 std::string_view sniffImage(std::string_view head);
 
+// What a file is, for the browser: its MIME type from its first bytes
+// (kSniffBytes of them, or all when it is shorter), else from the
+// selector's extension, else application/octet-stream; and whether it is
+// shown in the browser (images, PDF, audio, video) or saved. Nothing that
+// runs script is shown: HTML and SVG are always saved.
+struct FileType {
+  std::string_view mime;
+  bool inlined = false;
+};
+FileType fileType(gopher::ItemType type, std::string_view head,
+                  std::string_view selector);
+
 // A file name for Content-Disposition: the selector's last segment, letters,
 // digits and . - _ only (others become _), never empty nor beginning with a
 // dot ("download" then).
 std::string downloadName(std::string_view selector);
+// The whole header value: "inline" or "attachment", the name above as
+// filename, and, when the segment holds more than those bytes, its UTF-8
+// (Latin-1 read as such) as RFC 6266's filename*, percent-encoded.
+std::string contentDisposition(bool inlined, std::string_view selector);
 
 // Whether a header value may go out as it is: printable ASCII and blanks
 // only, so that nothing can end the header or add another.

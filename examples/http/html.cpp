@@ -25,6 +25,11 @@ void asText(std::string& out, const gopher::ItemView& item,
   out += '\n';
 }
 
+// A line without the host field: the grammar puts a placeholder there.
+bool noHost(const gopher::ItemView& item) {
+  return item.Host == "x.invalid" && item.Port == 0;
+}
+
 gopher::Item target(const gopher::ItemView& item) {
   gopher::Item t;
   t.Type = item.Type;
@@ -44,17 +49,85 @@ void beginPage(std::string& out, std::string_view title, std::string_view uri) {
   appendHtml(out, title);
   out +=
       "</title><link rel=stylesheet href=\"/-/style.css\"></head>\n<body>"
-      "<form class=go action=\"/-/go\" method=get><a href=\"/\">gopher</a> "
-      "<input name=uri size=60 aria-label=\"gopher URI\" value=\"";
+      "<header><form class=go action=\"/-/go\" method=get>"
+      "<a href=\"/\">gopher</a> "
+      "<input name=uri size=20 aria-label=\"gopher URI\" value=\"";
   appendHtml(out, uri.empty() ? std::string_view("gopher://") : uri);
-  out += "\"> <button>Go</button></form>\n";
+  out += "\"> <button>Go</button></form></header>\n";
 }
 
 void endPage(std::string& out) { out += "</body></html>\n"; }
 
-void beginMenu(std::string& out, std::string_view title, std::string_view uri) {
+namespace {
+
+void nav(std::string& out, const ItemLinks& links) {
+  if (links.up.empty() && links.raw.empty()) return;
+  out += "<nav class=item>";
+  const char* sep = "";
+  for (const auto& [path, name] :
+       {std::pair{&links.up, "Up a menu"}, std::pair{&links.raw, "Raw"}}) {
+    if (path->empty()) continue;
+    out += sep;
+    out += "<a href=\"";
+    appendHtml(out, *path);
+    out += "\">";
+    out += name;
+    out += "</a>";
+    sep = " · ";
+  }
+  out += "</nav>\n";
+}
+
+// The page's heading, for those who read by headings; the address box
+// shows it already.
+void heading(std::string& out, std::string_view title) {
+  out += "<h1 class=vh>";
+  appendHtml(out, title);
+  out += "</h1>\n";
+}
+
+void cutNotice(std::string& out, const gopher::Error* cutShort,
+               std::string_view what) {
+  if (cutShort == nullptr) return;
+  if (cutShort->kind() == gopher::ErrorKind::Protocol &&
+      cutShort->message() == "menu line too long") {
+    out +=
+        "<p class=e>The rest of the menu was cut: a line of it is longer "
+        "than 65535 bytes.</p>\n";
+    return;
+  }
+  out += "<p class=e>The ";
+  out += what;
+  out += " was cut short: ";
+  appendHtml(out, cutShort->message());
+  out += "</p>\n";
+}
+
+}  // namespace
+
+void beginMenu(std::string& out, std::string_view title, std::string_view uri,
+               const ItemLinks& links) {
   beginPage(out, title, uri);
+  nav(out, links);
+  out += "<main>";
+  heading(out, title);
   out += "<pre class=menu>\n";
+}
+
+void beginTextPage(std::string& out, std::string_view uri,
+                   const ItemLinks& links) {
+  beginPage(out, uri, uri);
+  nav(out, links);
+  out += "<main>";
+  heading(out, uri);
+  out += "<pre class=text>";
+}
+
+void endTextPage(std::string& out, const gopher::Error* cutShort) {
+  out += "</pre>\n";
+  cutNotice(out, cutShort, "file");
+  out += "</main>\n";
+  endPage(out);
 }
 
 void menuItem(std::string& out, const gopher::ItemView& item,
@@ -99,6 +172,7 @@ void menuItem(std::string& out, const gopher::ItemView& item,
   const bool sameServer =
       item.Host == context.host && item.Port == context.port;
   auto path = gatewayPath(target(item), context.tls && sameServer);
+  if (noHost(item)) path.reset();  // nowhere to go
   if (type == gopher::PHONEBOOK || !path) {
     label(out, gopher::String(type));
     asText(out, item,
@@ -111,7 +185,7 @@ void menuItem(std::string& out, const gopher::ItemView& item,
     appendHtml(out, *path);
     out += "\" method=get><label>";
     appendHtml(out, item.Description);
-    out += " <input name=q size=30></label> <button>Search</button></form>\n";
+    out += " <input name=q size=20></label> <button>Search</button></form>\n";
     return;
   }
   label(out, gopher::String(type));
@@ -122,14 +196,43 @@ void menuItem(std::string& out, const gopher::ItemView& item,
   out += "</a>\n";
 }
 
-void endMenu(std::string& out, std::string_view cutShort) {
+void endMenu(std::string& out, const gopher::Error* cutShort) {
   out += "</pre>\n";
-  if (!cutShort.empty()) {
-    out += "<p class=e>The menu was cut short: ";
-    appendHtml(out, cutShort);
-    out += "</p>\n";
-  }
+  cutNotice(out, cutShort, "menu");
+  out += "</main>\n";
   endPage(out);
+}
+
+bool looksLikeText(const gopher::ItemView& first) {
+  return first.Type != gopher::INFO && first.Type != gopher::ERROR &&
+         noHost(first);
+}
+
+void beginTextReply(std::string& out, std::string_view title,
+                    std::string_view uri) {
+  beginPage(out, title, uri);
+  out += "<main>";
+  heading(out, title);
+  out +=
+      "<p class=e>This reply is no menu: it is shown as text.</p>\n"
+      "<pre class=text>";
+}
+
+void textLine(std::string& out, std::string_view line) {
+  appendHtml(out, line);
+  out += '\n';
+}
+
+void textLine(std::string& out, const gopher::ItemView& item) {
+  std::string line(1, static_cast<char>(item.Type));
+  line += item.Description;
+  const bool port = item.Port != 0 || !item.Extras.empty();
+  const bool host = port || !noHost(item);
+  if (host || !item.Selector.empty()) (line += '\t') += item.Selector;
+  if (host) (line += '\t') += item.Host;
+  if (port) (line += '\t') += std::to_string(item.Port);
+  for (std::string_view extra : item.Extras) (line += '\t') += extra;
+  textLine(out, line);
 }
 
 std::string startPage() {
@@ -148,10 +251,10 @@ std::string startPage() {
 std::string searchPage(std::string_view path, std::string_view uri) {
   std::string out;
   beginPage(out, "Search", uri);
-  out += "<main><form class=s action=\"";
+  out += "<main><h1>Search</h1>\n<form class=s action=\"";
   appendHtml(out, path);
   out +=
-      "\" method=get><label>Search <input name=q size=40 autofocus></label> "
+      "\" method=get><label>Search <input name=q size=20 autofocus></label> "
       "<button>Search</button></form></main>\n";
   endPage(out);
   return out;
@@ -172,17 +275,35 @@ std::string errorPage(int status, std::string_view reason,
 }
 
 std::string_view styleSheet() {
-  return "body{font-family:sans-serif;margin:0 auto;max-width:64em;padding:1em;"
-         "background:#fdfdf8;color:#222}\n"
-         "form.go{display:flex;gap:.5em;align-items:center;margin-bottom:1em}\n"
-         "form.go input{flex:1;font-family:monospace}\n"
-         "pre.menu{font-family:monospace;line-height:1.35;white-space:pre;"
-         "overflow-x:auto}\n"
-         ".t{color:#888;user-select:none}\n"
+  // Fits a phone's 390 px without zooming out: the address box shrinks,
+  // a menu's long lines scroll inside their block, a text file's wrap.
+  // Colours follow the system's light or dark scheme; greys keep 4.5:1.
+  return ":root{color-scheme:light dark}\n"
+         "body{font-family:sans-serif;margin:0 auto;max-width:64em;"
+         "padding:.5em 1em;background:#fdfdf8;color:#222}\n"
+         "form.go{display:flex;gap:.5em;align-items:center;margin:0 0 .5em}\n"
+         "form.go input{flex:1;min-width:0;width:100%;font:1rem monospace}\n"
+         "nav.item{margin:0 0 .5em}\n"
+         "pre{font-family:monospace;font-size:.9rem;line-height:1.35;"
+         "max-width:100%;overflow-x:auto}\n"
+         "pre.menu{white-space:pre}\n"
+         "pre.text{white-space:pre-wrap;overflow-wrap:anywhere}\n"
+         ".t{color:#6b6b6b;user-select:none}\n"
          ".e{color:#b00020}\n"
-         ".u{color:#888}\n"
+         ".u{color:#6b6b6b}\n"
          "form.s{display:inline;margin:0}\n"
-         "a{color:#0645ad}\n";
+         "input,button{font-size:1rem}\n"
+         "a{color:#0645ad}\n"
+         "a:visited{color:#5a3696}\n"
+         "h1{font-size:1.4rem}\n"
+         ".vh{position:absolute;width:1px;height:1px;overflow:hidden;"
+         "clip:rect(0 0 0 0);white-space:nowrap}\n"
+         "@media (prefers-color-scheme:dark){"
+         "body{background:#17171b;color:#e2e2e2}"
+         "a{color:#8ab4f8}a:visited{color:#c6a4f9}"
+         ".t,.u{color:#a0a0a0}.e{color:#ff8a8a}"
+         "input,button{background:#26262c;color:#e2e2e2;"
+         "border:1px solid #6a6a72}}\n";
 }
 
 }  // namespace gateway

@@ -24,11 +24,35 @@ struct MenuContext {
   std::int64_t port = 70;
   bool tls = false;
 };
-void beginMenu(std::string& out, std::string_view title, std::string_view uri);
+// Links about the item a page shows, as gateway paths; empty for none.
+struct ItemLinks {
+  std::string up;   // the menu above
+  std::string raw;  // the item's bytes alone
+};
+void beginMenu(std::string& out, std::string_view title, std::string_view uri,
+               const ItemLinks& links = {});
 void menuItem(std::string& out, const gopher::ItemView& item,
               const MenuContext& context);
-// `cutShort`: the menu ended by an error after some items; it is shown.
-void endMenu(std::string& out, std::string_view cutShort = {});
+// `cutShort`: the menu ended by this error after some items (or none);
+// what was cut is said below them.
+void endMenu(std::string& out, const gopher::Error* cutShort = nullptr);
+
+// A reply asked for as a menu that is none (its first line has no TAB and
+// is no info or error line, or does not read at all) is shown as text:
+// beginTextReply, one textLine per line, endMenu.
+bool looksLikeText(const gopher::ItemView& first);
+
+// A text file in the gateway's page (for a browser that asks for HTML):
+// beginTextPage, its text through appendHtml as it comes, endTextPage.
+void beginTextPage(std::string& out, std::string_view uri,
+                   const ItemLinks& links);
+void endTextPage(std::string& out, const gopher::Error* cutShort = nullptr);
+void beginTextReply(std::string& out, std::string_view title,
+                    std::string_view uri);
+// The item's line as the server sent it, near enough: its fields up to
+// the last one given.
+void textLine(std::string& out, const gopher::ItemView& item);
+void textLine(std::string& out, std::string_view line);
 
 std::string startPage();
 // The page of a search item fetched without terms: its form.

@@ -14,6 +14,8 @@
 #include <cstdlib>  // std::_Exit
 #include <cstring>
 #include <exception>  // std::exception_ptr
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "../common/flags.h"
 #include "access_log.h"
 #include "engine_fetcher.h"
+#include "metrics.h"
 #include "policy.h"
 #include "server.h"
 
@@ -57,13 +60,20 @@ int serve(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  std::string listen = "127.0.0.1:8070", allow, ports, logFile;
+  std::string listen = "127.0.0.1:8070", allow, ports, logFile, proxies,
+              metricsAt;
   gateway::Config config;
   long long maxConns = static_cast<long long>(config.limits.connections);
   long long maxFetches = static_cast<long long>(config.limits.fetches);
   long long perClient = static_cast<long long>(config.limits.fetchesPerClient);
   long long connsPerClient =
       static_cast<long long>(config.limits.connectionsPerClient);
+  long long idlePerClient = static_cast<long long>(config.limits.idlePerClient);
+  long long leastBytes = static_cast<long long>(config.upstream.leastBytes);
+  std::chrono::milliseconds rateWindow = config.upstream.rateWindow;
+  long long cacheMiB = static_cast<long long>(config.cache.bytes >> 20);
+  long long cacheEntryKiB = static_cast<long long>(config.cache.entry >> 10);
+  std::chrono::milliseconds cacheTime = config.cache.fresh;
   std::chrono::milliseconds headTimeout = config.limits.headTimeout;
   std::chrono::milliseconds writeTimeout = config.limits.writeTimeout;
   std::chrono::milliseconds connectTimeout = config.upstream.connectTimeout;
@@ -82,6 +92,9 @@ int serve(int argc, char** argv) {
                "browser connections at once");
   flags.addInt("max-conns-per-client", &connsPerClient, 0, 1000000,
                "browser connections at once from one address (0: no limit)");
+  flags.addInt("max-idle-per-client", &idlePerClient, 0, 1000000,
+               "idle keep-alive connections kept for one address (0: no "
+               "limit)");
   flags.addInt("max-fetches", &maxFetches, 1, 1000000,
                "upstream fetches at once");
   flags.addInt("max-fetches-per-client", &perClient, 0, 1000000,
@@ -95,6 +108,21 @@ int serve(int argc, char** argv) {
   flags.addDuration("idle-timeout", &idleTimeout,
                     "longest silence of an upstream server");
   flags.addDuration("deadline", &deadline, "longest upstream fetch, whole");
+  flags.addInt("least-bytes", &leastBytes, 0, 1LL << 40,
+               "a fetch bringing fewer bytes in a -rate-window times out "
+               "(0: never)");
+  flags.addDuration("rate-window", &rateWindow, "the window of -least-bytes");
+  flags.addInt("cache-mb", &cacheMiB, 0, 1 << 20,
+               "MiB of replies kept in memory (0: no cache)");
+  flags.addInt("cache-entry-kb", &cacheEntryKiB, 1, 1 << 20,
+               "KiB of the largest reply kept");
+  flags.addDuration("cache-time", &cacheTime, "how long a reply is kept");
+  flags.addString("trust-proxy", &proxies,
+                  "take the client from X-Forwarded-For on connections from "
+                  "these comma-separated CIDRs");
+  flags.addString("metrics", &metricsAt,
+                  "serve /health and /metrics on this ADDR:PORT (none "
+                  "without it)");
   flags.addString("log", &logFile,
                   "append the access log to this file, not standard error "
                   "(\"-\": no log)");
@@ -116,6 +144,12 @@ int serve(int argc, char** argv) {
     if (!cidr) return usageError(flags, "-allow: not a CIDR range: " + range);
     config.policy.allow(*cidr);
   }
+  for (const std::string& range : split(proxies)) {
+    auto cidr = gateway::parseCidr(range);
+    if (!cidr)
+      return usageError(flags, "-trust-proxy: not a CIDR range: " + range);
+    config.trustedProxies.push_back(*cidr);
+  }
   for (const std::string& port : split(ports)) {
     long long p = 0;
     bool ok = !port.empty() && port.size() <= 5;
@@ -131,6 +165,12 @@ int serve(int argc, char** argv) {
   config.limits.fetches = static_cast<std::size_t>(maxFetches);
   config.limits.fetchesPerClient = static_cast<std::size_t>(perClient);
   config.limits.connectionsPerClient = static_cast<std::size_t>(connsPerClient);
+  config.limits.idlePerClient = static_cast<std::size_t>(idlePerClient);
+  config.upstream.leastBytes = static_cast<std::size_t>(leastBytes);
+  config.upstream.rateWindow = rateWindow;
+  config.cache.bytes = static_cast<std::size_t>(cacheMiB) << 20;
+  config.cache.entry = static_cast<std::size_t>(cacheEntryKiB) << 10;
+  config.cache.fresh = cacheTime;
   config.limits.headTimeout = headTimeout;
   config.limits.writeTimeout = writeTimeout;
   config.upstream.connectTimeout = connectTimeout;
@@ -162,11 +202,39 @@ int serve(int argc, char** argv) {
     gopher::Log(server.error().message());
     return 1;
   }
+  std::unique_ptr<gateway::MetricsServer> metrics;
+  if (!metricsAt.empty()) {
+    auto m =
+        gateway::MetricsServer::Listen(loop, metricsAt, (*server)->metrics());
+    if (!m) {
+      gopher::Log(m.error().message());
+      return 1;
+    }
+    metrics = std::move(*m);
+  }
   boost::asio::signal_set stop(loop, SIGINT, SIGTERM);
   stop.async_wait([&](const boost::system::error_code&, int) {
+    if (metrics) metrics->close();
     (*server)->close();
     loop.stop();
   });
+  // logrotate's way: the file is moved away, then SIGHUP opens it anew.
+  boost::asio::signal_set hangUp(loop, SIGHUP);
+  std::function<void()> awaitHangUp = [&] {
+    hangUp.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!logFile.empty() && logFile != "-") {
+        const int fd = ::open(logFile.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+          gopher::Log("open " + logFile + ": " + std::strerror(errno));
+        else
+          log.reopen(fd);
+      }
+      awaitHangUp();
+    });
+  };
+  awaitHangUp();
   gopher::Log("serving http://" + listen + "/");
   try {
     loop.run();
@@ -178,6 +246,7 @@ int serve(int argc, char** argv) {
     // sessions, only at its next turn or its end: end it while the server
     // is still there.
     fetcher->reset();
+    metrics.reset();
     server->reset();
   } catch (...) {
     // Out of memory in a handler: what the sessions hold may be half

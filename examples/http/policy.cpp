@@ -149,6 +149,15 @@ std::string clientKey(const Address& a) {
   return std::string(text) + "/64";
 }
 
+std::string addressText(const Address& a) {
+  char text[INET6_ADDRSTRLEN];
+  if (isMapped(a))
+    inet_ntop(AF_INET, &a.bytes[12], text, sizeof text);
+  else
+    inet_ntop(AF_INET6, a.bytes.data(), text, sizeof text);
+  return text;
+}
+
 bool Cidr::contains(const Address& a) const {
   int left = bits;
   for (std::size_t i = 0; i < 16 && left > 0; ++i, left -= 8) {
@@ -204,6 +213,35 @@ bool Policy::addressAllowed(const Address& a) const {
 bool Policy::addressAllowed(const sockaddr* sa, socklen_t length) const {
   auto a = fromSockaddr(sa, length);
   return a && addressAllowed(*a);
+}
+
+std::optional<Address> forwardedClient(std::string_view forwardedFor,
+                                       const std::vector<Cidr>& trusted) {
+  std::optional<Address> leftmost;
+  std::string_view rest = forwardedFor;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.rfind(',');
+    std::string_view hop =
+        comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+    rest = comma == std::string_view::npos ? std::string_view{}
+                                           : rest.substr(0, comma);
+    while (!hop.empty() && (hop.front() == ' ' || hop.front() == '\t'))
+      hop.remove_prefix(1);
+    while (!hop.empty() && (hop.back() == ' ' || hop.back() == '\t'))
+      hop.remove_suffix(1);
+    if (hop.empty()) continue;
+    // Some proxies write IPv6 hops in brackets.
+    if (hop.size() > 2 && hop.front() == '[' && hop.back() == ']')
+      hop = hop.substr(1, hop.size() - 2);
+    auto address = parseAddress(hop);
+    if (!address) return std::nullopt;
+    bool inside = false;
+    for (const Cidr& range : trusted)
+      inside = inside || range.contains(*address);
+    if (!inside) return address;
+    leftmost = address;
+  }
+  return leftmost;
 }
 
 }  // namespace gateway

@@ -47,6 +47,8 @@ AddressClass classify(const Address& a);
 // an IPv6 form carries), or an IPv6 address's /64, which one host or one
 // home holds whole: "192.0.2.1", "2001:db8:1:2::/64".
 std::string clientKey(const Address& a);
+// The address as text: dotted IPv4 for an IPv4 or mapped one, else IPv6.
+std::string addressText(const Address& a);
 
 // A range such as 127.0.0.0/8 or fc00::/7; an address alone is a /32 or
 // /128.
@@ -56,6 +58,15 @@ struct Cidr {
   bool contains(const Address& a) const;
 };
 std::optional<Cidr> parseCidr(std::string_view text);
+
+// The client a reverse proxy speaks for: of an X-Forwarded-For value
+// ("a, b, c", each hop appending the address it heard from), the rightmost
+// address that no trusted range holds, since hops to the left of it are
+// the client's own word. nullopt when an entry does not read as an address
+// before one is found, or the header is empty; every hop trusted: the
+// leftmost.
+std::optional<Address> forwardedClient(std::string_view forwardedFor,
+                                       const std::vector<Cidr>& trusted);
 
 class Policy {
  public:

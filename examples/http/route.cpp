@@ -1,5 +1,7 @@
 #include "route.h"
 
+#include <algorithm>  // std::min
+
 namespace gateway {
 namespace {
 
@@ -104,11 +106,36 @@ std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls) {
   return tls ? std::string(kTLS) + path : path;
 }
 
+std::optional<gopher::Item> menuAbove(const gopher::Item& item) {
+  std::string_view selector = item.Selector;
+  selector = selector.substr(0, selector.find('\t'));
+  while (!selector.empty() && selector.back() == '/') selector.remove_suffix(1);
+  if (selector.empty() && item.Type == gopher::DIRECTORY) return std::nullopt;
+  gopher::Item up;
+  up.Type = gopher::DIRECTORY;
+  up.Host = item.Host;
+  up.Port = item.Port;
+  const std::size_t slash = selector.rfind('/');
+  if (slash != std::string_view::npos && slash > 0)
+    up.Selector = std::string(selector.substr(0, slash));
+  return up;
+}
+
 Route route(std::string_view target) {
   const std::size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
-  const std::string_view query =
+  std::string_view query =
       q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  // ?raw, alone or after the terms, asks for the bytes alone.
+  bool raw = false;
+  if (query == "raw") {
+    raw = true;
+    query = {};
+  } else if (query.size() > 4 &&
+             query.substr(query.size() - 4) == std::string_view("&raw")) {
+    raw = true;
+    query.remove_suffix(4);
+  }
   if (path.empty() || path[0] != '/')
     return bad("the path does not begin with /");
   if (path == "/") {
@@ -161,16 +188,41 @@ Route route(std::string_view target) {
   r.kind = Route::Kind::Item;
   r.item = std::move(request->Target);
   r.tls = tls;
+  r.raw = raw;
+  // "example.org." is the same name written whole; the lookup of the
+  // hosts file would miss it, and a certificate names it without the dot.
+  if (r.item.Host.size() > 1 && r.item.Host.back() == '.' &&
+      r.item.Host[r.item.Host.size() - 2] != '.')
+    r.item.Host.pop_back();
   if (r.item.Host.empty()) return bad("the path names no host");
   if (r.item.Port < 1 || r.item.Port > 65535)
     return bad("port " + std::to_string(r.item.Port) + " is out of range");
-  if (!query.empty()) {
-    auto terms = queryValue(query, "q");
-    if (!terms || r.item.Type != gopher::INDEXSEARCH)
-      return bad("only a search takes a query, as ?q=");
-    r.item.Selector += '\t';
-    r.item.Selector += *terms;
-    r.search = true;
+  // A NUL would end the selector early for many servers, CR or LF the
+  // request.
+  constexpr std::string_view kEnds("\0\r\n", 3);
+  std::string& selector = r.item.Selector;
+  const std::size_t tab = selector.find('\t');
+  if (selector.substr(0, tab).find_first_of(kEnds) != std::string::npos)
+    return bad("the selector holds NUL, CR or LF");
+  if (r.item.Type == gopher::INDEXSEARCH) {
+    // The terms a URI holds after its TAB, or the form's in their place.
+    r.search = tab != std::string::npos;
+    if (!query.empty()) {
+      auto terms = queryValue(query, "q");
+      if (!terms) return bad("a search takes its terms as ?q=");
+      selector.erase(std::min(tab, selector.size()));
+      selector += '\t';
+      selector += *terms;
+      r.search = true;
+    }
+    // Exactly the selector, a TAB and the terms: a TAB more would add a
+    // field to the request.
+    if (r.search &&
+        selector.find_first_of(std::string(kEnds) + '\t',
+                               selector.find('\t') + 1) != std::string::npos)
+      return bad("the search terms hold NUL, CR, LF or TAB");
+  } else if (!query.empty()) {
+    return bad("only a search takes a query, as ?q=");
   }
   return r;
 }

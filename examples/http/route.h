@@ -8,6 +8,7 @@
 //   /HOST[:PORT]/TYPE/SELECTOR      ... an item, percent-encoded as ToURI
 //   /-tls/HOST[:PORT]/TYPE/SELECTOR the same over gophers://
 //   ...?q=TERMS                     a search (type 7) with these terms
+//   ...?raw                         the item's bytes alone
 //
 // No host name begins with '-', so the gateway's own paths cannot be
 // taken for a host.
@@ -28,6 +29,8 @@ struct Route {
   bool tls = false;      // Kind::Item: over gophers://
   bool search = false;   // Kind::Item: a type 7 request with its terms
                          // (already after a TAB in item.Selector)
+  bool raw = false;      // Kind::Item: ?raw, the bytes alone (a menu's lines
+                         // as text, a text file without the page)
   std::string redirect;  // Kind::Go: the gateway path to send the browser to
   std::string why;       // Kind::Bad: what is wrong, for the error page
 };
@@ -39,6 +42,11 @@ Route route(std::string_view target);
 // no path can name it: ToURI refuses it, the host is empty or begins with
 // '-'. Items whose selector is "URL:..." are not gopher items; see html.h.
 std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls);
+
+// The menu above an item, as far as its selector shows one: the part
+// before its last '/' (for "/a/b/c.txt", the menu "/a/b"), else the
+// server's root menu; nullopt for the root itself.
+std::optional<gopher::Item> menuAbove(const gopher::Item& item);
 
 // application/x-www-form-urlencoded decoding of one value: '+' is a blank,
 // %XX a byte; a '%' without two hex digits stands as it is.

@@ -1,746 +1,100 @@
+// The listener: accepts in bursts, admits a connection under the limits
+// (closing the longest idle ones to make room, or answering 503), and
+// closes every session at the end.
 #include "server.h"
 
-#include <errno.h>       // errno, EAGAIN
-#include <sys/socket.h>  // recv, MSG_PEEK
+#include <vector>  // std::vector
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <map>
-#include <optional>
-#include <unordered_set>
-#include <vector>
-
-#include "content.h"
-#include "html.h"
-#include "route.h"
-#include "text.h"
+#include "listener.h"
+#include "server_impl.h"
 
 namespace gateway {
-namespace {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
+gopher::Result<void> ServerImpl::listen(const std::string& address) {
+  if (auto ok = openListener(acceptor_, address); !ok) return ok;
+  accept();
+  return {};
+}
 
-// Pages may use the style sheet and the gateway's own images, submit forms
-// to the gateway, and nothing else: no script of any origin runs.
-constexpr std::string_view kPagePolicy =
-    "default-src 'none'; style-src 'self'; img-src 'self'; "
-    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
-// A server's own files run nothing and reach nothing.
-constexpr std::string_view kFilePolicy =
-    "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; sandbox";
-constexpr std::string_view kHtmlPolicy =
-    "sandbox; default-src 'none'; style-src 'unsafe-inline'";
-
-template <bool isRequest, class Body, class Fields>
-void appendHeader(std::string& out,
-                  bhttp::message<isRequest, Body, Fields>& m) {
-  bhttp::serializer<isRequest, Body, Fields> sr{m};
-  sr.split(true);
+void ServerImpl::close() {
   beast::error_code ec;
-  while (!ec && !sr.is_header_done()) {
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      std::size_t n = 0;
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  }
+  acceptor_.close(ec);
+  retry_.cancel();
+  // Held while they close: a close can let go of a session's last owner.
+  std::vector<std::shared_ptr<Session>> open;
+  for (Session* s : sessions_) open.push_back(s->shared_from_this());
+  for (auto& s : open) s->close();
 }
 
-template <class Buffers>
-void appendBuffers(std::string& out, const Buffers& buffers) {
-  for (const auto b : beast::buffers_range_ref(buffers))
-    out.append(static_cast<const char*>(b.data()), b.size());
-}
-
-class ServerImpl;
-
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(ServerImpl& server, tcp::socket socket, std::string client,
-          std::string key);
-  ~Session();
-  void start() { readRequest(); }
-  void close();
-
- private:
-  using Response = bhttp::response<bhttp::empty_body>;
-
-  void readRequest();
-  void onRead(beast::error_code ec);
-  void handle();
-  Response header(int status, std::string_view contentType,
-                  std::string_view policy);
-  // A whole response known at once; `close` ends the connection after it.
-  void respond(Response res, std::string_view body, bool close = false);
-  void respondPage(int status, std::string_view reason,
-                   std::string_view message, bool close = false);
-  void startFetch(const Route& r);
-  void onItem(const gopher::ItemView& item);
-  void onData(std::string_view bytes);
-  void onDone(gopher::Result<FetchDone> outcome);
-  void held();  // after adding to out_: pause when too much waits
-  void scheduleFlush();
-  void flush();
-  void write();
-  void onWritten(beast::error_code ec, std::size_t n);
-  void finishResponse();
-  void watchClient();
-  void endFetch();
-
-  ServerImpl& server_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
-  std::string client_;  // for the log
-  std::string key_;     // for the per-client limits
-  bool closed_ = false;
-
-  // The request in progress.
-  std::string method_, target_;
-  unsigned version_ = 11;
-  bool keepAlive_ = true, head_ = false;
-  Clock::time_point began_;
-
-  // Its response.
-  int status_ = 0;
-  std::uint64_t sent_ = 0;
-  std::string out_, inflight_;
-  bool writing_ = false, flushScheduled_ = false, headSent_ = false;
-  bool chunked_ = false, complete_ = false, abort_ = false;
-
-  // Its fetch.
-  Fetcher::Id fetch_ = 0;
-  bool fetching_ = false, paused_ = false, done_ = false, counted_ = false;
-  bool anything_ = false;  // an item or a byte came
-  Body kind_ = Body::Menu;
-  gopher::Item item_;
-  bool tls_ = false;
-  std::string uri_;
-  TextDecoder decoder_;
-  std::optional<gopher::Error> failure_;
-};
-
-class ServerImpl final : public Server {
- public:
-  ServerImpl(net::io_context& loop, Config config, Fetcher& fetcher,
-             AccessLog& log)
-      : loop_(loop),
-        acceptor_(loop),
-        retry_(loop),
-        config_(std::move(config)),
-        fetcher_(fetcher),
-        log_(log) {}
-
-  gopher::Result<void> listen(const std::string& address) {
-    const gopher::Error bad(
-        "listen " + gopher::Quote(address) +
-        ": not ADDRESS:PORT, such as 127.0.0.1:8070 or [::1]:8070");
-    std::string host, port;
-    if (!address.empty() && address[0] == '[') {
-      const std::size_t end = address.find(']');
-      if (end == std::string::npos || address.compare(end + 1, 1, ":") != 0)
-        return bad;
-      host = address.substr(1, end - 1);
-      port = address.substr(end + 2);
-    } else {
-      const std::size_t colon = address.rfind(':');
-      if (colon == std::string::npos) return bad;
-      host = address.substr(0, colon);
-      port = address.substr(colon + 1);
-    }
-    beast::error_code ec;
-    const auto ip = net::ip::make_address(host, ec);
-    if (ec || port.empty() || port.size() > 5) return bad;
-    unsigned long p = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return bad;
-      p = p * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (p > 65535) return bad;
-    const tcp::endpoint at(ip, static_cast<unsigned short>(p));
-    acceptor_.open(at.protocol(), ec);
-    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(at, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor_.non_blocking(true, ec);
-    if (ec) return gopher::Error("listen " + address + ": " + ec.message());
-    accept();
-    return {};
-  }
-
-  unsigned short port() const override {
-    beast::error_code ec;
-    return acceptor_.local_endpoint(ec).port();
-  }
-  void close() override {
-    beast::error_code ec;
-    acceptor_.close(ec);
-    retry_.cancel();
-    // Held while they close: a close can let go of a session's last owner.
-    std::vector<std::shared_ptr<Session>> open;
-    for (Session* s : sessions_) open.push_back(s->shared_from_this());
-    for (auto& s : open) s->close();
-  }
-
-  const Config& config() const { return config_; }
-  Fetcher& fetcher() { return fetcher_; }
-  AccessLog& log() { return log_; }
-
-  // Takes a slot of the upstream limits, or says which is full.
-  std::optional<std::string> takeFetch(const std::string& client) {
-    if (fetches_ >= config_.limits.fetches)
-      return "too many fetches at once; try again soon";
-    std::size_t& mine = perClient_[client];
-    if (config_.limits.fetchesPerClient != 0 &&
-        mine >= config_.limits.fetchesPerClient) {
-      if (mine == 0) perClient_.erase(client);
-      return "too many fetches at once from your address; try again soon";
-    }
-    ++mine;
-    ++fetches_;
-    return std::nullopt;
-  }
-  void giveFetch(const std::string& client) {
-    --fetches_;
-    auto it = perClient_.find(client);
-    if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
-  }
-  void sessionBegan(Session* s, const std::string& client) {
-    sessions_.insert(s);
-    ++connections_[client];
-  }
-  void sessionEnded(Session* s, const std::string& client) {
-    sessions_.erase(s);
-    auto it = connections_.find(client);
-    if (it != connections_.end() && --it->second == 0) connections_.erase(it);
-  }
-  std::size_t connectionsOf(const std::string& client) const {
-    auto it = connections_.find(client);
-    return it == connections_.end() ? 0 : it->second;
-  }
-
- private:
-  void accept() {
-    acceptor_.async_accept(loop_, [this](beast::error_code ec, tcp::socket s) {
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-      if (ec) {
-        // Out of descriptors: wait for some to be given back.
-        retry_.expires_after(std::chrono::milliseconds(50));
-        retry_.async_wait([this](beast::error_code e) {
-          if (!e) accept();
-        });
-        return;
-      }
-      admit(std::move(s));
-      // A burst of connections is taken at once, not one a turn of the
-      // loop, which would keep the last of a thousand waiting for seconds.
-      for (int more = 0; more < 256; ++more) {
-        tcp::socket next(loop_);
-        acceptor_.accept(next, ec);
-        if (ec) break;
-        admit(std::move(next));
-      }
-      accept();
-    });
-  }
-
-  void admit(tcp::socket s) {
-    beast::error_code ec;
-    s.set_option(tcp::no_delay(true), ec);
-    const auto peer = s.remote_endpoint(ec);
-    std::string client = ec ? "-" : peer.address().to_string();
-    if (!ec && peer.address().is_v6() && peer.address().to_v6().is_v4_mapped())
-      client =
-          net::ip::make_address_v4(net::ip::v4_mapped, peer.address().to_v6())
-              .to_string();
-    // One host with a /64 has more addresses than any limit: it is counted
-    // once.
-    const auto address =
-        ec ? std::nullopt
-           : fromSockaddr(peer.data(), static_cast<socklen_t>(peer.size()));
-    std::string key = address ? clientKey(*address) : client;
-    const std::size_t perClient = config_.limits.connectionsPerClient;
-    if (sessions_.size() >= config_.limits.connections ||
-        (perClient != 0 && connectionsOf(key) >= perClient)) {
-      // Best effort, without waiting: the socket's buffer takes it. It goes
-      // out with the headers of every other reply.
-      static const std::string kBusy =
-          "HTTP/1.1 503 Service Unavailable\r\n"
-          "Content-Type: text/plain; charset=utf-8\r\n"
-          "Content-Security-Policy: " +
-          std::string(kPagePolicy) +
-          "\r\nX-Content-Type-Options: nosniff\r\n"
-          "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
-          "Content-Length: 20\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
-          "too many connections";
-      s.non_blocking(true, ec);
-      s.send(net::buffer(kBusy), 0, ec);
-      s.shutdown(tcp::socket::shutdown_send, ec);
-      s.close(ec);
+void ServerImpl::accept() {
+  acceptor_.async_accept(loop_, [this](beast::error_code ec, tcp::socket s) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors: wait for some to be given back.
+      retry_.expires_after(std::chrono::milliseconds(50));
+      retry_.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
       return;
     }
-    std::make_shared<Session>(*this, std::move(s), std::move(client),
-                              std::move(key))
-        ->start();
-  }
-
-  net::io_context& loop_;
-  tcp::acceptor acceptor_;
-  net::steady_timer retry_;
-  Config config_;
-  Fetcher& fetcher_;
-  AccessLog& log_;
-  std::unordered_set<Session*> sessions_;
-  std::size_t fetches_ = 0;
-  std::map<std::string, std::size_t> perClient_;    // fetches
-  std::map<std::string, std::size_t> connections_;  // sessions
-};
-
-Session::Session(ServerImpl& server, tcp::socket socket, std::string client,
-                 std::string key)
-    : server_(server),
-      stream_(std::move(socket)),
-      client_(std::move(client)),
-      key_(std::move(key)) {
-  server_.sessionBegan(this, key_);
-}
-
-Session::~Session() {
-  endFetch();
-  server_.sessionEnded(this, key_);
-}
-
-void Session::readRequest() {
-  const Limits& limits = server_.config().limits;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(limits.requestHead));
-  buffer_.max_size(limits.requestHead);
-  stream_.expires_after(limits.headTimeout);
-  bhttp::async_read(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->onRead(ec);
-      });
-}
-
-void Session::onRead(beast::error_code ec) {
-  if (closed_) return;
-  began_ = Clock::now();
-  if (ec) {
-    const bool started = parser_ && parser_->got_some();
-    method_ = "-";
-    target_ = "-";
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-        ec == beast::error::timeout || !started) {
-      // Gone, idle too long, or a slow sender cut off: nothing to answer.
-      if (ec == beast::error::timeout && started)
-        server_.log().add(client_, "-", "-", 11, 408, 0, {});
-      return close();
+    admit(std::move(s));
+    // A burst of connections is taken at once, not one a turn of the
+    // loop, which would keep the last of a thousand waiting for seconds.
+    for (int more = 0; more < 256; ++more) {
+      tcp::socket next(loop_);
+      acceptor_.accept(next, ec);
+      if (ec) break;
+      admit(std::move(next));
     }
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-      return respondPage(431, "Request Header Fields Too Large",
-                         "the request's head is too long", true);
-    if (ec == bhttp::error::unexpected_body || ec == bhttp::error::body_limit)
-      return respondPage(413, "Content Too Large",
-                         "this gateway takes no request bodies", true);
-    return respondPage(400, "Bad Request", "the request does not read as HTTP",
-                       true);
-  }
-  auto& req = parser_->get();
-  method_ = std::string(req.method_string());
-  target_ = std::string(req.target());
-  version_ = req.version();
-  keepAlive_ = req.keep_alive();
-  head_ = req.method() == bhttp::verb::head;
-  handle();
-}
-
-Session::Response Session::header(int status, std::string_view contentType,
-                                  std::string_view policy) {
-  status_ = status;
-  Response res{static_cast<bhttp::status>(status), version_ == 10 ? 10u : 11u};
-  res.set(bhttp::field::content_type, contentType);
-  res.set("Content-Security-Policy", policy);
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("Referrer-Policy", "no-referrer");
-  res.set("X-Frame-Options", "DENY");
-  res.keep_alive(keepAlive_);
-  return res;
-}
-
-void Session::respond(Response res, std::string_view body, bool close) {
-  if (close) keepAlive_ = false;
-  res.keep_alive(keepAlive_);
-  res.content_length(body.size());
-  inflight_.clear();
-  appendHeader(inflight_, res);
-  if (!head_) inflight_ += body;
-  sent_ = head_ ? 0 : body.size();
-  headSent_ = complete_ = true;
-  write();
-}
-
-void Session::respondPage(int status, std::string_view reason,
-                          std::string_view message, bool close) {
-  auto res = header(status, "text/html; charset=utf-8", kPagePolicy);
-  if (status == 405) res.set(bhttp::field::allow, "GET, HEAD");
-  if (status == 503) res.set(bhttp::field::retry_after, "1");
-  respond(std::move(res), errorPage(status, reason, message, uri_), close);
-}
-
-void Session::handle() {
-  const Limits& limits = server_.config().limits;
-  if (method_ != "GET" && method_ != "HEAD")
-    return respondPage(405, "Method Not Allowed",
-                       "this gateway answers GET and HEAD only");
-  if (target_.size() > limits.requestTarget)
-    return respondPage(414, "URI Too Long", "the request's path is too long");
-  const Route r = route(target_);
-  switch (r.kind) {
-    case Route::Kind::Start: {
-      static const std::string page = startPage();
-      return respond(header(200, "text/html; charset=utf-8", kPagePolicy),
-                     page);
-    }
-    case Route::Kind::Style: {
-      auto res = header(200, "text/css; charset=utf-8", kPagePolicy);
-      res.set(bhttp::field::cache_control, "max-age=3600");
-      return respond(std::move(res), styleSheet());
-    }
-    case Route::Kind::Icon: {
-      auto res = header(404, "text/plain; charset=utf-8", kPagePolicy);
-      res.set(bhttp::field::cache_control, "max-age=86400");
-      return respond(std::move(res), {});
-    }
-    case Route::Kind::Go: {
-      if (!safeHeaderValue(r.redirect))
-        return respondPage(400, "Bad Request", "no gateway path names it");
-      auto res = header(303, "text/html; charset=utf-8", kPagePolicy);
-      res.set(bhttp::field::location, r.redirect);
-      return respond(std::move(res), {});
-    }
-    case Route::Kind::Bad:
-      return respondPage(400, "Bad Request", r.why);
-    case Route::Kind::Item:
-      break;
-  }
-  uri_.clear();
-  if (auto uri = gopher::ToURI(r.item))
-    uri_ = r.tls ? "gophers" + uri->substr(6) : *uri;
-  const Policy& policy = server_.config().policy;
-  if (!policy.portAllowed(r.item.Port))
-    return respondPage(403, "Forbidden",
-                       "port " + std::to_string(r.item.Port) +
-                           " is not open through this gateway");
-  std::string_view host = r.item.Host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (auto literal = parseAddress(host);
-      literal && !policy.addressAllowed(*literal))
-    return respondPage(403, "Forbidden",
-                       std::string(name(classify(*literal))) +
-                           " addresses are not open through this gateway");
-  // The library refuses these too; a request that cannot be sent is the
-  // browser's fault whatever the fetch would say.
-  if (r.item.Selector.find_first_of("\r\n") != std::string::npos)
-    return respondPage(400, "Bad Request", "selector holds CR or LF");
-  if (r.item.Type == gopher::INDEXSEARCH && !r.search) {
-    auto path = gatewayPath(r.item, r.tls);
-    return respond(header(200, "text/html; charset=utf-8", kPagePolicy),
-                   searchPage(path.value_or("/"), uri_));
-  }
-  startFetch(r);
-}
-
-void Session::startFetch(const Route& r) {
-  if (auto full = server_.takeFetch(key_))
-    return respondPage(503, "Service Unavailable", *full);
-  counted_ = true;
-  item_ = r.item;
-  tls_ = r.tls;
-  kind_ = bodyOf(item_.Type);
-  const Upstream& up = server_.config().upstream;
-  gopher::FetchOptions options;
-  options.TLS = r.tls;
-  options.ConnectTimeout = up.connectTimeout;
-  options.IdleTimeout = up.idleTimeout;
-  options.Deadline = up.deadline;
-  options.OnRefused = [](std::string_view, const gopher::Error&) {};
-  // Checked after name lookup, for the very address connected to.
-  options.ApproveAddress = [policy = &server_.config().policy](
-                               const sockaddr* address, socklen_t length) {
-    return policy->addressAllowed(address, length);
-  };
-  FetchEvents events;
-  auto self = shared_from_this();
-  events.onItem = [self](const gopher::ItemView& item) { self->onItem(item); };
-  events.onData = [self](std::string_view bytes) { self->onData(bytes); };
-  events.onDone = [self](gopher::Result<FetchDone> o) {
-    self->onDone(std::move(o));
-  };
-  auto id = server_.fetcher().start(item_, options, std::move(events));
-  if (!id) {
-    endFetch();
-    return respondPage(503, "Service Unavailable", id.error().message());
-  }
-  fetch_ = *id;
-  fetching_ = true;
-  watchClient();
-}
-
-void Session::onItem(const gopher::ItemView& item) {
-  if (!fetching_) return;
-  if (!anything_) {
-    anything_ = true;
-    beginMenu(out_, uri_, uri_);
-  }
-  MenuContext context{item_.Host, item_.Port, tls_};
-  menuItem(out_, item, context);
-  held();
-}
-
-void Session::onData(std::string_view bytes) {
-  if (!fetching_ || bytes.empty()) return;
-  anything_ = true;
-  if (kind_ == Body::Text)
-    decoder_.feed(out_, bytes);
-  else
-    out_ += bytes;
-  held();
-}
-
-void Session::held() {
-  if (!paused_ && out_.size() >= server_.config().limits.highWater) {
-    paused_ = true;
-    server_.fetcher().pause(fetch_);
-  }
-  scheduleFlush();
-}
-
-void Session::onDone(gopher::Result<FetchDone> outcome) {
-  if (!fetching_) return;
-  fetching_ = false;
-  done_ = true;
-  if (counted_) {
-    counted_ = false;
-    server_.giveFetch(key_);
-  }
-  if (!outcome) {
-    failure_ = std::move(outcome).error();
-  }
-  if (kind_ == Body::Text) decoder_.finish(out_);
-  if (kind_ == Body::Menu && (anything_ || !failure_)) {
-    if (!anything_) beginMenu(out_, uri_, uri_);
-    endMenu(out_, failure_ ? std::string_view(failure_->message())
-                           : std::string_view());
-    anything_ = true;
-  }
-  scheduleFlush();
-}
-
-void Session::scheduleFlush() {
-  if (flushScheduled_ || writing_ || closed_) return;
-  flushScheduled_ = true;
-  // After the current turn, so that every item of one read goes in one write.
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
-    self->flushScheduled_ = false;
-    self->flush();
+    accept();
   });
 }
 
-void Session::flush() {
-  if (writing_ || closed_ || complete_) return;
-  inflight_.clear();
-  if (!headSent_) {
-    if (failure_ && (!anything_ || kind_ != Body::Menu)) {
-      const Status s = statusOf(failure_->kind());
-      out_.clear();
-      return respondPage(s.code, s.reason, failure_->message());
-    }
-    // A binary's type waits for its first bytes.
-    if (!done_ &&
-        (out_.empty() || (kind_ == Body::Binary && out_.size() < kSniffBytes)))
-      return;
-    Response res;
-    switch (kind_) {
-      case Body::Menu:
-        res = header(200, "text/html; charset=utf-8", kPagePolicy);
-        break;
-      case Body::Text:
-        res = header(200, "text/plain; charset=utf-8", kFilePolicy);
-        break;
-      case Body::Html:
-        res = header(200, "text/html", kHtmlPolicy);
-        break;
-      case Body::Binary: {
-        const std::string_view image = sniffImage(out_);
-        res = header(200, image.empty() ? "application/octet-stream" : image,
-                     kFilePolicy);
-        if (image.empty())
-          res.set(
-              bhttp::field::content_disposition,
-              "attachment; filename=\"" + downloadName(item_.Selector) + "\"");
-        break;
-      }
-    }
-    headSent_ = true;
-    if (done_ || head_) {
-      res.content_length(head_ ? 0 : out_.size());
-      if (head_) res.erase(bhttp::field::content_length);
-      appendHeader(inflight_, res);
-      if (!head_) {
-        sent_ += out_.size();
-        inflight_ += out_;
-      }
-      out_.clear();
-      complete_ = true;
-      endFetch();
-      return write();
-    }
-    chunked_ = version_ != 10;
-    if (chunked_)
-      res.chunked(true);
-    else
-      keepAlive_ = false, res.keep_alive(false);
-    appendHeader(inflight_, res);
-  }
-  if (!out_.empty()) {
-    sent_ += out_.size();
-    if (chunked_)
-      appendBuffers(inflight_, bhttp::make_chunk(net::buffer(out_)));
-    else
-      inflight_ += out_;
-    out_.clear();
-  }
-  if (done_) {
-    complete_ = true;
-    if (failure_ && kind_ != Body::Menu) {
-      // A file cut short: the connection ends without the last chunk, so
-      // that the browser knows it is not whole. (A menu says so itself.)
-      abort_ = true;
-    } else if (chunked_) {
-      appendBuffers(inflight_, bhttp::make_chunk_last());
-    }
-  }
-  if (inflight_.empty()) {
-    // Nothing left to write for a response that is over (its bytes went out
-    // before its fetch ended): it ends now, not when the browser gives up.
-    if (complete_) finishResponse();
+void ServerImpl::admit(tcp::socket s) {
+  beast::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  const auto peer = s.remote_endpoint(ec);
+  std::string client = ec ? "-" : peer.address().to_string();
+  if (!ec && peer.address().is_v6() && peer.address().to_v6().is_v4_mapped())
+    client =
+        net::ip::make_address_v4(net::ip::v4_mapped, peer.address().to_v6())
+            .to_string();
+  // One host with a /64 has more addresses than any limit: it is counted
+  // once.
+  const auto address =
+      ec ? std::nullopt
+         : fromSockaddr(peer.data(), static_cast<socklen_t>(peer.size()));
+  std::string key = address ? clientKey(*address) : client;
+  bool proxy = false;
+  for (const Cidr& range : config_.trustedProxies)
+    proxy = proxy || (address && range.contains(*address));
+  if (!clients_.admit(key, proxy)) {
+    // Best effort, without waiting: the socket's buffer takes it. It goes
+    // out with the headers of every other reply.
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "Content-Security-Policy: " +
+        std::string(kPagePolicy) +
+        "\r\nX-Content-Type-Options: nosniff\r\n"
+        "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
+        "Content-Length: 20\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
+        "too many connections";
+    LogEntry e;
+    e.client = client;
+    e.status = 503;
+    e.bytes = 20;
+    logReply(e);
+    s.non_blocking(true, ec);
+    s.send(net::buffer(kBusy), 0, ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    s.close(ec);
     return;
   }
-  write();
+  std::make_shared<Session>(*this, std::move(s), std::move(client),
+                            std::move(key), proxy)
+      ->start();
 }
-
-void Session::write() {
-  writing_ = true;
-  stream_.expires_after(server_.config().limits.writeTimeout);
-  net::async_write(
-      stream_, net::buffer(inflight_),
-      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        self->onWritten(ec, n);
-      });
-}
-
-void Session::onWritten(beast::error_code ec, std::size_t) {
-  writing_ = false;
-  if (ec) return close();
-  if (paused_ && fetching_ &&
-      out_.size() < server_.config().limits.highWater / 2) {
-    paused_ = false;
-    server_.fetcher().resume(fetch_);
-  }
-  if (complete_) return finishResponse();
-  flush();
-}
-
-void Session::finishResponse() {
-  server_.log().add(client_, method_, target_, version_, status_, sent_,
-                    std::chrono::duration_cast<std::chrono::microseconds>(
-                        Clock::now() - began_));
-  endFetch();
-  if (abort_ || !keepAlive_) return close();
-  // Ready for the next request.
-  status_ = 0;
-  sent_ = 0;
-  out_.clear();
-  inflight_.clear();
-  headSent_ = chunked_ = complete_ = abort_ = false;
-  done_ = anything_ = paused_ = false;
-  failure_.reset();
-  decoder_ = TextDecoder();
-  uri_.clear();
-  readRequest();
-}
-
-void Session::watchClient() {
-  // While the fetch runs, a browser that goes away (the socket reads as
-  // closed) ends it at once. Bytes of a next request are read into the
-  // request buffer, where its parse finds them, so that the wait can go on:
-  // left in the socket, they would hide the close behind them.
-  stream_.socket().async_wait(
-      tcp::socket::wait_read,
-      [self = shared_from_this(), id = fetch_](beast::error_code ec) {
-        if (ec || !self->fetching_ || self->fetch_ != id || self->closed_)
-          return;
-        auto& buffer = self->buffer_;
-        const std::size_t room = buffer.max_size() - buffer.size();
-        // A head too long for the limit is the next read's to refuse.
-        if (room == 0) return;
-        const auto space = buffer.prepare(std::min<std::size_t>(room, 4096));
-        const ssize_t r = ::recv(self->stream_.socket().native_handle(),
-                                 space.data(), space.size(), MSG_DONTWAIT);
-        if (r > 0) {
-          buffer.commit(static_cast<std::size_t>(r));
-          return self->watchClient();
-        }
-        if (r < 0 &&
-            (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-          return self->watchClient();
-        self->server_.log().add(self->client_, self->method_, self->target_,
-                                self->version_, 499, 0, {});
-        self->close();
-      });
-}
-
-void Session::endFetch() {
-  if (fetching_) {
-    fetching_ = false;
-    server_.fetcher().cancel(fetch_);
-  }
-  if (counted_) {
-    counted_ = false;
-    server_.giveFetch(key_);
-  }
-}
-
-void Session::close() {
-  if (closed_) return;
-  closed_ = true;
-  endFetch();
-  beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.close();
-}
-
-}  // namespace
 
 gopher::Result<std::unique_ptr<Server>> Server::Listen(
     net::io_context& loop, const std::string& address, Config config,

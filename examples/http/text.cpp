@@ -22,8 +22,34 @@ constexpr std::array<unsigned char, 256> kHtmlClass = [] {
   t['\t'] = t['\n'] = 0;
   for (unsigned char c : {'&', '<', '>', '"', '\'', '\x7f'}) t[c] = 1;
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  t[0xD8] = t[0xE2] = 3;  // may begin a bidi control
   return t;
 }();
+
+// The bidi controls, which would turn the text around them (U+061C, U+200E
+// and U+200F, U+202A to U+202E, U+2066 to U+2069): the length of the one
+// at s, or 0.
+std::size_t bidiControl(const unsigned char* s, std::size_t n) {
+  if (n >= 2 && s[0] == 0xD8 && s[1] == 0x9C) return 2;
+  if (n < 3 || s[0] != 0xE2) return 0;
+  if (s[1] == 0x80 &&
+      (s[2] == 0x8E || s[2] == 0x8F || (s[2] >= 0xAA && s[2] <= 0xAE)))
+    return 3;
+  if (s[1] == 0x81 && s[2] >= 0xA6 && s[2] <= 0xA9) return 3;
+  return 0;
+}
+
+// A control shown for what it is: its code point between angle quotes.
+void appendBidiMark(std::string& out, const unsigned char* s, std::size_t n) {
+  const unsigned code =
+      n == 2 ? ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu)
+             : ((s[0] & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\xE2\x80\xB9U+";  // U+2039
+  for (int shift = 12; shift >= 0; shift -= 4)
+    out += kHex[(code >> shift) & 15];
+  out += "\xE2\x80\xBA";  // U+203A
+}
 
 void appendHtmlByte(std::string& out, unsigned char c) {
   switch (c) {
@@ -164,11 +190,17 @@ void appendHtml(std::string& out, std::string_view field) {
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char cls = kHtmlClass[s[i]];
     if (cls == 0 || (cls == 2 && utf8)) continue;
+    std::size_t bidi = 0;
+    if (cls == 3 && utf8 && (bidi = bidiControl(s + i, n - i)) == 0) continue;
     out.append(field.data() + run, i - run);
-    if (cls == 1)
+    if (bidi != 0) {
+      appendBidiMark(out, s + i, bidi);
+      i += bidi - 1;
+    } else if (cls == 1) {
       appendHtmlByte(out, s[i]);
-    else
+    } else {
       appendLatin1(out, s[i]);
+    }
     run = i + 1;
   }
   out.append(field.data() + run, n - run);

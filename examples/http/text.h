@@ -35,7 +35,9 @@ class TextDecoder {
 // HTML text and double-quoted attribute values: the field as appendUtf8
 // reads it, with & < > " ' as character references and control characters
 // (but TAB and LF) as U+FFFD, so that nothing a server sends can end an
-// element or an attribute.
+// element or an attribute; bidi controls (U+202E and its kin) as visible
+// marks such as "\u2039U+202E\u203A", so that no name can show itself
+// turned around.
 void appendHtml(std::string& out, std::string_view field);
 
 // An http: or https: address from a "URL:" selector, made safe for an href:

@@ -25,8 +25,11 @@ struct HttpReply {
 // One connection to 127.0.0.1:port.
 class HttpConnection {
  public:
+  // From `source` (an IPv4 address of loopback) when given: every address
+  // of 127.0.0.0/8 is a client of its own.
   explicit HttpConnection(
-      int port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+      int port, std::chrono::milliseconds wait = std::chrono::seconds(10),
+      const std::string& source = {});
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -239,9 +240,26 @@ void stopProgram(int pid) {
 }
 
 int freeLoopbackPort() {
-  const Listener l = listenOnLoopback(AF_INET, 1);
-  if (l.fd >= 0) close(l.fd);
-  return l.fd >= 0 ? l.port : -1;
+  // Below the kernel's ephemeral range, which the suite's own connections
+  // draw from: a port found free there may be a client's a moment later,
+  // and a connect to it from a port of the same number meets itself.
+  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+  for (int tries = 0; tries < 512; ++tries) {
+    const int port = 20000 + static_cast<int>(next++ % 12000u);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free =
+        bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return -1;
 }
 
 bool awaitListener(int port, int milliseconds) {
@@ -253,8 +271,13 @@ bool awaitListener(int port, int milliseconds) {
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     in.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool up =
-        connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+    // A connection from the port itself is TCP's simultaneous open with no
+    // server at all.
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (up && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+      up = ntohs(local.sin_port) != port;
     close(fd);
     if (up) return true;
     // A server starting up has no event to wait on from here; poll gently.
