@@ -174,15 +174,20 @@ TEST(Output, APipeGetsAllOrNothing) {
       }
 }
 
-// Runs a reply larger than the bound into a pipe with its spool in `dir`;
-// gives the error, or "ok", then what the pipe received.
-std::string spoolInto(const std::string& dir, std::size_t size) {
+// Runs a reply larger than the bound into a pipe with its spool in `dir`
+// (after `inMemory` bytes in memory); gives the error, or "ok", then what
+// the pipe received.
+std::string spoolInto(const std::string& dir, std::size_t size,
+                      std::size_t inMemory = 0) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return "no pipe";
   std::string result;
   {
-    Output out(
-        {.fd = fds[1], .errFd = -1, .spoolDir = dir, .memoryBound = kBound});
+    Output out({.fd = fds[1],
+                .errFd = -1,
+                .spoolDir = dir,
+                .memoryBound = kBound,
+                .memorySpool = inMemory});
     auto done = writeInPieces(out, pattern(size));
     if (done) done = out.commit();
     result = done ? "ok" : done.error().message();
@@ -214,6 +219,24 @@ TEST(Output, SpoolThatCannotBeHadIsAnErrorAndNothingIsWritten) {
     EXPECT_EQ(spoolInto(c.dir, 100), "ok|" + pattern(100));
   }
   unlink(made);
+}
+
+// A spool in memory needs no folder; past its room it goes on in the
+// folder, and the output comes out in order.
+TEST(Output, SpoolInMemoryThenInTheFolder) {
+  struct Case {
+    std::size_t inMemory;
+    std::string dir, want;
+  } cases[] = {
+      {1 << 20, "/nonexistent/spool", "ok|" + pattern(20000)},
+      {8192, "/nonexistent/spool",
+       "create spool in /nonexistent/spool: no such file or directory|"},
+      {8192, "/tmp", "ok|" + pattern(20000)},
+      {0, "/tmp", "ok|" + pattern(20000)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(spoolInto(c.dir, 20000, c.inMemory), c.want)
+        << c.inMemory << " in memory, then " << c.dir;
 }
 
 TEST(Output, SpoolOnAFullOrReadOnlyFileSystem) {
