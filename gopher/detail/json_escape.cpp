@@ -1,7 +1,6 @@
 #include "gopher/detail/json_escape.h"
 
 #include <array>        // std::array
-#include <atomic>       // std::atomic, the writer chosen
 #include <charconv>     // std::to_chars
 #include <cstdint>      // std::int64_t
 #include <cstring>      // std::memcpy
@@ -424,43 +423,8 @@ const JsonKernel* kernelOf(Simd simd) noexcept {
   }
 }
 
-std::atomic<const JsonKernel*> chosen{nullptr};
-
 }  // namespace
 
-bool simdRuns(Simd simd) noexcept {
-  switch (simd) {
-    case Simd::portable:
-      return true;
-#if defined(GOPHER_X86)
-    case Simd::sse2:
-      return true;
-    case Simd::avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
-#endif
-    default:
-      return false;
-  }
-}
-
-Simd bestSimd() noexcept {
-  for (Simd simd : {Simd::avx2, Simd::sse2})
-    if (simdRuns(simd)) return simd;
-  return Simd::portable;
-}
-
-void useSimd(Simd simd) noexcept {
-  if (simdRuns(simd)) chosen.store(kernelOf(simd), std::memory_order_relaxed);
-}
-
-const JsonKernel& jsonKernel() noexcept {
-  const JsonKernel* k = chosen.load(std::memory_order_relaxed);
-  if (k == nullptr) {
-    k = kernelOf(bestSimd());
-    chosen.store(k, std::memory_order_relaxed);
-  }
-  return *k;
-}
+const JsonKernel& jsonKernel() noexcept { return *kernelOf(simdInUse()); }
 
 }  // namespace gopher::detail
