@@ -2,6 +2,10 @@
 
 #include <atomic>  // std::atomic, the scan in use
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>  // __get_cpuid_count
+#endif
+
 namespace gopher::detail {
 
 namespace {
@@ -9,6 +13,24 @@ namespace {
 // bestSimd() once it is known; a byte past the values of Simd before.
 constexpr std::uint8_t kUnknown = 0xFF;
 std::atomic<std::uint8_t> inUse{kUnknown};
+
+#if defined(__x86_64__) || defined(__i386__)
+// AVX2 in the processor, and the wide registers saved by the system. Asked
+// of the processor here, with three instructions, rather than through the
+// compiler's run-time library, whose start-up asks it for every feature:
+// each question leaves a virtual machine, and a small fetch pays for all.
+bool hasAVX2() noexcept {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  constexpr unsigned osxsave = 1u << 27, avx = 1u << 28;
+  if ((c & (osxsave | avx)) != (osxsave | avx)) return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;  // the XMM and YMM state
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 5)) != 0;
+}
+#endif
 
 }  // namespace
 
@@ -19,9 +41,10 @@ bool simdRuns(Simd simd) noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     case Simd::sse2:
       return true;
-    case Simd::avx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+    case Simd::avx2: {
+      static const bool avx2 = hasAVX2();
+      return avx2;
+    }
 #endif
     default:
       return false;
