@@ -39,9 +39,10 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// Writes `data` in pieces of uneven sizes, some larger than the bound.
+// Writes `data` in pieces of uneven sizes, some larger than the bound, and
+// one so large that it goes straight to a spool that has begun.
 gopher::Result<void> writeInPieces(Output& out, const std::string& data) {
-  static constexpr std::size_t sizes[] = {1, 700, 5000, 3, 9000, 4096};
+  static constexpr std::size_t sizes[] = {1, 700, 5000, 3, 9000, 4096, 70000};
   std::size_t at = 0;
   for (std::size_t i = 0; at < data.size(); ++i) {
     const std::size_t n =
@@ -174,20 +175,15 @@ TEST(Output, APipeGetsAllOrNothing) {
       }
 }
 
-// Runs a reply larger than the bound into a pipe with its spool in `dir`
-// (after `inMemory` bytes in memory); gives the error, or "ok", then what
-// the pipe received.
-std::string spoolInto(const std::string& dir, std::size_t size,
-                      std::size_t inMemory = 0) {
+// Runs a reply larger than the bound into a pipe with its spool in `dir`;
+// gives the error, or "ok", then what the pipe received.
+std::string spoolInto(const std::string& dir, std::size_t size) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return "no pipe";
   std::string result;
   {
-    Output out({.fd = fds[1],
-                .errFd = -1,
-                .spoolDir = dir,
-                .memoryBound = kBound,
-                .memorySpool = inMemory});
+    Output out(
+        {.fd = fds[1], .errFd = -1, .spoolDir = dir, .memoryBound = kBound});
     auto done = writeInPieces(out, pattern(size));
     if (done) done = out.commit();
     result = done ? "ok" : done.error().message();
@@ -219,24 +215,6 @@ TEST(Output, SpoolThatCannotBeHadIsAnErrorAndNothingIsWritten) {
     EXPECT_EQ(spoolInto(c.dir, 100), "ok|" + pattern(100));
   }
   unlink(made);
-}
-
-// A spool in memory needs no folder; past its room it goes on in the
-// folder, and the output comes out in order.
-TEST(Output, SpoolInMemoryThenInTheFolder) {
-  struct Case {
-    std::size_t inMemory;
-    std::string dir, want;
-  } cases[] = {
-      {1 << 20, "/nonexistent/spool", "ok|" + pattern(20000)},
-      {8192, "/nonexistent/spool",
-       "create spool in /nonexistent/spool: no such file or directory|"},
-      {8192, "/tmp", "ok|" + pattern(20000)},
-      {0, "/tmp", "ok|" + pattern(20000)},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(spoolInto(c.dir, 20000, c.inMemory), c.want)
-        << c.inMemory << " in memory, then " << c.dir;
 }
 
 TEST(Output, SpoolOnAFullOrReadOnlyFileSystem) {

@@ -124,10 +124,8 @@ int main(int argc, char** argv) {
   // would have found it, before anything is fetched.
   if ((closed & (1 << 1)) != 0) fatal("write /dev/stdout: bad file descriptor");
 
-  client::Output out({.fd = 1,
-                      .errFd = 2,
-                      .spoolDir = client::spoolDirectory(),
-                      .memorySpool = client::memorySpool()});
+  client::Output out(
+      {.fd = 1, .errFd = 2, .spoolDir = client::spoolDirectory()});
   out.abandonOnSignals();
   gopher::Result<void> done;
   try {

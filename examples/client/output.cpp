@@ -5,7 +5,6 @@
 #include <poll.h>          // poll, for an output that does not block
 #include <signal.h>        // sigaction, raise
 #include <stdlib.h>        // mkostemp
-#include <sys/mman.h>      // memfd_create
 #include <sys/sendfile.h>  // sendfile
 #include <sys/stat.h>      // fstat
 #include <unistd.h>        // write, pread, ftruncate, lseek, copy_file_range
@@ -14,8 +13,6 @@
 #include <csignal>    // std::sig_atomic_t
 #include <cstdlib>    // std::getenv, std::realloc, std::free
 #include <cstring>    // std::memcpy
-#include <fstream>    // std::ifstream, /proc/meminfo
-#include <limits>     // std::numeric_limits
 
 #include "../common/text.h"
 
@@ -98,18 +95,11 @@ std::string spoolDirectory() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-std::size_t memorySpool() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return 0;
-  return std::numeric_limits<std::size_t>::max();
-}
-
 Output::Output(Options options)
     : fd_(options.fd),
       name_(std::move(options.name)),
       dir_(std::move(options.spoolDir)),
-      bound_(options.memoryBound),
-      memoryRoom_(options.memorySpool) {
+      bound_(options.memoryBound) {
   struct stat out;
   if (::fstat(fd_, &out) != 0 || !S_ISREG(out.st_mode)) return;
   // Diagnostics written into the same file must come before the output
@@ -143,8 +133,7 @@ gopher::Result<void> Output::write(std::string_view bytes) {
   }
   // Once the spool has begun, a large piece goes straight there rather
   // than through the memory first.
-  if (size_ == 0 && n >= (std::size_t{64} << 10) &&
-      (spool_ >= 0 || memory_ >= 0))
+  if (size_ == 0 && n >= (std::size_t{64} << 10) && spool_ >= 0)
     return spool(p, n);
   while (n > 0) {
     if (size_ == capacity_ && !grow()) {
@@ -178,47 +167,7 @@ bool Output::grow() {
   return true;
 }
 
-namespace {
-
-// The memory the kernel could give without swapping, or 0 when unknown.
-std::size_t memoryAvailable() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::size_t kib;
-  while (meminfo >> key >> kib) {
-    if (key == "MemAvailable:") return kib << 10;
-    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0;
-}
-
-}  // namespace
-
-bool Output::spoolInMemory(const char* p, std::size_t n) {
-  if (!memoryTried_) {
-    memoryTried_ = true;
-    // A quarter of what is available now: the reply must not push the
-    // machine into swapping, and others need memory too.
-    const std::size_t room = memoryAvailable() / 4;
-    if (room < memoryRoom_) memoryRoom_ = room;
-    if (memoryRoom_ > 0)
-      memory_ = ::memfd_create("gopher-client spool", MFD_CLOEXEC);
-  }
-  if (memory_ < 0 || static_cast<std::size_t>(inMemory_) + n > memoryRoom_)
-    return false;
-  if (writeSpool(memory_, p, n) != 0) {
-    // Out of memory after all (or a limit on file sizes): what was
-    // written stays, the rest goes to the file.
-    (void)::ftruncate(memory_, inMemory_);
-    memoryRoom_ = 0;
-    return false;
-  }
-  inMemory_ += static_cast<off_t>(n);
-  return true;
-}
-
 gopher::Result<void> Output::spool(const char* p, std::size_t n) {
-  if (spool_ < 0 && memoryRoom_ > 0 && spoolInMemory(p, n)) return {};
   if (spool_ < 0) {
     // Unnamed from the start where the file system allows; else named for
     // a moment. Either way it goes with the process, however it ends.
@@ -258,10 +207,9 @@ gopher::Result<void> Output::commit() {
   // Larger pieces in a pipe, fewer wake-ups of its reader: a spool goes
   // out as fast as the reader takes it. A pipe that cannot grow (a limit on
   // the user's pipes) is used as it is.
-  if ((memory_ >= 0 || spool_ >= 0) && known && S_ISFIFO(out.st_mode))
+  if (spool_ >= 0 && known && S_ISFIFO(out.st_mode))
     (void)::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
-  if (memory_ >= 0) copied = copySpool(memory_, inMemory_, "memory");
-  if (copied && spool_ >= 0) copied = copySpool(spool_, spooled_, dir_);
+  if (spool_ >= 0) copied = copySpool();
   if (copied && size_ > 0) copied = put(held_, size_);
   release();
   if (!copied && end >= 0 && ::ftruncate(fd_, end) == 0 &&
@@ -280,23 +228,23 @@ gopher::Error Output::failedWrite(int err) const {
                        "write " + name_ + ": " + common::reason(err), err);
 }
 
-gopher::Result<void> Output::copySpool(int from, off_t size,
-                                       const std::string& dir) {
+gopher::Result<void> Output::copySpool() {
   off_t at = 0;
   // Between regular files the kernel copies (or shares blocks); into a
   // pipe or a device it sends.
-  while (at < size) {
-    const ssize_t n = ::copy_file_range(from, &at, fd_, nullptr,
-                                        static_cast<std::size_t>(size - at), 0);
+  while (at < spooled_) {
+    const ssize_t n = ::copy_file_range(
+        spool_, &at, fd_, nullptr, static_cast<std::size_t>(spooled_ - at), 0);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     if (n < 0 && errno == EAGAIN && awaitRoom(fd_)) continue;
     if (n == 0 || notForThesePair(errno)) break;
     return failedWrite(errno);
   }
-  while (at < size) {
+  while (at < spooled_) {
     const std::size_t most = std::size_t{1} << 30;
-    const ssize_t n = ::sendfile(
-        fd_, from, &at, std::min(static_cast<std::size_t>(size - at), most));
+    const ssize_t n =
+        ::sendfile(fd_, spool_, &at,
+                   std::min(static_cast<std::size_t>(spooled_ - at), most));
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     if (n < 0 && errno == EAGAIN && awaitRoom(fd_)) continue;
     if (n == 0 || notForThesePair(errno)) break;
@@ -304,11 +252,11 @@ gopher::Result<void> Output::copySpool(int from, off_t size,
   }
   // Neither applies (an appending file, some devices): copy through memory.
   char buf[64 << 10];
-  while (at < size) {
-    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+  while (at < spooled_) {
+    const ssize_t n = ::pread(spool_, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      return gopher::Error("read spool in " + dir + ": " +
+      return gopher::Error("read spool in " + dir_ + ": " +
                            common::reason(n == 0 ? EIO : errno));
     if (auto put = this->put(buf, static_cast<std::size_t>(n)); !put)
       return put;
@@ -354,9 +302,6 @@ void Output::release() noexcept {
   if (spool_ >= 0) ::close(spool_);
   spool_ = -1;
   spooled_ = 0;
-  if (memory_ >= 0) ::close(memory_);
-  memory_ = -1;
-  inMemory_ = 0;
 }
 
 }  // namespace client

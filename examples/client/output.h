@@ -10,10 +10,8 @@
 // had. Anything else (a pipe, a terminal, a file in mid-position, or a file
 // that standard error shares, whose diagnostics must stay ahead of the
 // output) is held: up to memoryBound bytes in memory, the rest in an
-// unlinked spool file, copied out by the kernel on commit. The spool may
-// start in a memory-backed file (memorySpool) while the machine has room,
-// and goes on in spoolDir. The process's own memory stays bounded whatever
-// the size of the reply.
+// unlinked spool file, copied out by the kernel on commit. Memory stays
+// bounded whatever the size of the reply.
 #pragma once
 
 #include <gopher/result.h>  // gopher::Result, the errors of a spool
@@ -34,10 +32,6 @@ inline constexpr std::size_t kMemoryBound = std::size_t{1} << 20;
 
 // $TMPDIR, or /tmp when it is unset or empty.
 std::string spoolDirectory();
-// What the client lets a spool hold in memory: none when $TMPDIR names the
-// spool's place, else as much as the machine has room for (Output takes a
-// quarter of the memory available when the spool starts, at most this).
-std::size_t memorySpool();
 
 class Output {
  public:
@@ -47,10 +41,6 @@ class Output {
     std::string name = "/dev/stdout";  // the output, in messages
     std::string spoolDir = "/tmp";
     std::size_t memoryBound = kMemoryBound;
-    // The most the spool holds in a memory-backed file before it goes on
-    // in spoolDir; 0 for none. A spool is not kept on a disk it need not
-    // touch, where writing it back can cost more than the reply.
-    std::size_t memorySpool = 0;
   };
 
   explicit Output(Options options);
@@ -88,8 +78,7 @@ class Output {
  private:
   bool grow();
   gopher::Result<void> spool(const char* p, std::size_t n);
-  bool spoolInMemory(const char* p, std::size_t n);
-  gopher::Result<void> copySpool(int from, off_t size, const std::string& dir);
+  gopher::Result<void> copySpool();
   gopher::Result<void> put(const char* p, std::size_t n);
   gopher::Error failedWrite(int err) const;
   void release() noexcept;
@@ -108,11 +97,6 @@ class Output {
   std::size_t size_ = 0, capacity_ = 0;
   int spool_ = -1;
   off_t spooled_ = 0;
-  // The memory-backed part, which comes before the file's.
-  std::size_t memoryRoom_;
-  int memory_ = -1;
-  off_t inMemory_ = 0;
-  bool memoryTried_ = false;
 };
 
 }  // namespace client
