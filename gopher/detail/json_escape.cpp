@@ -6,8 +6,11 @@
 #include <cstring>      // std::memcpy
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <type_traits>  // std::is_same_v
 
+#include "gopher/detail/lines.h"
 #include "gopher/detail/utf8.h"
+#include "gopher/internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>  // SSE2 and, in functions built for it, AVX2

@@ -191,23 +191,24 @@ LineBuffer::Status LineBuffer::slowNext(std::string_view& line,
 }
 
 // The bytes past the data up to the end of its 64-byte block, which the
-// block scan reads, are zeroed so that they are never indeterminate; the
-// rest is left for reads to fill. Zeroing a whole buffer of a large read
-// size would cost a small menu a page fault per 4 KiB.
+// block scan reads, and the padding after it are zeroed so that they are
+// never indeterminate; the rest is left for reads to fill. Zeroing a whole
+// buffer of a large read size would cost a small menu a page fault per 4 KiB.
 void LineBuffer::clearTail() noexcept {
-  const std::size_t end = std::min(roundUp(data_, kWord), size_);
+  const std::size_t end =
+      std::min(roundUp(data_, kWord) + kPadding, size_ + kPadding);
   if (end > data_) std::memset(buf_ + data_, 0, end - data_);
 }
 
 bool LineBuffer::resize(std::size_t size) noexcept {
   const std::size_t words = size / kWord;
-  auto* block = static_cast<char*>(
-      ::operator new(size + 2 * words * sizeof(std::uint64_t), std::nothrow));
+  auto* block = static_cast<char*>(::operator new(
+      size + kPadding + 2 * words * sizeof(std::uint64_t), std::nothrow));
   if (block == nullptr) return false;
   if (data_ > 0) std::memcpy(block, buf_, data_);
   block_.reset(block);
   buf_ = block;
-  lf_ = reinterpret_cast<std::uint64_t*>(block + size);
+  lf_ = reinterpret_cast<std::uint64_t*>(block + size + kPadding);
   tab_ = lf_ + words;
   size_ = size;
   clearTail();

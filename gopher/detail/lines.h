@@ -25,6 +25,10 @@ class LineBuffer {
   static constexpr std::size_t kDefaultReadSize = 4096;
   static constexpr std::size_t kMaxReadSize = std::size_t{16} << 20;
   static constexpr std::size_t kMaxLine = 65536;  // a line with its LF
+  // Every line handed out is followed in the buffer by at least this many
+  // bytes that may be read (the next bytes, or zeros): the JSON writer's
+  // blocks read past the end of a field of the reader's own view.
+  static constexpr std::size_t kPadding = 64;
 
   enum class Status : std::uint8_t { line, more, end, tooLong };
 
