@@ -79,6 +79,7 @@ class MenuFeed {
           lines_.stop();
           return Got::end;
         }
+        if (quick(line)) return Got::item;
         auto parsed =
             parseFields(line, line, lines_.tabs(line), view_, extras_);
         if (parsed) return Got::item;
@@ -110,6 +111,41 @@ class MenuFeed {
   void finish() noexcept { lines_.finish(); }
 
  private:
+  // Most lines of most menus: the four fields, or five, with the port as
+  // MarshalText writes it. Parsed here as parseFields would, from the
+  // TABs the line search marked; anything else is left to parseFields.
+  [[gnu::always_inline]] bool quick(std::string_view text) {
+    std::size_t tab[5];
+    const std::size_t tabs = lines_.firstTabs(text, tab);
+    if (tabs < 3 || tabs > 4 || tab[0] == 0) return false;
+    const char* p = text.data();
+    const std::size_t portEnd = tabs == 3 ? text.size() : tab[3];
+    const std::size_t digits = portEnd - tab[2] - 1;
+    // One to five digits, no leading zero but "0".
+    if (digits == 0 || digits > 5 || (p[tab[2] + 1] == '0' && digits > 1))
+      return false;
+    std::int64_t port = 0;
+    for (std::size_t i = tab[2] + 1; i < portEnd; ++i) {
+      const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+      if (d > 9) return false;
+      port = port * 10 + d;
+    }
+    view_.Type = ItemType{static_cast<std::uint8_t>(p[0])};
+    view_.Description = std::string_view(p + 1, tab[0] - 1);
+    view_.Selector = std::string_view(p + tab[0] + 1, tab[1] - tab[0] - 1);
+    view_.Host = std::string_view(p + tab[1] + 1, tab[2] - tab[1] - 1);
+    view_.Port = port;
+    if (tabs == 3) {
+      view_.Extras = {};
+    } else {
+      extras_.clear();
+      extras_.emplace_back(p + tab[3] + 1, text.size() - tab[3] - 1);
+      view_.Extras = extras_;
+    }
+    ViewAccess::cache(view_, text);
+    return true;
+  }
+
   [[gnu::cold, gnu::noinline]] Got fail(ErrorKind kind,
                                         const std::string& message) noexcept {
     lines_.stop();

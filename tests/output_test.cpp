@@ -39,9 +39,10 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-// Writes `data` in pieces of uneven sizes, some larger than the bound.
+// Writes `data` in pieces of uneven sizes, some larger than the bound, and
+// one so large that it goes straight to a spool that has begun.
 gopher::Result<void> writeInPieces(Output& out, const std::string& data) {
-  static constexpr std::size_t sizes[] = {1, 700, 5000, 3, 9000, 4096};
+  static constexpr std::size_t sizes[] = {1, 700, 5000, 3, 9000, 4096, 70000};
   std::size_t at = 0;
   for (std::size_t i = 0; at < data.size(); ++i) {
     const std::size_t n =

@@ -131,6 +131,10 @@ gopher::Result<void> Output::write(std::string_view bytes) {
     wrote_ = true;
     return put(p, n);
   }
+  // Once the spool has begun, a large piece goes straight there rather
+  // than through the memory first.
+  if (size_ == 0 && n >= (std::size_t{64} << 10) && spool_ >= 0)
+    return spool(p, n);
   while (n > 0) {
     if (size_ == capacity_ && !grow()) {
       // The memory is full: it goes to the spool in one piece and is
@@ -194,11 +198,17 @@ gopher::Result<void> Output::commit() {
   struct stat out;
   off_t end = -1;
   const int flags = ::fcntl(fd_, F_GETFL);
-  if (::fstat(fd_, &out) == 0 && S_ISREG(out.st_mode) && flags >= 0 &&
+  const bool known = ::fstat(fd_, &out) == 0;
+  if (known && S_ISREG(out.st_mode) && flags >= 0 &&
       ((flags & O_APPEND) != 0 || ::lseek(fd_, 0, SEEK_CUR) == out.st_size))
     end = out.st_size;
   // The spool holds the earlier bytes, the memory the latest.
   gopher::Result<void> copied;
+  // Larger pieces in a pipe, fewer wake-ups of its reader: a spool goes
+  // out as fast as the reader takes it. A pipe that cannot grow (a limit on
+  // the user's pipes) is used as it is.
+  if (spool_ >= 0 && known && S_ISFIFO(out.st_mode))
+    (void)::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
   if (spool_ >= 0) copied = copySpool();
   if (copied && size_ > 0) copied = put(held_, size_);
   release();

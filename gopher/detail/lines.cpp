@@ -5,8 +5,11 @@
 #include <new>        // std::nothrow
 #include <utility>    // std::exchange
 
-#if defined(__SSE2__)
-#include <emmintrin.h>  // _mm_cmpeq_epi8, _mm_movemask_epi8
+#include "gopher/detail/simd.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>  // SSE2 and, in a function built for it, AVX2
+#define GOPHER_X86 1
 #endif
 
 namespace gopher::detail {
@@ -14,9 +17,20 @@ namespace gopher::detail {
 namespace {
 
 // Bit i of `lf` (of `tab`) is set when byte i of the 64 at p is an LF (a
-// TAB): one pass over the bytes for both.
-inline void mark(const char* p, std::uint64_t& lf, std::uint64_t& tab) {
-#if defined(__SSE2__)
+// TAB): one pass over the bytes for both, in the build of each scan.
+[[gnu::always_inline]] inline void markPortable(const char* p,
+                                                std::uint64_t& lf,
+                                                std::uint64_t& tab) {
+  lf = tab = 0;
+  for (std::size_t i = 0; i < 64; ++i) {
+    lf |= static_cast<std::uint64_t>(p[i] == '\n') << i;
+    tab |= static_cast<std::uint64_t>(p[i] == '\t') << i;
+  }
+}
+
+#if defined(GOPHER_X86)
+[[gnu::always_inline]] inline void markSSE2(const char* p, std::uint64_t& lf,
+                                            std::uint64_t& tab) {
   const __m128i nl = _mm_set1_epi8('\n'), ht = _mm_set1_epi8('\t');
   lf = tab = 0;
   for (int k = 0; k < 4; ++k) {
@@ -29,14 +43,73 @@ inline void mark(const char* p, std::uint64_t& lf, std::uint64_t& tab) {
                _mm_movemask_epi8(_mm_cmpeq_epi8(block, ht))))
            << (16 * k);
   }
-#else
-  lf = tab = 0;
-  for (std::size_t i = 0; i < 64; ++i) {
-    lf |= static_cast<std::uint64_t>(p[i] == '\n') << i;
-    tab |= static_cast<std::uint64_t>(p[i] == '\t') << i;
-  }
-#endif
 }
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void markAVX2(
+    const char* p, std::uint64_t& lf, std::uint64_t& tab) {
+  const __m256i nl = _mm256_set1_epi8('\n'), ht = _mm256_set1_epi8('\t');
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i high =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  auto bits = [](int mask) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(mask));
+  };
+  lf = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, nl))) |
+       bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, nl))) << 32;
+  tab = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, ht))) |
+        bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, ht))) << 32;
+}
+#endif
+
+// Marks the 64-byte blocks from word w on that hold data (of `data`
+// bytes); bits past the end are cleared, as those bytes are not data yet.
+template <typename Mark>
+[[gnu::always_inline]] inline void markWords(const char* buf,
+                                             std::uint64_t* lfs,
+                                             std::uint64_t* tabs, std::size_t w,
+                                             std::size_t data, Mark mark) {
+  for (; w * 64 < data; ++w) {
+    const std::size_t valid = data - w * 64;
+    const std::uint64_t keep =
+        valid >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1;
+    std::uint64_t lf, tab;
+    mark(buf + w * 64, lf, tab);
+    lfs[w] = lf & keep;
+    tabs[w] = tab & keep;
+  }
+}
+
+void markPortableWords(const char* buf, std::uint64_t* lf, std::uint64_t* tab,
+                       std::size_t w, std::size_t data) {
+  markWords(buf, lf, tab, w, data,
+            [](const char* p, std::uint64_t& l, std::uint64_t& t) {
+              markPortable(p, l, t);
+            });
+}
+
+#if defined(GOPHER_X86)
+void markSSE2Words(const char* buf, std::uint64_t* lf, std::uint64_t* tab,
+                   std::size_t w, std::size_t data) {
+  markWords(buf, lf, tab, w, data,
+            [](const char* p, std::uint64_t& l, std::uint64_t& t) {
+              markSSE2(p, l, t);
+            });
+}
+
+[[gnu::target("avx2")]] void markAVX2Words(const char* buf, std::uint64_t* lf,
+                                           std::uint64_t* tab, std::size_t w,
+                                           std::size_t data) {
+  for (; w * 64 < data; ++w) {
+    const std::size_t valid = data - w * 64;
+    const std::uint64_t keep =
+        valid >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1;
+    std::uint64_t l, t;
+    markAVX2(buf + w * 64, l, t);
+    lf[w] = l & keep;
+    tab[w] = t & keep;
+  }
+}
+#endif
 
 constexpr std::size_t roundUp(std::size_t n, std::size_t to) {
   return (n + to - 1) / to * to;
@@ -77,16 +150,16 @@ LineBuffer& LineBuffer::operator=(LineBuffer&& other) noexcept {
 }
 
 void LineBuffer::index(std::size_t from) noexcept {
-  for (std::size_t w = from / kWord; w * kWord < data_; ++w) {
-    const char* p = buf_ + w * kWord;
-    // Bits past the end are cleared: those bytes are not data yet.
-    const std::size_t valid = data_ - w * kWord;
-    const std::uint64_t keep =
-        valid >= kWord ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1;
-    std::uint64_t lf, tab;
-    mark(p, lf, tab);
-    lf_[w] = lf & keep;
-    tab_[w] = tab & keep;
+  static_assert(kWord == 64);
+  switch (simdInUse()) {
+#if defined(GOPHER_X86)
+    case Simd::avx2:
+      return markAVX2Words(buf_, lf_, tab_, from / kWord, data_);
+    case Simd::sse2:
+      return markSSE2Words(buf_, lf_, tab_, from / kWord, data_);
+#endif
+    default:
+      return markPortableWords(buf_, lf_, tab_, from / kWord, data_);
   }
 }
 
@@ -118,23 +191,24 @@ LineBuffer::Status LineBuffer::slowNext(std::string_view& line,
 }
 
 // The bytes past the data up to the end of its 64-byte block, which the
-// block scan reads, are zeroed so that they are never indeterminate; the
-// rest is left for reads to fill. Zeroing a whole buffer of a large read
-// size would cost a small menu a page fault per 4 KiB.
+// block scan reads, and the padding after it are zeroed so that they are
+// never indeterminate; the rest is left for reads to fill. Zeroing a whole
+// buffer of a large read size would cost a small menu a page fault per 4 KiB.
 void LineBuffer::clearTail() noexcept {
-  const std::size_t end = std::min(roundUp(data_, kWord), size_);
+  const std::size_t end =
+      std::min(roundUp(data_, kWord) + kPadding, size_ + kPadding);
   if (end > data_) std::memset(buf_ + data_, 0, end - data_);
 }
 
 bool LineBuffer::resize(std::size_t size) noexcept {
   const std::size_t words = size / kWord;
-  auto* block = static_cast<char*>(
-      ::operator new(size + 2 * words * sizeof(std::uint64_t), std::nothrow));
+  auto* block = static_cast<char*>(::operator new(
+      size + kPadding + 2 * words * sizeof(std::uint64_t), std::nothrow));
   if (block == nullptr) return false;
   if (data_ > 0) std::memcpy(block, buf_, data_);
   block_.reset(block);
   buf_ = block;
-  lf_ = reinterpret_cast<std::uint64_t*>(block + size);
+  lf_ = reinterpret_cast<std::uint64_t*>(block + size + kPadding);
   tab_ = lf_ + words;
   size_ = size;
   clearTail();

@@ -25,6 +25,10 @@ class LineBuffer {
   static constexpr std::size_t kDefaultReadSize = 4096;
   static constexpr std::size_t kMaxReadSize = std::size_t{16} << 20;
   static constexpr std::size_t kMaxLine = 65536;  // a line with its LF
+  // Every line handed out is followed in the buffer by at least this many
+  // bytes that may be read (the next bytes, or zeros): the JSON writer's
+  // blocks read past the end of a field of the reader's own view.
+  static constexpr std::size_t kPadding = 64;
 
   enum class Status : std::uint8_t { line, more, end, tooLong };
 
@@ -99,6 +103,31 @@ class LineBuffer {
     std::size_t word_, lastWord_, from_, to_;
     std::uint64_t bits_;
   };
+  // The offsets of the first TABs of a non-empty part of the last line,
+  // up to `most` of them, into `at`; gives how many there were (`most`
+  // when there may be more).
+  template <std::size_t most>
+  [[gnu::always_inline]] std::size_t firstTabs(std::string_view part,
+                                               std::size_t (&at)[most]) const {
+    const auto from = static_cast<std::size_t>(part.data() - buf_);
+    const std::size_t to = from + part.size();
+    std::size_t w = from / kWord;
+    const std::size_t last = (to - 1) / kWord;
+    std::uint64_t bits = tab_[w] & (~std::uint64_t{0} << (from % kWord));
+    std::size_t n = 0;
+    for (;;) {
+      if (w == last && to % kWord != 0)
+        bits &= (std::uint64_t{1} << (to % kWord)) - 1;
+      for (; bits != 0; bits &= bits - 1) {
+        at[n++] =
+            w * kWord + static_cast<std::size_t>(__builtin_ctzll(bits)) - from;
+        if (n == most) return n;
+      }
+      if (w == last) return n;
+      bits = tab_[++w];
+    }
+  }
+
   Tabs tabs(std::string_view part) const {
     Tabs t;
     t.from_ = static_cast<std::size_t>(part.data() - buf_);
