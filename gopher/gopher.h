@@ -19,7 +19,8 @@
 //   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream, and
 //              FetchOptions for TLS (gophers://), time-outs and a deadline,
 //              cancellation, SOCKS5 proxies, address checks and refused
-//              menu lines.
+//              menu lines; Context, the resolver and TLS sessions that
+//              fetches share.
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
 //   Engine     Engine (in gopher/engine.h): any number of fetches at once
 //              on one thread, driven by its own loop or by the caller's.
@@ -314,6 +315,54 @@ struct Response {
   std::optional<Stream> Body;
 };
 
+namespace detail {
+struct Shared;
+struct ContextAccess;
+}  // namespace detail
+
+// What many fetches share, so that each one need not learn again what the
+// last one learnt. A context holds:
+//
+//   - one resolver: resolv.conf, nsswitch.conf and /etc/hosts read once,
+//     and again when they change (each lookup compares their times of
+//     change); the answers of the name servers kept for as long as their
+//     TTL says, for at most 1,024 names, the oldest dropped first (an
+//     answer with a TTL of 0 is never kept, nor is a failure); and the
+//     lookups of one name at the same time sent as one query, whose answer
+//     each of them gets.
+//   - one TLS client context per trust store (SSL_CERT_FILE and
+//     SSL_CERT_DIR as they are at the fetch, and the file's time of
+//     change): the store read once; and the last TLS session with each
+//     server, keyed by the host as the fetch names it and the port, for
+//     at most 256 servers, so that the next handshake with that server
+//     resumes it at a fraction of the cost. A session serves only the name
+//     it was verified for; a server that no longer takes it (a new
+//     certificate, a restart) gets a full handshake and is verified again,
+//     exactly as strictly.
+//
+// The blocking calls (Get, FetchFile, FetchDirectory, OpenDirectory) share
+// the process's own unless FetchOptions::Context names another; an Engine
+// has one of its own. A Context is a handle: copies share one, which lives
+// as long as the last copy or fetch that uses it. Every member, and every
+// use by fetches on any number of threads, is thread-safe.
+//
+//   auto context = gopher::Context::Create();   // apart from the others
+//   if (!context) return fail(context.error().message());
+//   gopher::FetchOptions options;
+//   options.Context = *context;
+class Context {
+ public:
+  // An empty handle: fetches given it use the process's own context.
+  Context() noexcept = default;
+  // A context of its own, shared with nothing yet. Fails only for want of
+  // memory ("out of memory making a context").
+  static Result<Context> Create();
+
+ private:
+  friend struct detail::ContextAccess;
+  std::shared_ptr<detail::Shared> shared_;
+};
+
 // Settings for a fetch. The defaults are those of the calls without them:
 // plain TCP, no time-outs and no deadline, no proxy, every address
 // approved, refused menu lines logged.
@@ -395,6 +444,10 @@ struct FetchOptions {
   //   dial tcp 127.0.0.1:7070: address not approved
   // Called on the fetching thread, during the fetch.
   std::function<bool(const sockaddr* address, socklen_t length)> ApproveAddress;
+  // The context whose resolver and TLS sessions the fetch shares (see
+  // Context); empty, the process's own. An Engine's fetches use the
+  // engine's own context and ignore this one.
+  gopher::Context Context;
 };
 
 // Whether this build speaks TLS; without it, gophers:// is refused as an
