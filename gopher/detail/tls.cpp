@@ -8,6 +8,7 @@
 #include <sys/socket.h>  // send, MSG_NOSIGNAL
 #include <sys/stat.h>    // stat, the trust store's time of change
 
+#include <atomic>         // std::atomic, the quiet BIO
 #include <cerrno>         // errno
 #include <climits>        // INT_MAX
 #include <iterator>       // std::prev
@@ -44,13 +45,44 @@ SslFailure sslFailure() {
   const unsigned long last = ERR_peek_last_error();
   const char* reason = last != 0 ? ERR_reason_error_string(last) : nullptr;
   bool outOfMemory = false;
+  // The library's own tables of ciphers, left empty by a failed
+  // allocation, are the want of memory too.
   for (unsigned long e; (e = ERR_get_error()) != 0;)
-    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) outOfMemory = true;
+    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE ||
+        (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+         ERR_GET_REASON(e) == SSL_R_LIBRARY_HAS_NO_CIPHERS))
+      outOfMemory = true;
   return {reason != nullptr ? reason : "unknown error", outOfMemory};
 }
 
 Error outOfMemory() {
   return detail::outOfMemory(messages::outOfMemorySpeakingTLS);
+}
+
+// What SSL_CTX_new sets up first, and would report a failure of as
+// nothing in particular.
+constexpr std::uint64_t kOpenSSLSetup = OPENSSL_INIT_LOAD_SSL_STRINGS;
+
+bool errorQueueWorks();
+
+// OpenSSL's one-time setup, as SSL_CTX_new would do it first, and the
+// error queue that it does not check. Each fails only for want of memory;
+// a part that OpenSSL runs once and that failed stays failed for the
+// process, which each handshake then reports as out of memory rather than
+// as "unknown error".
+bool openSSLReady() {
+  return OPENSSL_init_ssl(kOpenSSLSetup, nullptr) == 1 && errorQueueWorks();
+}
+
+// Whether this thread's error queue holds what is put in it: OpenSSL makes
+// it at its first use, and without memory for it none is ever made. Left
+// empty.
+bool errorQueueWorks() {
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_SSL, ERR_R_INTERNAL_ERROR);
+  const bool works = ERR_peek_last_error() != 0;
+  ERR_clear_error();
+  return works;
 }
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
@@ -67,20 +99,26 @@ int sendQuietly(BIO* bio, const char* data, int n) {
   return static_cast<int>(sent);
 }
 
+// Made at the first handshake that gets the memory for it: a failure is
+// not kept, so that the next handshake tries again.
 const BIO_METHOD* quietSocket() {
-  static BIO_METHOD* const method = [] {
-    const BIO_METHOD* base = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
-    if (m == nullptr) return m;
-    BIO_meth_set_write(m, sendQuietly);
-    BIO_meth_set_read(m, BIO_meth_get_read(base));
-    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
-    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
-    BIO_meth_set_create(m, BIO_meth_get_create(base));
-    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
-    return m;
-  }();
-  return method;
+  static std::atomic<BIO_METHOD*> made{nullptr};
+  if (BIO_METHOD* m = made.load(std::memory_order_acquire)) return m;
+  const BIO_METHOD* base = BIO_s_socket();
+  BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+  if (m == nullptr) return nullptr;
+  BIO_meth_set_write(m, sendQuietly);
+  BIO_meth_set_read(m, BIO_meth_get_read(base));
+  BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+  BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+  BIO_meth_set_create(m, BIO_meth_get_create(base));
+  BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+  BIO_METHOD* none = nullptr;
+  if (!made.compare_exchange_strong(none, m, std::memory_order_acq_rel)) {
+    BIO_meth_free(m);  // another thread's came first
+    return none;
+  }
+  return m;
 }
 
 // Puts the socket under the session, through the quiet BIO.
@@ -142,6 +180,9 @@ StoreKey currentStore() {
 // each server it spoke to ("host" NUL "port"), the oldest dropped first.
 struct Store {
   StoreKey key;
+  // A handshake on it ran out of memory, which may have left OpenSSL's
+  // parts of it half made: the next fetch makes another.
+  std::atomic<bool> spoiled{false};
   std::unique_ptr<SSL_CTX, CtxFree> ctx;
   std::mutex mu;
   std::unordered_map<std::string,
@@ -243,6 +284,9 @@ std::shared_ptr<Store> storeFor(Shared& shared, SslFailure& why) {
   }
   StoreKey key = currentStore();
   std::lock_guard<std::mutex> lock(cache->mu);
+  std::erase_if(cache->stores, [](const std::shared_ptr<Store>& store) {
+    return store->spoiled.load(std::memory_order_relaxed);
+  });
   for (const auto& store : cache->stores)
     if (store->key == key) return store;
   auto fail = [&] {
@@ -261,6 +305,13 @@ std::shared_ptr<Store> storeFor(Shared& shared, SslFailure& why) {
       ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx.get(), onNewSession);
   if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return fail();
+  // A context whose ciphers could not all be loaded is made without any,
+  // and would refuse every server: not kept, and made again next time.
+  if (sk_SSL_CIPHER_num(SSL_CTX_get_ciphers(ctx.get())) <= 0) {
+    ERR_clear_error();
+    why = {"out of memory", true};
+    return nullptr;
+  }
   auto store = std::make_shared<Store>();
   store->key = std::move(key);
   store->ctx = std::move(ctx);
@@ -366,6 +417,9 @@ class Handshake final : public TlsHandshake {
     if (err == SSL_ERROR_WANT_WRITE) return {Io::wantWrite, 0};
     // A session that led to a failure is not offered again.
     client_->store->forget(client_->server);
+    // OpenSSL's own fault, which no server causes.
+    const bool internal =
+        ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_INTERNAL_ERROR;
     const long verify = SSL_get_verify_result(ssl);
     if (verify == X509_V_ERR_OUT_OF_MEM) {
       ERR_clear_error();
@@ -386,6 +440,13 @@ class Handshake final : public TlsHandshake {
       failure = outOfMemory();
     else
       failure = tlsHandshakeError(link, why.reason, ErrorKind::TLS);
+    // A store loaded short of memory lacks certificates without having
+    // failed: one that found no issuer is loaded again by the next fetch.
+    const bool noIssuer =
+        verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+        verify == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT;
+    if (failure.kind() == ErrorKind::OutOfMemory || internal || noIssuer)
+      client_->store->spoiled.store(true, std::memory_order_relaxed);
     return {Io::failed, 0};
   }
 
@@ -415,14 +476,9 @@ Result<std::unique_ptr<TlsHandshake>> TlsHandshake::begin(const Link& link,
                ? outOfMemory()
                : tlsHandshakeError(link, why.reason, ErrorKind::TLS);
   };
-  ERR_clear_error();
-  // OpenSSL's one-time setup, which SSL_CTX_new would do and, failing for
-  // want of memory, report as nothing in particular. Called again by each
-  // handshake until it has worked.
-  if (OPENSSL_init_ssl(0, nullptr) != 1) {
-    ERR_clear_error();
-    return outOfMemory();
-  }
+  // First of all, so that a failure of OpenSSL's own setup is not taken
+  // for the server's. Tried again by each handshake.
+  if (!openSSLReady()) return outOfMemory();
   SslFailure why{};
   std::shared_ptr<Store> store = storeFor(shared, why);
   if (!store) return fail(why);
@@ -437,7 +493,11 @@ Result<std::unique_ptr<TlsHandshake>> TlsHandshake::begin(const Link& link,
   appendInteger(client->server, port);
   client->ssl.reset(SSL_new(client->store->ctx.get()));
   SSL* ssl = client->ssl.get();
-  if (ssl == nullptr || !attach(ssl, link.fd())) return fail(sslFailure());
+  // Both fail only for want of memory, whatever OpenSSL's queue says.
+  if (ssl == nullptr || !attach(ssl, link.fd())) {
+    ERR_clear_error();
+    return outOfMemory();
+  }
   SSL_set_app_data(ssl, client.get());
   if (isIpLiteral(host)) {
     const std::string ip = name.substr(0, name.find('%'));
