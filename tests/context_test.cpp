@@ -142,7 +142,10 @@ TEST(Context, FetchesAtOnceAskOnce) {
 }
 
 // /etc/hosts and resolv.conf changed under a running process: the next
-// lookup reads them again. A new hosts file moves a name at once; a new
+// lookup reads them again. A change is a new time of change, size or file;
+// the new texts differ in size, as a file written again within the
+// clock's tick and taking a freed file's number would otherwise look the
+// same. A new hosts file moves a name at once; a new
 // resolv.conf drops what the old name servers said.
 TEST(Context, ChangedConfigurationIsReadAgain) {
   std::string why;
@@ -158,7 +161,7 @@ TEST(Context, ChangedConfigurationIsReadAgain) {
         out += "|";
         // 127.0.0.2 is loopback too, where nothing listens.
         if (auto e =
-                replaceText("/etc/hosts", kHosts + "127.0.0.2 hosted.test\n");
+                replaceText("/etc/hosts", kHosts + "127.0.0.2 hosted.test \n");
             !e.empty())
           return "\x01" + e;
         out += fetch(hosted);
@@ -166,7 +169,8 @@ TEST(Context, ChangedConfigurationIsReadAgain) {
         out += fetch(kept);
         out += fetch(kept);
         out += queries(dns, "kept.test") + "|";
-        if (auto e = replaceText("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+        if (auto e = replaceText("/etc/resolv.conf",
+                                 "nameserver 127.0.0.1\noptions ndots:1\n");
             !e.empty())
           return "\x01" + e;
         out += fetch(kept);

@@ -141,9 +141,10 @@ TEST_F(Tls, SecondFetchOfAServerResumes) {
   auto other = Context::Create();
   ASSERT_TRUE(other);
   options.Context = *other;
-  ASSERT_TRUE(
-      Get("gophers://127.0.0.1:" + std::to_string(server.port()) + "/0/f",
-          options));
+  auto got = Get(
+      "gophers://127.0.0.1:" + std::to_string(server.port()) + "/0/f", options);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(readAll(*got->Body), "raw");  // and the server has counted it
   EXPECT_EQ(server.full(), 3);
 }
 

@@ -707,8 +707,12 @@ std::optional<Error> Resolver::Impl::configure(Lookup::State& self) {
     return self.failed(f.kind, f.reason);
   }
   ::ares_set_socket_functions(channel.get(), &kSocketFunctions, this);
-  // The queries in flight go out again on the new channel.
-  for (auto& [key, q] : queries) submit(*q);
+  // The queries in flight go out again on the new channel; any of them may
+  // end at once.
+  std::vector<std::string> keys;
+  for (const auto& [key, q] : queries) keys.push_back(key);
+  for (const std::string& key : keys)
+    if (auto it = queries.find(key); it != queries.end()) submit(*it->second);
   return std::nullopt;
 }
 
@@ -719,9 +723,13 @@ void Resolver::Impl::submit(Query& q) {
   hints.ai_flags = ARES_AI_NOSORT;
   q.allocFailures = aresAllocFailures.load(std::memory_order_relaxed);
   socketError = 0;
+  // The query may end, and go, inside the call: complete() takes the
+  // socket's failure from here then.
+  const std::string key = q.key;
   ::ares_getaddrinfo(channel.get(), q.key.c_str(), nullptr, &hints,
                      &Impl::onDone, &q);
-  if (socketError != 0) q.socketError = socketError;
+  if (auto it = queries.find(key); it != queries.end() && socketError != 0)
+    it->second->socketError = socketError;
 }
 
 void Resolver::Impl::complete(Query& q, int status, AddressList list) noexcept {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ SSL_CTX* serverContext(const std::string& certFile,
 TlsRepeatServer::TlsRepeatServer(std::string reply, const std::string& certFile,
                                  const std::string& keyFile)
     : reply_(std::move(reply)) {
+  // A client that gives up mid-reply leaves the server writing to a closed
+  // connection: an error for it, not the end of the tests.
+  signal(SIGPIPE, SIG_IGN);
   ctx_ = serverContext(certFile, keyFile);
   Listener l = listenOnLoopback(AF_INET, 128);
   if (l.fd < 0 || ctx_ == nullptr) {
