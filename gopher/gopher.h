@@ -382,14 +382,19 @@ struct FetchOptions {
   bool TLS = false;
   // Longest wait to connect and, with TLS, to finish the handshake
   // ("dial tcp 127.0.0.1:7070: i/o timeout", ErrorKind::TimedOut, as for
-  // every time-out). It bounds the name lookup too ("dial tcp: lookup
-  // gopher.example: i/o timeout").
+  // every time-out, and Error::timeout() says which wait: Wait::Connect
+  // here, Wait::Handshake for TLS and SOCKS5). It bounds the name lookup
+  // too ("dial tcp: lookup gopher.example: i/o timeout", Wait::Lookup).
+  // Without it a lookup ends when the resolver gives up after resolv.conf's
+  // tries, as TimedOut and Wait::Lookup when no name server answered
+  // ("dial tcp: lookup gopher.example: temporary failure in name
+  // resolution").
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   // Longest wait for the connection to take or give a byte, while a request
   // is written and a reply read, a Body's reads included
-  // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout"), and during
-  // the SOCKS5 and TLS handshakes ("tls handshake with 127.0.0.1:7443: i/o
-  // timeout").
+  // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout", Wait::Idle),
+  // and during the SOCKS5 and TLS handshakes ("tls handshake with
+  // 127.0.0.1:7443: i/o timeout", Wait::Handshake).
   std::optional<std::chrono::milliseconds> IdleTimeout;
   // Receives each menu line that ParseItem refuses (the line without its
   // line ends, and the refusal), in place of the diagnostic log line
@@ -432,7 +437,8 @@ struct FetchOptions {
   std::string Proxy;
   // The longest the whole fetch may take, from name lookup to the last byte
   // of a menu or of a Body's reads, whatever the other time-outs say. Its
-  // expiry is ErrorKind::TimedOut with a message that names it, as in
+  // expiry is ErrorKind::TimedOut and Wait::Deadline, with a message that
+  // names it, as in
   //   read tcp 127.0.0.1:40000->127.0.0.1:7070: deadline exceeded
   //   dial tcp 127.0.0.1:7070: deadline exceeded
   std::optional<std::chrono::milliseconds> Deadline;
