@@ -622,7 +622,17 @@ ares_socket_t Resolver::Impl::openSocket(int family, int type, int protocol,
                                          void* arg) noexcept {
   const int fd =
       ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
-  if (fd < 0) static_cast<Impl*>(arg)->socketError = errno;
+  if (fd < 0) {
+    static_cast<Impl*>(arg)->socketError = errno;
+    return fd;
+  }
+  // One socket carries the answers of every lookup of the context, which
+  // may come in a burst of thousands: room for them, within the system's
+  // bound, rather than answers dropped and asked again seconds later.
+  if ((type & SOCK_DGRAM) != 0) {
+    const int room = 1 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   return fd;
 }
 
@@ -897,9 +907,15 @@ void Resolver::Impl::leave(Lookup::State& self) noexcept {
     self.waits = false;
   }
   if (pilot == &self) {
+    // Another that still waits takes over the channel, at its owner's next
+    // call; one whose answer has come is leaving too.
     pilot = nullptr;
-    // Another takes over the channel, at its owner's next call.
-    if (!waiting.empty()) wake(*waiting.front());
+    for (Lookup::State* w : waiting)
+      if (!w->result) {
+        pilot = w;
+        wake(*w);
+        break;
+      }
   }
   if (!self.result) self.result.emplace(std::vector<Address>{});
   reconcile(self);

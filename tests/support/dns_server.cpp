@@ -61,6 +61,9 @@ DnsServer::DnsServer(std::uint16_t port) {
     close(fd);
     return;
   }
+  // Room for a burst of queries, as a crowd of lookups at once sends.
+  const int room = 4 << 20;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   fd_ = fd;
   port_ = ntohs(in.sin_port);
   thread_ = std::thread([this] { serve(); });
