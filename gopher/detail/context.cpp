@@ -4,6 +4,7 @@
 
 #include "gopher/detail/messages.h"
 #include "gopher/detail/resolve.h"
+#include "gopher/gopher.h"
 
 namespace gopher {
 
@@ -19,6 +20,11 @@ const std::shared_ptr<Shared>& Shared::process() {
   // A static whose making throws is made again at the next call.
   static const std::shared_ptr<Shared> shared = make();
   return shared;
+}
+
+const std::shared_ptr<Shared>& ContextAccess::of(
+    const Context& context) noexcept {
+  return context.shared_;
 }
 
 }  // namespace detail

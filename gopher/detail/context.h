@@ -7,7 +7,9 @@
 #include <memory>  // std::shared_ptr
 #include <mutex>   // std::mutex
 
-#include "gopher/gopher.h"  // Context
+namespace gopher {
+class Context;
+}
 
 namespace gopher::detail {
 
@@ -28,15 +30,10 @@ struct Shared {
   static const std::shared_ptr<Shared>& process();
 };
 
+// What the library sees of a public Context (defined with it, so that
+// this layer needs no more of the interface).
 struct ContextAccess {
-  static const std::shared_ptr<Shared>& of(const Context& context) noexcept {
-    return context.shared_;
-  }
-  // The context's own, or the process's for an empty one.
-  static std::shared_ptr<Shared> orProcess(const Context& context) {
-    if (context.shared_) return context.shared_;
-    return Shared::process();
-  }
+  static const std::shared_ptr<Shared>& of(const Context& context) noexcept;
 };
 
 }  // namespace gopher::detail
