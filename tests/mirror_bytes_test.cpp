@@ -31,6 +31,10 @@ using namespace std::string_literals;
 const std::string kMirror = GOPHER_MIRROR_PATH;
 const std::string kNode = "/usr/bin/node";
 const std::string kWarcReader = GOPHER_WARC_READER;
+// warcio's own command, as npx runs it.
+const std::string kWarcio =
+    (fs::path(kWarcReader).parent_path() / "node_modules" / ".bin" / "warcio")
+        .string();
 
 Outcome runMirror(std::vector<std::string> args) {
   args.insert(args.begin(), "-wait=0");
@@ -222,7 +226,7 @@ int gzipMembers(const std::string& bytes) {
   return members;
 }
 
-TEST_F(MirrorBytes, TheWarcHoldsEveryRequestAndReplyAsItCame) {
+TEST_F(MirrorBytes, TheWarcHoldsEveryReplyAsItCameAndTheToolsIndexIt) {
   if (access(kNode.c_str(), X_OK) != 0 ||
       !fs::exists(fs::path(kWarcReader).parent_path() / "node_modules" /
                   "warcio"))
@@ -243,50 +247,118 @@ TEST_F(MirrorBytes, TheWarcHoldsEveryRequestAndReplyAsItCame) {
   };
   for (const auto& [selector, bytes] : replies)
     site.set(selector, Reply{bytes});
-  const fs::path warc = tmp / "run.warc.gz";
-  const Outcome run =
-      runMirror({"-warc", warc.string(), "-j", "3", uri, dir.string()});
-  EXPECT_EQ(run.status, 0) << run.err;
-
-  const Outcome read =
-      testing_support::runProgram(kNode, "node", {kWarcReader, warc.string()});
-  ASSERT_EQ(read.status, 0) << read.err;
-  std::map<std::string, std::string> payloads;  // uri -> reply
-  std::map<std::string, std::string> requests;  // uri -> request
-  int records = 0;
-  std::map<std::string, std::string> idToUri;
-  std::vector<std::pair<std::string, std::string>> links;
-  for (std::size_t at = 0, lf;
-       (lf = read.out.find('\n', at)) != std::string::npos; at = lf + 1) {
-    const auto r = nlohmann::json::parse(read.out.substr(at, lf - at));
-    ++records;
-    EXPECT_EQ(r["version"], "WARC/1.1");
-    EXPECT_TRUE(r["digestOk"].get<bool>()) << r.dump();
-    const auto& h = r["headers"];
-    if (r["type"] == "warcinfo") continue;
-    const std::string target = h["WARC-Target-URI"];
-    EXPECT_TRUE(h.contains("WARC-Date")) << r.dump();
-    idToUri[h["WARC-Record-ID"]] = target;
-    links.emplace_back(h["WARC-Concurrent-To"], target);
-    (r["type"] == "request" ? requests : payloads)[target] =
-        base64Decode(r["payload"]);
-  }
-  EXPECT_EQ(records, 1 + 2 * 6);
-  EXPECT_EQ(gzipMembers(readFile(warc)), records);
-  // Each reply exactly as the server sent it, under the item's URI, with
-  // its request; the excluded item was never fetched.
   const std::string base = uri.substr(0, uri.size() - 1);
   const std::map<std::string, std::string> uris = {
       {"robots.txt", base + "/0robots.txt"}, {"", base + "/1"},
       {"/t.txt", base + "/0/t.txt"},         {"/b.bin", base + "/9/b.bin"},
       {"/sub/", base + "/1/sub/"},           {"x", base + "/0x"}};
-  for (const auto& [selector, target] : uris) {
-    ASSERT_TRUE(payloads.count(target)) << target;
-    EXPECT_TRUE(payloads[target] == replies.at(selector)) << target;
-    EXPECT_EQ(requests[target], selector + "\r\n") << target;
+  const std::map<std::string, std::string> types = {
+      {"robots.txt", "text/plain"},  {"", "text/gopher-menu"},
+      {"/t.txt", "text/plain"},      {"/b.bin", "application/octet-stream"},
+      {"/sub/", "text/gopher-menu"}, {"x", "text/plain"}};
+  // Compressed only under a name that says so.
+  for (const std::string name : {"run.warc.gz", "run.warc"}) {
+    SCOPED_TRACE(name);
+    const bool gz = name.back() == 'z';
+    const fs::path warc = tmp / name;
+    fs::remove_all(dir);
+    site.clear();
+    const Outcome run =
+        runMirror({"-warc", warc.string(), "-j", "3", uri, dir.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    const Outcome read = testing_support::runProgram(
+        kNode, "node", {kWarcReader, warc.string()});
+    ASSERT_EQ(read.status, 0) << read.err;
+    std::map<std::string, std::string> payloads, mimes;  // by uri
+    int records = 0;
+    for (std::size_t at = 0, lf;
+         (lf = read.out.find('\n', at)) != std::string::npos; at = lf + 1) {
+      const auto r = nlohmann::json::parse(read.out.substr(at, lf - at));
+      ++records;
+      EXPECT_EQ(r["version"], "WARC/1.1");
+      EXPECT_TRUE(r["digestOk"].get<bool>()) << r.dump();
+      const auto& h = r["headers"];
+      if (r["type"] == "warcinfo") {
+        EXPECT_EQ(records, 1);
+        EXPECT_EQ(base64Decode(r["payload"]).find("gopher-mirror"), 10u);
+        EXPECT_EQ(h["WARC-Filename"], name);
+        continue;
+      }
+      EXPECT_EQ(r["type"], "resource") << r.dump();
+      const std::string target = h["WARC-Target-URI"];
+      EXPECT_TRUE(h.contains("WARC-Date")) << r.dump();
+      payloads[target] = base64Decode(r["payload"]);
+      mimes[target] = h["Content-Type"];
+    }
+    EXPECT_EQ(records, 1 + 6);
+    const std::string bytes = readFile(warc);
+    if (gz)
+      EXPECT_EQ(gzipMembers(bytes), records);
+    else
+      EXPECT_EQ(bytes.rfind("WARC/1.1\r\nWARC-Type: warcinfo\r\n", 0), 0u);
+    // Each reply exactly as the server sent it, under the item's URI; the
+    // excluded item was never fetched.
+    for (const auto& [selector, target] : uris) {
+      ASSERT_TRUE(payloads.count(target)) << target;
+      EXPECT_TRUE(payloads[target] == replies.at(selector)) << target;
+      EXPECT_EQ(mimes[target], types.at(selector)) << target;
+    }
+    EXPECT_EQ(site.count("/private"), 0u);
+
+    // The archive tools' index, with their defaults: a line per reply.
+    const Outcome index = testing_support::runProgram(
+        kNode, "node", {kWarcio, "cdx-index", warc.string()});
+    ASSERT_EQ(index.status, 0) << index.err;
+    EXPECT_EQ(index.err, "");
+    std::set<std::string> indexed;
+    for (std::size_t at = 0, lf;
+         (lf = index.out.find('\n', at)) != std::string::npos; at = lf + 1) {
+      const std::string line = index.out.substr(at, lf - at);
+      const auto r = nlohmann::json::parse(line.substr(line.find('{')));
+      EXPECT_TRUE(indexed.insert(r["url"]).second) << line;
+      EXPECT_EQ(r["mime"], mimes[r["url"]]) << line;
+    }
+    std::set<std::string> want;
+    for (const auto& [selector, target] : uris) want.insert(target);
+    EXPECT_EQ(indexed, want) << index.out;
   }
-  for (const auto& [id, target] : links) EXPECT_EQ(idToUri[id], target);
-  EXPECT_EQ(site.count("/private"), 0u);
+}
+
+TEST_F(MirrorBytes, TheServingRecipeServesUserSubtreesToo) {
+  if (!RealServer::installed(RealServer::Kind::gophernicus))
+    GTEST_SKIP() << "gophernicus or socat is not installed";
+  site.set("", Reply{"1Alice\t" + local("/~alice/") + "0About\t" +
+                     local("/about.txt") + ".\r\n"});
+  site.set("/~alice/", Reply{"0Notes\t" + local("/~alice/notes.txt") +
+                             "1Phlog\t" + local("/~alice/phlog/") + ".\r\n"});
+  site.set("/~alice/phlog/",
+           Reply{"0First\t" + local("/~alice/phlog/1.txt") + ".\r\n"});
+  site.set("/~alice/notes.txt", Reply{"notes\r\n"});
+  site.set("/~alice/phlog/1.txt", Reply{"first\r\n"});
+  site.set("/about.txt", Reply{"about\r\n"});
+  const Outcome run = runMirror({uri, dir.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  readableByAll(tmp);
+  // As the man page says to serve a copy: every menu and file comes back.
+  RealServer served(RealServer::Kind::gophernicus, dir.string(), tmp.string(),
+                    " -nf -nx -nu");
+  ASSERT_GT(served.port(), 0);
+  const auto compared =
+      testing_support::compareCopy(site.port(), served.port());
+  EXPECT_EQ(compared.problems, "");
+  EXPECT_EQ(compared.menus, 3);
+  EXPECT_EQ(compared.files, 3);
+  // Without -nu, gophernicus looks for a user alice on its own machine.
+  RealServer home(RealServer::Kind::gophernicus, dir.string(), tmp.string(),
+                  " -nf -nx");
+  ASSERT_GT(home.port(), 0);
+  gopher::Item alice{gopher::DIRECTORY, "",          "/~alice/",
+                     "127.0.0.1",       home.port(), {}};
+  auto listing = gopher::FetchDirectory(alice);
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_FALSE(listing->Items.empty());
+  EXPECT_EQ(listing->Items[0].Type, gopher::ERROR);
 }
 
 // A tree that gophernicus and pygopherd both serve: extensions in both
@@ -457,37 +529,42 @@ TEST(MirrorRealServers, TheWarcOfAGophernicusMirrorHoldsItsBytes) {
   const Outcome read =
       testing_support::runProgram(kNode, "node", {kWarcReader, warc.string()});
   ASSERT_EQ(read.status, 0) << read.err;
-  // Each reply by its URI, and the selector its request record sent, which
-  // the URI names too (gophernicus's "/" among them).
-  std::map<std::string, std::string> replies, selectors;
+  // Each reply by its URI, which names the selector too (gophernicus's "/"
+  // among them).
+  std::map<std::string, std::string> replies;
   for (std::size_t at = 0, lf;
        (lf = read.out.find('\n', at)) != std::string::npos; at = lf + 1) {
     const auto r = nlohmann::json::parse(read.out.substr(at, lf - at));
     if (r["type"] == "warcinfo") continue;
+    EXPECT_EQ(r["type"], "resource");
     EXPECT_TRUE(r["digestOk"].get<bool>()) << r.dump();
-    const std::string target = r["headers"]["WARC-Target-URI"];
-    const std::string payload = base64Decode(r["payload"]);
-    if (r["type"] == "request") {
-      ASSERT_GE(payload.size(), 2u) << target;
-      EXPECT_EQ(payload.substr(payload.size() - 2), "\r\n") << target;
-      selectors[target] = payload.substr(0, payload.size() - 2);
-    } else {
-      replies[target] = payload;
-    }
+    replies[r["headers"]["WARC-Target-URI"]] = base64Decode(r["payload"]);
   }
+  // warcio's index: a line for each.
+  const Outcome index = testing_support::runProgram(
+      kNode, "node", {kWarcio, "cdx-index", warc.string()});
+  ASSERT_EQ(index.status, 0) << index.err;
+  EXPECT_EQ(index.err, "");
+  std::set<std::string> indexed;
+  for (std::size_t at = 0, lf;
+       (lf = index.out.find('\n', at)) != std::string::npos; at = lf + 1) {
+    const std::string line = index.out.substr(at, lf - at);
+    indexed.insert(nlohmann::json::parse(line.substr(line.find('{')))["url"]);
+  }
+  EXPECT_EQ(indexed.size(), replies.size()) << index.out;
   std::set<std::string> menusRecorded, filesRecorded;
   const std::size_t typeAt = start.size();
   for (const auto& [target, payload] : replies) {
     SCOPED_TRACE(target);
-    ASSERT_TRUE(selectors.count(target));
     ASSERT_GT(target.size(), typeAt);
+    EXPECT_EQ(indexed.count(target), 1u);
     auto named = gopher::ParseURI(target);
     ASSERT_TRUE(named) << named.error().message();
-    EXPECT_EQ(named->Target.Selector, selectors[target]);
+    const std::string selector = named->Target.Selector;
     gopher::Item item{
         gopher::ItemType(static_cast<unsigned char>(target[typeAt])),
         "",
-        selectors[target],
+        selector,
         "127.0.0.1",
         original.port(),
         {}};
@@ -498,7 +575,6 @@ TEST(MirrorRealServers, TheWarcOfAGophernicusMirrorHoldsItsBytes) {
     EXPECT_EQ(payload.size(), bytes.size());
     EXPECT_TRUE(payload == bytes);
   }
-  EXPECT_EQ(selectors.size(), replies.size());
   EXPECT_EQ(menusRecorded, menus);
   EXPECT_EQ(filesRecorded, files);
 }

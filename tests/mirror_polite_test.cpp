@@ -158,6 +158,7 @@ TEST_F(MirrorPolite, RobotsTxtIsReadFirstAndObeyed) {
   file("/private/secret.txt", "secret");
   file("/private/ok.txt", "ok");
   menu("/private/", "0More\t" + local("/private/more.txt"));
+  file("/private/more.txt", "more");
 
   const Outcome run = runMirror({"-wait=0", uri, dir.string()});
   EXPECT_EQ(run.status, 0) << run.err;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 
+#include "support/fixtures.h"
 #include "support/mirror_site.h"
 #include "support/process.h"
 
@@ -95,6 +96,16 @@ TEST_F(MirrorScope, EachOptionLeavesOutWhatItSays) {
        {"", "/phlog/", "/about.txt", "/data.bin", "/pic.jpg", "/phlog/1.txt",
         "/phlog/2.txt"},
        "skipped 1: 1 out of scope"},
+      // Repeated patterns add up.
+      {{"-include", "*.txt", "-include", "/data.bin"},
+       "",
+       {"", "/phlog/", "/phlog/old/", "/about.txt", "/phlog/1.txt",
+        "/phlog/2.txt", "/phlog/old/0.txt", "/data.bin"},
+       "skipped 1: 1 out of scope"},
+      {{"-exclude", "/phlog/old*", "-exclude", "*.[bj][ip][ng]"},
+       "",
+       {"", "/phlog/", "/about.txt", "/phlog/1.txt", "/phlog/2.txt"},
+       "skipped 3: 3 out of scope"},
       {{"-types", "0"},
        "",
        {"", "/phlog/", "/phlog/old/", "/about.txt", "/phlog/1.txt",
@@ -110,8 +121,8 @@ TEST_F(MirrorScope, EachOptionLeavesOutWhatItSays) {
        "skipped 4: 4 over a cap"},
       {{"-max-bytes", "1"},
        "",
-       {"", "/phlog/", "/phlog/old/", "/about.txt", "/data.bin", "/pic.jpg"},
-       "skipped 3: 3 over a cap"},
+       {"", "/phlog/", "/phlog/old/", "/about.txt"},
+       "skipped 5: 5 over a cap"},
       {{"-max-file-size", "99"},
        "",
        {"", "/phlog/", "/phlog/old/", "/about.txt", "/data.bin", "/pic.jpg",
@@ -141,14 +152,93 @@ TEST_F(MirrorScope, EachOptionLeavesOutWhatItSays) {
                 at("127.0.0.1", "/phlog/old/") + "0Up\t/about.txt\r\n");
 }
 
+TEST_F(MirrorScope, TheByteBudgetHoldsToAFileInFlightPerConnection) {
+  // Twenty files of 1,000 bytes, and a budget of 3 KiB.
+  std::string menu;
+  for (int i = 0; i < 20; ++i) {
+    const std::string s = "/f" + std::to_string(i);
+    menu += "9File\t" + at("127.0.0.1", s);
+    site.set(s, Reply{std::string(1000, 'x')});
+  }
+  site.set("", Reply{menu + ".\r\n"});
+  for (const int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    fs::remove_all(dir);
+    site.clear();
+    const Outcome run =
+        testing_support::runProgram(kMirror, "gopher-mirror",
+                                    {"-wait=0", "-j", std::to_string(jobs),
+                                     "-max-bytes", "3k", uri, dir.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::size_t stored = 0;
+    const std::string map = readFile(dir / "gophermap");
+    for (int i = 0; i < 20; ++i) {
+      const std::string s = "/f" + std::to_string(i);
+      if (fs::exists(dir / s.substr(1))) {
+        ++stored;
+        EXPECT_NE(map.find("9File\t" + s + "\r\n"), std::string::npos) << s;
+      } else {
+        // Left out: its line points at the original.
+        EXPECT_NE(map.find("9File\t" + at("127.0.0.1", s)), std::string::npos)
+            << s;
+      }
+    }
+    EXPECT_GE(stored * 1000, 3072u);
+    EXPECT_LE(stored * 1000, 3072u + 1000u * jobs);
+    EXPECT_EQ(site.selectors().size(), stored + 2);  // robots.txt, the menu
+    EXPECT_NE(run.err.find("skipped " + std::to_string(20 - stored) + ": " +
+                           std::to_string(20 - stored) + " over a cap\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(" and " + std::to_string(stored) + " files, " +
+                           std::to_string(stored * 1000 / 1024) + "."),
+              std::string::npos)
+        << run.err;
+  }
+}
+
+TEST_F(MirrorScope, ASpannedServerWhoseRobotsTxtFailsIsAFailure) {
+  const std::string dead = std::to_string(testing_support::freeLoopbackPort());
+  site.set("", Reply{"0Elsewhere\t/x.txt\t127.0.0.1\t" + dead +
+                     "\r\n1There too\t/\t127.0.0.1\t" + dead + "\r\n0Here\t" +
+                     at("127.0.0.1", "/here") + ".\r\n"});
+  site.set("/here", Reply{"here"});
+  const Outcome run =
+      runMirror({"-span-hosts", "-retries=0", uri, dir.string()});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const std::string server = "127.0.0.1:" + dead;
+  EXPECT_NE(run.err.find(" " + server +
+                         ": its robots.txt could not be fetched: dial tcp "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; nothing there is fetched\n"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(", 1 failed\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("skipped 2: 2 on servers whose robots.txt failed\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" 1 server of which nothing was mirrored:\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("   " + server + ": its robots.txt could not be "),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("excluded by robots.txt"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(readFile(dir / "gophermap"), "0Elsewhere\t/x.txt\t127.0.0.1\t" +
+                                             dead +
+                                             "\r\n1There too\t/\t127.0.0.1\t" +
+                                             dead + "\r\n0Here\t/here\r\n");
+}
+
 TEST_F(MirrorScope, ServerNamedOtherwiseIsFoundAndAliased) {
   // The menus name the server "localhost"; the mirror starts at its
   // address.
   tree("localhost");
   Outcome run = runMirror({uri, dir.string()});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("warning: every item of the start menu names "
-                         "localhost on port " +
+  EXPECT_NE(run.err.find("warning: every item of the start menu (4 lines: "
+                         "1, 2, 3, 4) names localhost on port " +
                          port +
                          ", not 127.0.0.1: if that is another name of this "
                          "server, -alias localhost mirrors it\n"),

@@ -152,11 +152,14 @@ TEST_F(MirrorState, AnUpdateFollowsTheServer) {
 
   Outcome run = runMirror({"-update", uri, dir.string()});
   EXPECT_EQ(run.status, 0) << run.err;
-  // Every menu again, the new file, and no known file.
-  EXPECT_EQ(
-      counts(),
-      (std::map<std::string, std::size_t>{
-          {"", 1}, {"/m1/", 1}, {"/m2/", 1}, {"/m3/", 1}, {"/m1/new", 1}}));
+  // Every menu again, the new file, and no known file; once, whether the
+  // server answers gopher+ attribute requests (this one does not).
+  EXPECT_EQ(counts(), (std::map<std::string, std::size_t>{{"", 1},
+                                                          {"\t!", 1},
+                                                          {"/m1/", 1},
+                                                          {"/m2/", 1},
+                                                          {"/m3/", 1},
+                                                          {"/m1/new", 1}}));
   EXPECT_EQ(readFile(dir / "m1" / "new"), "new bytes");
   EXPECT_EQ(readFile(dir / "m2" / "f2"), "<missing>");
   EXPECT_EQ(readFile(dir / "m1" / "f1"), "bytes of /m1/f1");
@@ -186,6 +189,103 @@ TEST_F(MirrorState, AnUpdateFollowsTheServer) {
   EXPECT_EQ(readFile(dir / "m3" / "f2"), "<missing>");
   EXPECT_NE(run.err.find("removed 2 the server no longer lists"),
             std::string::npos)
+      << run.err;
+}
+
+TEST_F(MirrorState, ARollingRecheckFetchesWhatWasCheckedLongAgo) {
+  tree(2);
+  ASSERT_EQ(runMirror({uri, dir.string()}).status, 0);
+  // The files of /m1/ were last checked in 2020: the manifest says when.
+  const fs::path manifest = dir / ".gopher-mirror" / "manifest";
+  std::string text = readFile(manifest), aged;
+  int old = 0;
+  for (std::size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos;
+       at = lf + 1) {
+    std::string line = text.substr(at, lf - at);
+    std::vector<std::string> f;
+    for (std::size_t b = 0, t;; b = t + 1) {
+      t = line.find('\t', b);
+      f.push_back(line.substr(b, t == std::string::npos ? t : t - b));
+      if (t == std::string::npos) break;
+    }
+    if (f.size() == 13 && f[0] == "f" && f[3].rfind("/m1/", 0) == 0) {
+      EXPECT_EQ(f[11], f[8]) << line;  // checked when fetched
+      f[8] = f[11] = "2020-01-01T00:00:00Z";
+      ++old;
+      line.clear();
+      for (const std::string& x : f) line += (line.empty() ? "" : "\t") + x;
+    }
+    aged += line + "\n";
+  }
+  ASSERT_EQ(old, 2);
+  std::ofstream(manifest, std::ios::binary) << aged;
+  site.clear();
+  const Outcome run = runMirror({"-recheck-older", "168h", uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(counts(), (std::map<std::string, std::size_t>{{"", 1},
+                                                          {"\t!", 1},
+                                                          {"/m1/", 1},
+                                                          {"/m1/f1", 1},
+                                                          {"/m1/f2", 1},
+                                                          {"/m2/", 1},
+                                                          {"/m3/", 1}}));
+  EXPECT_NE(run.err.find("fetched again: 2 the same, 0 changed"),
+            std::string::npos)
+      << run.err;
+  // Checked now: the next run fetches none of them.
+  site.clear();
+  ASSERT_EQ(runMirror({"-recheck-older", "168h", uri, dir.string()}).status, 0);
+  EXPECT_EQ(site.count("/m1/f1"), 0u);
+}
+
+TEST(MirrorRealServers, AnUpdateAsksPygopherdWhatChanged) {
+  using testing_support::RealServer;
+  if (!RealServer::installed(RealServer::Kind::pygopherd))
+    GTEST_SKIP() << "pygopherd is not installed";
+  testing_support::MirrorTempDir made;
+  const fs::path tmp = made.path, root = tmp / "original", copy = tmp / "copy";
+  fs::create_directories(root / "sub");
+  const auto write = [](const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  write(root / "a.txt", "a\n");
+  write(root / "b.txt", "b\n");
+  write(root / "sub" / "c.txt", "c\n");
+  RealServer server(RealServer::Kind::pygopherd, root.string(), tmp.string());
+  ASSERT_GT(server.port(), 0);
+  const std::string start =
+      "gopher://127.0.0.1:" + std::to_string(server.port()) + "/";
+  // A first mirror records no gopher+ dates; the first -update learns
+  // them, fetching each file once more.
+  ASSERT_EQ(runMirror({start, copy.string()}).status, 0);
+  Outcome run = runMirror({"-update", start, copy.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(" answers gopher+ attribute requests"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("fetched again: 3 the same, 0 changed"),
+            std::string::npos)
+      << run.err;
+  const Stamp a = stamp(copy / "a.txt");
+  // The server's b.txt changes, as an edit does, a minute later.
+  write(root / "b.txt", "b, edited\n");
+  const auto later =
+      fs::last_write_time(root / "b.txt") + std::chrono::minutes(1);
+  fs::last_write_time(root / "b.txt", later);
+  run = runMirror({"-update", start, copy.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("fetched again: 0 the same, 1 changed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("2 files kept from an earlier run"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(readFile(copy / "b.txt"), "b, edited\n");
+  EXPECT_EQ(stamp(copy / "a.txt"), a);
+  // And nothing more, the next time.
+  run = runMirror({"-update", start, copy.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("; fetched again"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("3 files kept from an earlier run"), std::string::npos)
       << run.err;
 }
 

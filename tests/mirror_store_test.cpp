@@ -175,10 +175,11 @@ TEST_F(MirrorStore, AManifestNeverReachesOutsideTheDirectory) {
         << run.err;
     // The links themselves were DIR's to remove, or to keep in the state.
     EXPECT_EQ(readFile(dir / "flink"), "<missing>");
-    // Lines passed over are not written again; refused removals are kept.
+    // Lines passed over are not written again; refused removals are kept
+    // (with the fields a line of today adds after the message).
     const std::string state = readFile(manifest);
     for (const Case& c : cases)
-      EXPECT_EQ(contains(state, c.line),
+      EXPECT_EQ(contains(state, c.line.substr(0, c.line.size() - 1)),
                 c.line == entry('f', "/g12", "lnk/victim") ||
                     c.line == entry('m', "/g13/", "lnk"))
           << c.line;

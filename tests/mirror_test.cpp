@@ -31,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::awaitEvents;
 using testing_support::Outcome;
 using testing_support::SiteServer;
 using Then = testing_support::ScriptedServer::Then;
@@ -403,7 +404,12 @@ TEST_F(MirrorSite, FailuresAreLoggedAndTheRestIsMirrored) {
       << run.err;
   EXPECT_NE(run.err.find("mirrored 2 menus and 2 files, "), std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find(", 1 failed\n"), std::string::npos) << run.err;
+  // What came of the cut file's three tries is counted apart.
+  EXPECT_NE(run.err.find("mirrored 2 menus and 2 files, 3 B in "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" KiB discarded\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(", 1 failed; "), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(dir / "cut.txt"));
   EXPECT_EQ(readFile(dir / "ok.txt"), "ok");
   // Below the depth, the menu is left where it was.
@@ -447,14 +453,31 @@ TEST_F(MirrorSite, BadCommandLinesPrintTheUsage) {
   const Case cases[] = {
       {{"-j", "0", uri, d}, "-j 0: must be between 1 and 256"},
       {{"-j", "257", uri, d}, "-j 257: must be between 1 and 256"},
-      {{"-j=x", uri, d}, "invalid value \"x\" for flag -j: parse error"},
+      {{"-j=x", uri, d}, "-j x: not a whole number"},
       {{"-j"}, "flag needs an argument: -j"},
       {{"-depth=-1", uri, d}, "-depth -1: must be between 0 and 1000000"},
       {{"-retries=101", uri, d}, "-retries 101: must be between 0 and 100"},
       {{"-connect-timeout", "10", uri, d},
-       "invalid value \"10\" for flag -connect-timeout: parse error"},
+       "-connect-timeout 10: a duration needs a unit: 10s"},
+      {{"-wait", "1.5", uri, d}, "-wait 1.5: a duration needs a unit: 1.5s"},
       {{"--idle-timeout=1x", uri, d},
-       "invalid value \"1x\" for flag -idle-timeout: parse error"},
+       "-idle-timeout 1x: not a duration (numbers, each with a unit, h, m, s "
+       "or ms, such as 1m30s)"},
+      // Patterns fnmatch would read as matching nothing.
+      {{"-include", "*.txt", "-include", "[", uri, d},
+       "-include [: an unclosed \"[\" (a set needs its \"]\"; \\[ matches a "
+       "\"[\")"},
+      {{"-exclude", "/a[!x", uri, d},
+       "-exclude /a[!x: an unclosed \"[\" (a set needs its \"]\"; \\[ matches "
+       "a \"[\")"},
+      {{"-exclude", "*\\", uri, d},
+       "-exclude *\\: ends in a lone \\ (\\\\ matches one)"},
+      {{"-include", "[[:digits:]]", uri, d},
+       "-include [[:digits:]]: no class [:digits:] (alpha, digit, space, "
+       "upper, lower, ...)"},
+      {{"-include", "[[:digit:]", uri, d},
+       "-include [[:digit:]: an unclosed \"[\" (a set needs its \"]\"; \\[ "
+       "matches a \"[\")"},
       {{"-limit-rate=5x", uri, d},
        "-limit-rate 5x: not a size (a number, with k, M or G after it)"},
       {{"-proxy=http://p:1", uri, d},
@@ -490,31 +513,6 @@ TEST_F(MirrorSite, BadCommandLinesPrintTheUsage) {
   }
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(site.requests().empty());
-}
-
-// Waits, a bounded time, until the names of the inotify events seen in
-// the watched directory satisfy `enough`.
-bool awaitEvents(
-    int inotify,
-    const std::function<bool(const std::vector<std::string>&)>& enough,
-    std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  std::vector<std::string> names;
-  alignas(inotify_event) char buf[4096];
-  while (!enough(names)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    pollfd p{inotify, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      return false;
-    const ssize_t n = read(inotify, buf, sizeof buf);
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->len > 0) names.emplace_back(e->name);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-  }
-  return true;
 }
 
 TEST_F(MirrorSite, TheFirstSignalStopsTheRunAndCleansUp) {
@@ -568,8 +566,8 @@ TEST_F(MirrorSite, TheFirstSignalStopsTheRunAndCleansUp) {
     EXPECT_EQ(readFile(dir / "gophermap"),
               "0Stalls\t/stall.bin\r\n0Silent\t/silent.bin\r\n");
     const std::string said = readFile(log);
-    EXPECT_NE(said.find(", 0 failed; interrupted\n"), std::string::npos)
-        << said;
+    EXPECT_NE(said.find(", 0 failed; "), std::string::npos) << said;
+    EXPECT_NE(said.find("; interrupted\n"), std::string::npos) << said;
     // The fetches in flight ended through the stop, not by a deadline.
     EXPECT_EQ(said.find("gave up waiting"), std::string::npos) << said;
   }
@@ -600,7 +598,7 @@ class MirrorRoundTrip : public testing::Test {
                              " -nv" + extra +
                              (rootUser ? ",su=nobody" : " -nm");
     std::vector<std::string> argv = {
-        kSocat,
+        kSocat, "-s",  // an error page's exit status is no error of socat's
         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
         exec};
     if (rootUser) argv.insert(argv.begin(), {kUnshare, "--ipc"});

@@ -104,6 +104,34 @@ void FlagSet::addString(std::string name, std::string* target,
                     0, 0, *target});
 }
 
+void FlagSet::addStrings(std::string name, std::vector<std::string>* target,
+                         std::string description) {
+  flags_.push_back(
+      {std::move(name), std::move(description), Kind::texts, target, 0, 0, ""});
+}
+
+std::string FlagSet::needs(const Flag& flag, std::string_view value) {
+  std::string out = "-" + flag.name;
+  out += ' ';
+  out += value;
+  out += ": ";
+  if (flag.kind == Kind::integer) {
+    if (parseInt(value))
+      return out + "must be between " + std::to_string(flag.min) + " and " +
+             std::to_string(flag.max);
+    return out + "not a whole number";
+  }
+  // A number alone, the commonest slip: say which unit it lacks.
+  const bool number =
+      !value.empty() &&
+      value.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (number)
+    return out + "a duration needs a unit: " + std::string(value) + "s";
+  return out +
+         "not a duration (numbers, each with a unit, h, m, s or ms, "
+         "such as 1m30s)";
+}
+
 bool FlagSet::assign(const Flag& flag, std::string_view value) {
   switch (flag.kind) {
     case Kind::boolean:
@@ -122,6 +150,9 @@ bool FlagSet::assign(const Flag& flag, std::string_view value) {
     }
     case Kind::text:
       *static_cast<std::string*>(flag.target) = std::string(value);
+      return true;
+    case Kind::texts:
+      static_cast<std::vector<std::string>*>(flag.target)->emplace_back(value);
       return true;
   }
   return false;
@@ -169,6 +200,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string_view>& args) {
         value = args[++i];
       }
       if (!assign(*flag, *value)) {
+        if (explain_) return fail(needs(*flag, *value));
         return fail("invalid value " + gopher::Quote(*value) + " for flag -" +
                     std::string(name) + ": parse error");
       }
@@ -207,6 +239,9 @@ std::string FlagSet::usage() const {
         break;
       case Kind::text:
         out += " string";
+        break;
+      case Kind::texts:
+        out += " string (may be given more than once)";
         break;
     }
     out += "\n    \t";

@@ -30,6 +30,13 @@ class FlagSet {
                    std::string description);
   void addString(std::string name, std::string* target,
                  std::string description);
+  // A text that may be given more than once: each lands at the end of
+  // *target.
+  void addStrings(std::string name, std::vector<std::string>* target,
+                  std::string description);
+  // A value that does not read is refused with what it needs ("-wait 5: a
+  // duration needs a unit: 5s") rather than "invalid value ... parse error".
+  void explainValues() { explain_ = true; }
   // A line of its own after "Usage of <program>:", such as
   // "<program> [flags] URI DIR".
   void setSynopsis(std::string synopsis) { synopsis_ = std::move(synopsis); }
@@ -45,7 +52,7 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  enum class Kind { boolean, integer, duration, text };
+  enum class Kind { boolean, integer, duration, text, texts };
   struct Flag {
     std::string name, description;
     Kind kind;
@@ -58,11 +65,14 @@ class FlagSet {
   // Stores a value given for a flag that takes one; false when it does
   // not read.
   bool assign(const Flag& flag, std::string_view value);
+  // What a value refused by assign() needs.
+  static std::string needs(const Flag& flag, std::string_view value);
 
   std::string program_, synopsis_;
   std::vector<Flag> flags_;
   std::vector<std::string> positional_;
   std::string message_;
+  bool explain_ = false;
 };
 
 }  // namespace client

@@ -17,8 +17,10 @@
 #include "fetch.h"
 #include "layout.h"
 #include "manifest.h"
+#include "mend.h"
 #include "pace.h"
 #include "queue.h"
+#include "reply.h"
 #include "robots.h"
 #include "storer.h"
 
@@ -38,6 +40,14 @@ constexpr std::size_t kLongestServedLine = 1000;
 // The error that ends a file over -max-file-size: a skip, not a failure,
 // and not worth another try.
 const std::string kTooBig = "over -max-file-size";
+// How the message of an error reply begins, in the log and the manifest.
+constexpr std::string_view kRefused = "the server answered with an error: ";
+// How the manifest says a file was left out for -max-bytes.
+constexpr std::string_view kOverBudget = "over -max-bytes ";
+// A menu's malformed lines logged one by one; the rest are counted.
+constexpr std::size_t kToldLines = 20;
+// The alias warning names this many lines.
+constexpr std::size_t kNamedLines = 5;
 
 // The queue holds this many bytes in memory, the rest on disk.
 constexpr std::size_t kQueueBound = 4 * 1024 * 1024;
@@ -160,12 +170,17 @@ class MenuCopy final : public Sink {
   const std::set<std::string>& heldFor() const { return heldFor_; }
   // Its malformed lines are not logged (again).
   bool quiet = false;
+  // Logs its malformed lines, once the menu has come whole: a try cut
+  // short and tried again, or a reply that is an error, logs none.
+  void tell();
   // A menu without one item, but with an error line or a line that is no
   // menu line at all ("Error: File or directory not found!").
   std::optional<std::string> errorReply() const {
     if (items_ || !error_) return std::nullopt;
     return firstError_;
   }
+  // Below the start, only an error menu or a server's not-found page is.
+  std::optional<std::string> errorPage() const { return check_.error(); }
 
  private:
   gopher::Result<void> line(std::string_view raw);
@@ -184,11 +199,20 @@ class MenuCopy final : public Sink {
  public:
   // Of the start menu's items: how many name its own server, and which
   // other hosts on its port.
+  // (The lines that name another host, by number from 1.)
   std::uint64_t ownServer = 0;
-  std::map<std::string, std::uint64_t> otherHosts;
+  struct Lines {
+    std::uint64_t count = 0;
+    std::vector<std::uint64_t> first;
+  };
+  std::map<std::string, Lines> otherHosts;
+  std::uint64_t lineNumber = 0;
 
  private:
   std::string firstError_;
+  ErrorReply check_;
+  std::vector<std::pair<std::string, gopher::Error>> refusedLines_;
+  std::uint64_t moreRefused_ = 0;
 };
 
 class Crawl {
@@ -242,24 +266,32 @@ class Crawl {
       hold(start, 0, true);
     }
     drive();
-    if (!startError_ && !stopped() && manifest_ != nullptr) finishState();
-    return {startError_};
+    if (!startError_ && !stopped() && manifest_ != nullptr) {
+      mend();
+      finishState();
+    }
+    return {startError_, fatal_};
   }
 
   // Bytes of a file as they come, counted.
   gopher::Result<void> took(std::size_t n) {
     tally_.bytes += n;
+    flight_ += n;
     return {};
   }
 
   // Takes a menu line's item into the crawl when it is copied, and says
   // whether its line points at the copy.
   Taken take(const gopher::Item& item, long long depth);
+  // Why a copy's menu line cannot point at the copy `served`, if it cannot.
+  static std::string unservable(const gopher::Item& item,
+                                const std::string& served);
 
   void refused(std::string_view line, const gopher::Error& why,
                const Task& task) {
     events_.refused(task.item.Selector, line, why);
   }
+  void say(const std::string& line) { events_.note(line); }
 
   bool dryRun() const { return settings_.dryRun; }
   void countForAlias(const gopher::Item& item, MenuCopy& copy) const {
@@ -272,8 +304,10 @@ class Crawl {
       own = own || (sameHost(item.Host, host) && item.Port == port);
     if (own)
       ++copy.ownServer;
-    else
-      ++copy.otherHosts[item.Host];
+    else {
+      MenuCopy::Lines& lines = copy.otherHosts[item.Host];
+      if (++lines.count <= kNamedLines) lines.first.push_back(copy.lineNumber);
+    }
   }
   std::uint64_t maxMenu() const { return settings_.maxMenu; }
   bool tooBig(std::uint64_t size) const {
@@ -337,6 +371,7 @@ class Crawl {
       if (auto delay = h.robots.delay()) pace_.atLeast(*delay);
     } else {
       h.robots = Robots::none();
+      h.failed = true;
     }
     h.ready = true;
     std::vector<Waiting> waiting = std::move(h.waiting);
@@ -355,9 +390,10 @@ class Crawl {
       }
       if (!got && !told && !stopped()) {
         told = true;
-        events_.note("robots.txt on " + host.Host + ":" +
-                     std::to_string(host.Port) + " could not be fetched (" +
-                     got.error().message() + "): nothing there is fetched");
+        tally_.serversFailed++;
+        events_.serverFailed(
+            host.Host + ":" + std::to_string(host.Port),
+            "its robots.txt could not be fetched: " + got.error().message());
       }
       (void)take(w.item, w.depth);
     }
@@ -394,6 +430,7 @@ class Crawl {
     task.depth = depth;
     if (auto pushed = queue_.push(std::move(task)); !pushed) {
       // Without its queue the crawl cannot go on.
+      if (full(pushed.error())) return diskFull(pushed.error());
       events_.note(pushed.error().message());
       (menu ? tally_.menusFailed : tally_.filesFailed)++;
       stop_.request_stop();
@@ -436,18 +473,22 @@ class Crawl {
     const char type = static_cast<char>(item.Type);
     if (settings_.excludeTypes.find(type) != std::string::npos)
       return "of type " + std::string(1, type) + " (-exclude-types)";
-    if (!settings_.exclude.empty() &&
-        ::fnmatch(settings_.exclude.c_str(), s.c_str(), 0) == 0)
-      return "matched by -exclude " + gopher::Quote(settings_.exclude);
+    for (const std::string& p : settings_.exclude)
+      if (::fnmatch(p.c_str(), s.c_str(), 0) == 0)
+        return "matched by -exclude " + gopher::Quote(p);
     // Menus are followed whatever -include and -types say, to find the
     // files they name.
     if (menu) return std::nullopt;
     if (!settings_.types.empty() &&
         settings_.types.find(type) == std::string::npos)
       return "of type " + std::string(1, type) + ", not in -types";
-    if (!settings_.include.empty() &&
-        ::fnmatch(settings_.include.c_str(), s.c_str(), 0) != 0)
-      return "not matched by -include " + gopher::Quote(settings_.include);
+    if (settings_.include.empty()) return std::nullopt;
+    for (const std::string& p : settings_.include)
+      if (::fnmatch(p.c_str(), s.c_str(), 0) == 0) return std::nullopt;
+    if (settings_.include.size() == 1)
+      return "not matched by -include " + gopher::Quote(settings_.include[0]);
+    return "not matched by any of " + std::to_string(settings_.include.size()) +
+           " -include patterns";
     return std::nullopt;
   }
 
@@ -487,7 +528,9 @@ class Crawl {
     std::optional<MenuCopy> menu;
     std::optional<Collect> robots;
     std::optional<Warc::Reply> reply;
-    bool ended = false;  // its reply is whole and recorded
+    bool ended = false;     // its reply is whole and recorded
+    bool archived = false;  // in the WARC
+    bool refused = false;   // an error reply
     gopher::Engine::FetchId id = 0;
     JobSink sink;
   };
@@ -530,7 +573,7 @@ class Crawl {
       const bool storing = storer_ != nullptr && storer_->busy() > 0;
       if (active_.empty() && !storing &&
           (stopped() || (!held_ && retries_.empty() && queue_.empty() &&
-                         robotsDue_.empty())))
+                         robotsDue_.empty() && due_.empty() && !plusWait_)))
         break;
       if (!timers_.empty()) {
         const Clock::duration t = timers_.begin()->first - Clock::now();
@@ -583,15 +626,50 @@ class Crawl {
       const Clock::duration t = it->first - Clock::now();
       if (!wait || t < *wait) wait = t;
     }
-    while (other && !queue_.empty()) {
-      auto next = queue_.pop();
-      if (!next || !*next) {
-        if (!next) events_.note(next.error().message());
-        stop_.request_stop();
+    // A known file waits while its server is probed for gopher+, and the
+    // queue with it: once per server, for one request's time.
+    if (other && plusWait_) {
+      if (robots_[hostKey(plusWait_->item)].plus == Plus::asking)
         return nullptr;
+      due_.push_front(std::move(*plusWait_));
+      plusWait_.reset();
+    }
+    while (other && (!due_.empty() || !queue_.empty())) {
+      Task task;
+      if (!due_.empty()) {
+        task = std::move(due_.front());
+        due_.pop_front();
+      } else {
+        auto next = queue_.pop();
+        if (!next || !*next) {
+          if (!next) events_.note(next.error().message());
+          stop_.request_stop();
+          return nullptr;
+        }
+        task = std::move(**next);
       }
-      Task task = std::move(**next);
-      if (keptFromBefore(task)) continue;
+      if (!task.decided) {
+        const Turn turn = turnOf(task);
+        if (turn == Turn::keep) continue;
+        if (turn == Turn::wait) {
+          plusWait_ = std::move(task);
+          // The probe just asked for, at once.
+          if (robots && !robotsDue_.empty()) {
+            auto job =
+                std::make_unique<Job>(*this, std::move(robotsDue_.front()), 0);
+            robotsDue_.pop_front();
+            return job;
+          }
+          return nullptr;
+        }
+        if (task.attrs) return std::make_unique<Job>(*this, std::move(task), 0);
+      }
+      // The budget counts what has come by the file's turn, not by the
+      // time a menu named it.
+      if (!task.menu && overBudget()) {
+        leaveOut(task);
+        continue;
+      }
       return std::make_unique<Job>(*this, std::move(task), 0);
     }
     return nullptr;
@@ -610,7 +688,10 @@ class Crawl {
     if (auto ready = prepare(*job); !ready)
       return finish(std::move(job), ready);
     Job* raw = job.get();
-    auto id = start(*engine_, raw->task.item, options_, raw->sink,
+    // gopher+ asks for an item's attributes with "!" after a TAB.
+    gopher::Item item = raw->task.item;
+    if (raw->task.probe || raw->task.attrs) item.Selector += "\t!";
+    auto id = start(*engine_, item, options_, raw->sink,
                     [this, raw](gopher::Result<std::uint64_t> outcome) {
                       auto it = active_.find(raw->id);
                       if (it == active_.end()) return;
@@ -654,12 +735,12 @@ class Crawl {
   // the state.
   gopher::Result<void> prepare(Job& job) {
     const Task& task = job.task;
-    if (warc_ != nullptr) {
+    if (warc_ != nullptr && !task.probe && !task.attrs) {
       auto reply = warc_->begin();
       if (!reply) return std::move(reply).error();
       job.reply.emplace(std::move(*reply));
     }
-    if (task.robots) {
+    if (task.robots || task.attrs) {
       job.robots.emplace();
       return {};
     }
@@ -708,17 +789,23 @@ class Crawl {
                                 std::optional<gopher::Error>& startError,
                                 bool& parked, bool& storing) {
     const Task& task = job.task;
-    if (job.reply && !job.ended) {
-      gopher::Item named = task.item;
-      if (task.menu) named.Type = gopher::DIRECTORY;
-      if (auto w = warc_->finish(named, task.menu, *job.reply); !w) return w;
-    }
     if (job.robots) {
-      robotsCame(task.item, Robots::parse(job.robots->text));
+      if (task.probe) {
+        plusCame(task.item, job.robots->text);
+      } else if (task.attrs) {
+        attrsCame(task, job.robots->text);
+      } else {
+        if (auto w = archive(job); !w) return w;
+        robotsCame(task.item, Robots::parse(job.robots->text));
+      }
       return {};
     }
     if (job.file) {
       FileCopy& copy = *job.file;
+      // Only a reply held whole can be an error: one is a few lines.
+      if (copy.whole())
+        if (auto why = errorReply(copy.held())) return refuse(job, *why);
+      if (auto w = archive(job); !w) return w;
       const std::string digest = copy.digest();
       const Entry* before = earlier(task);
       if (before != nullptr && before->ok && before->digest == digest) {
@@ -746,13 +833,6 @@ class Crawl {
     if (job.ended) return completeMenu(job);
     job.ended = true;
     if (auto ended = copy.end(); !ended) return ended;
-    if (task.depth == 0 && copy.ownServer == 0 && copy.otherHosts.size() == 1)
-      events_.note("warning: every item of the start menu names " +
-                   copy.otherHosts.begin()->first + " on port " +
-                   std::to_string(task.item.Port) + ", not " + task.item.Host +
-                   ": if that is another name of this "
-                   "server, -alias " +
-                   copy.otherHosts.begin()->first + " mirrors it");
     if (task.depth == 0) {
       if (auto error = copy.errorReply()) {
         startError = gopher::Error(gopher::ErrorKind::NotFound,
@@ -761,12 +841,53 @@ class Crawl {
                                        gopher::Quote(*error));
         return {};
       }
+      warnOfAlias(copy, task.item);
+    } else if (auto why = copy.errorPage()) {
+      return refuse(job, *why);
     }
+    if (auto w = archive(job); !w) return w;
     if (!settings_.dryRun && !waitedFor(copy)) {
       parked = true;
       return {};
     }
     return completeMenu(job);
+  }
+
+  // A try's request and reply into the WARC, once.
+  gopher::Result<void> archive(Job& job) {
+    if (!job.reply || job.archived) return {};
+    job.archived = true;
+    gopher::Item named = job.task.item;
+    if (job.task.menu) named.Type = gopher::DIRECTORY;
+    return warc_->finish(named, job.task.menu, *job.reply);
+  }
+
+  // A reply that is the server's error, not the item: a failure, whose
+  // lines in the copied menus point at the original.
+  static gopher::Result<void> refuse(Job& job, const std::string& why) {
+    job.refused = true;
+    return gopher::Error(gopher::ErrorKind::NotFound,
+                         std::string(kRefused) + gopher::Quote(why));
+  }
+
+  // When every item of the start menu names one other host on its port,
+  // and -alias names none, that may be the server's own name for itself.
+  void warnOfAlias(const MenuCopy& copy, const gopher::Item& start) {
+    if (!settings_.aliases.empty() || copy.ownServer > 0 ||
+        copy.otherHosts.size() != 1)
+      return;
+    const auto& [host, lines] = *copy.otherHosts.begin();
+    std::string which;
+    for (std::size_t i = 0; i < lines.first.size(); ++i)
+      which += (i == 0 ? "" : ", ") + std::to_string(lines.first[i]);
+    if (lines.count > lines.first.size()) which += ", ...";
+    events_.note("warning: every item of the start menu (" +
+                 std::to_string(lines.count) +
+                 (lines.count == 1 ? " line: " : " lines: ") + which +
+                 ") names " + host + " on port " + std::to_string(start.Port) +
+                 ", not " + start.Host +
+                 ": if that is another name of this server, -alias " + host +
+                 " mirrors it");
   }
 
   // Whether every host whose robots.txt a menu's copy waits for has had it.
@@ -792,8 +913,43 @@ class Crawl {
     } else if (auto c = copy.commit(); !c) {
       return c;
     }
+    copy.tell();
     note(task, true, copy.size(), copy.digest(), "");
+    if (!settings_.dryRun)
+      menusDone_.push_back(Copied{key(task), task.path, task.depth == 0});
     return {};
+  }
+
+  // Each menu of this run written again where the fate of an item it names
+  // turned out otherwise than its line says.
+  void mend() {
+    if (fates_.empty()) return;
+    const Fate fate =
+        [this](const gopher::Item& line) -> std::optional<std::string> {
+      gopher::Item item = line;
+      for (const auto& [host, port] : settings_.aliases)
+        if (sameHost(item.Host, host) && item.Port == port) {
+          item.Host = settings_.start.Host;
+          item.Port = settings_.start.Port;
+        }
+      const Kind kind = kindOf(item, settings_.start, settings_.spanHosts);
+      if (kind != Kind::menu && kind != Kind::file) return std::nullopt;
+      auto it = fates_.find(
+          entryKey(kind == Kind::menu, item.Host, item.Port, item.Selector));
+      if (it == fates_.end()) return std::nullopt;
+      if (!it->second.empty() && !unservable(item, it->second).empty())
+        return std::nullopt;
+      return it->second;
+    };
+    for (const Copied& m : menusDone_) {
+      Path copy = m.path;
+      copy.emplace_back(kMenuFile);
+      std::vector<Path> copies{copy};
+      if (m.start && !m.path.empty())
+        copies.push_back(Path{std::string(kMenuFile)});
+      auto mended = mendMenu(*store_, Manifest::menuBytes(m.key), copies, fate);
+      if (!mended) events_.note(mended.error().message());
+    }
   }
 
   // A menu's bytes as they came, from the state, through `copy`.
@@ -856,6 +1012,11 @@ class Crawl {
   void settle(std::unique_ptr<Job> job, gopher::Result<void> done,
               std::optional<gopher::Error> startError) {
     const Task& task = job->task;
+    if (job->file) {
+      flight_ -= job->file->size();
+      if (done) tally_.stored += job->file->size();
+    }
+    if (!done && full(done.error())) return diskFull(done.error());
     const bool start = task.depth == 0 && task.menu;
     if (!done && !stopped() && job->tried < settings_.retries &&
         retryable(done.error())) {
@@ -865,6 +1026,16 @@ class Crawl {
                         (1 << std::min(job->tried, 6));
       retries_.emplace(Clock::now() + back,
                        std::make_pair(std::move(job->task), job->tried + 1));
+      return;
+    }
+    // A probe or an attribute request that fails says nothing: the file
+    // is fetched.
+    if (task.probe) {
+      if (!done) plusCame(task.item, "");
+      return;
+    }
+    if (task.attrs) {
+      if (!done) attrsCame(task, "");
       return;
     }
     if (task.robots) {
@@ -892,10 +1063,72 @@ class Crawl {
         (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
         events_.failed(task.item, done.error());
         note(task, false, 0, "", done.error().message());
+        if (job->refused && !settings_.dryRun) fates_[key(task)] = "";
+        if (task.menu && !settings_.dryRun) {
+          job->menu.reset();  // its temporaries go first
+          dropMenuFolder(task);
+        }
       }
     } else {
       (task.menu ? tally_.menusDone : tally_.filesDone)++;
+      // An earlier run may have left its lines pointing at the original.
+      const Entry* before = earlier(task);
+      if (before != nullptr && !before->ok && pointedAway(before->message))
+        fates_[key(task)] = servedSelector(task.path, task.menu);
     }
+  }
+
+  // The folder made for a menu's copy, when the menu failed and left it
+  // empty; a copy from an earlier run stays.
+  void dropMenuFolder(const Task& task) {
+    const Entry* before = earlier(task);
+    if (task.path.empty() || (before != nullptr && before->ok)) return;
+    Path path = task.path;
+    path.emplace_back(kMenuFile);
+    (void)store_->remove(path);
+  }
+
+  // Failures that an earlier run left pointing at the original.
+  static bool pointedAway(std::string_view message) {
+    return message.substr(0, kRefused.size()) == kRefused ||
+           message.substr(0, kOverBudget.size()) == kOverBudget;
+  }
+
+  // A file system full: no later write would do better.
+  static bool full(const gopher::Error& e) {
+    return e.osError() == ENOSPC || e.osError() == EDQUOT;
+  }
+
+  // Ends the run at once: nothing more is fetched, what is in flight is
+  // canceled and its temporaries go.
+  void diskFull(const gopher::Error& why) {
+    if (fatal_) return;
+    fatal_ = gopher::Error(why.kind(),
+                           why.message() +
+                               ": the run ends; make room and run "
+                               "again to go on",
+                           why.osError());
+    queue_.clear();
+    stop_.request_stop();
+  }
+
+  // Whether the bytes of files stored, and on their way, have reached
+  // -max-bytes.
+  bool overBudget() const {
+    return settings_.maxBytes && tally_.stored + flight_ >= *settings_.maxBytes;
+  }
+
+  // A file left out at its turn for -max-bytes: its lines point at the
+  // original, and the manifest says why for a run with more room.
+  void leaveOut(const Task& task) {
+    skip(Skip::cap);
+    tally_.files--;
+    const std::string why =
+        std::string(kOverBudget) + std::to_string(*settings_.maxBytes);
+    events_.note(describeItem(task.item) + ": " + why + " bytes, not fetched");
+    if (settings_.dryRun) return;
+    fates_[key(task)] = "";
+    note(task, false, 0, "", why);
   }
 
   static std::string key(const Task& task) {
@@ -921,32 +1154,128 @@ class Crawl {
     e.size = size;
     e.digest = std::move(digest);
     e.when = Manifest::now();
+    e.checked = e.when;
+    e.stamp = task.stamp;
     e.ok = ok;
     e.message = std::move(message);
-    if (auto r = manifest_->record(std::move(e)); !r)
+    if (auto r = manifest_->record(std::move(e)); !r) {
+      if (full(r.error())) return diskFull(r.error());
       events_.note(r.error().message());
+    }
   }
 
-  // An item a run before this one mirrored whole, and this one does not
-  // fetch again: a file unless -recheck, a menu unless -update, whose
-  // bytes as they came are read from the state instead.
-  bool keptFromBefore(const Task& task) {
+  // What becomes of an item at its turn: fetched, or kept as a run before
+  // this one mirrored it whole (a menu unless -update, whose bytes as they
+  // came are read from the state instead; a file unless -recheck, or
+  // -update finds it changed), or held while its server is probed.
+  enum class Turn { fetch, keep, wait };
+  Turn turnOf(Task& task) {
     const Entry* before = earlier(task);
-    if (before == nullptr || !before->ok) return false;
+    if (before == nullptr || !before->ok) return Turn::fetch;
     if (!task.menu) {
-      if (settings_.recheck) return false;
-      tally_.filesKept++;
-      if (auto r = manifest_->record(*before); !r)
-        events_.note(r.error().message());
-      return true;
+      if (settings_.recheck) return Turn::fetch;
+      if (settings_.update) {
+        HostRobots& h = robots_[hostKey(task.item)];
+        if (h.plus == Plus::unknown) askPlus(task.item);
+        if (h.plus == Plus::asking) return Turn::wait;
+        // Its attributes say whether it changed.
+        if (h.plus == Plus::yes) {
+          task.attrs = true;
+          return Turn::fetch;
+        }
+        if (settings_.recheckOlder && checkedBefore(*before)) {
+          task.decided = true;
+          return Turn::fetch;
+        }
+      }
+      keep(*before, false);
+      return Turn::keep;
     }
-    if (settings_.update) return false;
+    if (settings_.update) return Turn::fetch;
     MenuCopy again(*this, task, {}, std::nullopt);
-    if (!replay(task, again)) return false;
+    again.quiet = true;  // its lines were logged when it came
+    if (!replay(task, again)) return Turn::fetch;
     tally_.menusKept++;
+    menusDone_.push_back(Copied{key(task), task.path, task.depth == 0});
     if (auto r = manifest_->record(*before); !r)
       events_.note(r.error().message());
-    return true;
+    return Turn::keep;
+  }
+
+  // A file an earlier run mirrored, kept; `checked` when that was found out
+  // now.
+  void keep(const Entry& before, bool checked) {
+    tally_.filesKept++;
+    Entry e = before;
+    if (checked) e.checked = Manifest::now();
+    if (auto r = manifest_->record(std::move(e)); !r) {
+      if (full(r.error())) return diskFull(r.error());
+      events_.note(r.error().message());
+    }
+  }
+
+  // Whether a file was last checked before -recheck-older.
+  bool checkedBefore(const Entry& e) const {
+    const auto when = Manifest::seconds(e.checked.empty() ? e.when : e.checked);
+    if (!when) return true;
+    const auto age = std::chrono::seconds(std::time(nullptr) - *when);
+    return age >= *settings_.recheckOlder;
+  }
+
+  // Asks a server, once, whether it answers gopher+ attribute requests:
+  // the root menu's attributes, beside its robots.txt.
+  void askPlus(const gopher::Item& item) {
+    robots_[hostKey(item)].plus = Plus::asking;
+    Task task;
+    task.item = gopher::Item{gopher::FILE, "", "", item.Host, item.Port, {}};
+    task.robots = true;
+    task.probe = true;
+    robotsDue_.push_back(std::move(task));
+  }
+
+  void plusCame(const gopher::Item& host, std::string_view reply) {
+    const bool yes =
+        reply.substr(0, 2) == "+-" || reply.substr(0, 6) == "+INFO:";
+    robots_[hostKey(host)].plus = yes ? Plus::yes : Plus::no;
+    if (yes)
+      events_.note(host.Host + ":" + std::to_string(host.Port) +
+                   " answers gopher+ attribute requests: a known file is "
+                   "fetched again when its date or size has changed");
+  }
+
+  // A known file's attributes came: kept when they are what the manifest
+  // says, fetched again otherwise.
+  void attrsCame(Task task, std::string_view reply) {
+    const Entry* before = earlier(task);
+    task.attrs = false;
+    task.decided = true;
+    task.stamp = stampOf(reply);
+    if (before != nullptr && !task.stamp.empty() && before->stamp == task.stamp)
+      return keep(*before, true);
+    due_.push_front(std::move(task));
+  }
+
+  // The modification date and the sizes of its views, from an item's
+  // gopher+ attributes ("+ADMIN:" ... " Mod-Date: ... <20261225140048>",
+  // "+VIEWS:" " text/plain: <2k>"); "" without a date.
+  static std::string stampOf(std::string_view reply) {
+    std::string date, sizes;
+    bool views = false;
+    while (!reply.empty()) {
+      const std::size_t lf = reply.find('\n');
+      std::string_view line = reply.substr(0, lf);
+      reply.remove_prefix(lf == std::string_view::npos ? reply.size() : lf + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty() && line[0] == '+') views = line == "+VIEWS:";
+      const std::size_t open = line.rfind('<'), close = line.rfind('>');
+      if (open == std::string_view::npos || close < open) continue;
+      const std::string_view inside = line.substr(open + 1, close - open - 1);
+      if (line.substr(0, 10) == " Mod-Date:")
+        date = inside;
+      else if (views && !line.empty() && line[0] == ' ')
+        (sizes += ' ') += inside;
+    }
+    return date.empty() ? "" : date + sizes;
   }
 
   // After a whole run: what the server no longer lists goes, unless kept
@@ -988,13 +1317,18 @@ class Crawl {
     long long depth;
     bool start;
   };
+  enum class Plus { unknown, asking, yes, no };
   struct HostRobots {
     Robots robots;
     bool asked = false, ready = false;
+    bool failed = false;        // its robots.txt could not be had
+    Plus plus = Plus::unknown;  // whether it answers gopher+ attributes
     std::vector<Waiting> waiting;
   };
   std::map<std::string, HostRobots> robots_;  // by hostKey
   std::deque<Task> robotsDue_;                // to start before anything else
+  std::deque<Task> due_;          // decided by -update, before the queue's next
+  std::optional<Task> plusWait_;  // waiting for its server's gopher+ probe
 
   std::mutex mu_;
   Queue queue_;
@@ -1014,9 +1348,36 @@ class Crawl {
   Layout layout_;
   std::uint64_t files_ = 0;  // taken into this run, for -max-files
   std::optional<gopher::Error> startError_;
+  std::optional<gopher::Error> fatal_;  // a full disk
+  std::uint64_t flight_ = 0;  // bytes of files in flight, for -max-bytes
+  // Items whose lines in this run's menus may point otherwise than they
+  // were written: "" at the original, else at this selector of the copy.
+  std::unordered_map<std::string, std::string> fates_;
+  // The menus of this run, to mend once the fates are known.
+  struct Copied {
+    std::string key;
+    Path path;
+    bool start;
+  };
+  std::vector<Copied> menusDone_;
 
   friend class MenuCopy;
 };
+
+std::string Crawl::unservable(const gopher::Item& item,
+                              const std::string& served) {
+  const std::size_t line = 1 + item.Description.size() + 1 + served.size();
+  if (item.Type == gopher::ItemType{0}) return "a NUL type byte";
+  if (item.Description.find('\0') != std::string::npos)
+    return "a NUL byte in the description";
+  if (served.size() > kLongestServed)
+    return "a selector of " + std::to_string(served.size()) +
+           " bytes in the copy, and gophernicus serves about 1,000 at most";
+  if (line > kLongestServedLine)
+    return "a menu line of " + std::to_string(line) +
+           " bytes in the copy, and gophernicus reads 1,020 at most";
+  return "";
+}
 
 Taken Crawl::take(const gopher::Item& original, long long depth) {
   // Another name of the start's server is the start's.
@@ -1051,6 +1412,8 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
   const bool menu = kind == Kind::menu;
   const std::string folder = folderOf(item.Host, item.Port);
   const Robots& robots = robotsFor(item);
+  const bool unreachable =
+      settings_.obeyRobots && robots_[hostKey(item)].failed;
   std::unique_lock<std::mutex> lock(mu_);
   std::string key(1, menu ? 'm' : 'f');
   key += folder;
@@ -1068,6 +1431,11 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
     if (fresh) skip(Skip::scope);
     return {};
   }
+  // Its server failed as a whole, and says so once.
+  if (unreachable) {
+    if (fresh) skip(Skip::unreachable);
+    return {};
+  }
   if (!robots.allowed(item.Selector))
     return outOfScope(Skip::robots, "excluded by robots.txt (" +
                                         robots.excludedBy(item.Selector) + ")");
@@ -1075,9 +1443,10 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
   if (!menu && settings_.maxFiles && files_ >= *settings_.maxFiles)
     return outOfScope(Skip::cap,
                       "over -max-files " + std::to_string(*settings_.maxFiles));
-  if (!menu && settings_.maxBytes && tally_.bytes >= *settings_.maxBytes)
-    return outOfScope(Skip::cap,
-                      "over -max-bytes " + std::to_string(*settings_.maxBytes));
+  if (!menu && overBudget())
+    return outOfScope(Skip::cap, std::string(kOverBudget) +
+                                     std::to_string(*settings_.maxBytes) +
+                                     " bytes");
   if (!menu && fresh) ++files_;
   auto path = layout_.place(item.Selector, menu, folder);
   if (path && fresh) offer(item, *path, menu, depth);
@@ -1089,18 +1458,7 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
     why = path.error().message();
   } else {
     taken.served = servedSelector(*path, menu);
-    const std::size_t line =
-        1 + item.Description.size() + 1 + taken.served.size();
-    if (item.Type == gopher::ItemType{0})
-      why = "a NUL type byte";
-    else if (item.Description.find('\0') != std::string::npos)
-      why = "a NUL byte in the description";
-    else if (taken.served.size() > kLongestServed)
-      why = "a selector of " + std::to_string(taken.served.size()) +
-            " bytes in the copy, and gophernicus serves about 1,000 at most";
-    else if (line > kLongestServedLine)
-      why = "a menu line of " + std::to_string(line) +
-            " bytes in the copy, and gophernicus reads 1,020 at most";
+    why = unservable(item, taken.served);
   }
   if (why.empty()) {
     taken.copied = true;
@@ -1177,6 +1535,7 @@ gopher::Result<void> MenuCopy::data(std::string_view bytes) {
 
 gopher::Result<void> MenuCopy::line(std::string_view raw) {
   if (ended_) return {};
+  ++lineNumber;
   std::string_view content = raw;
   if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
   if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
@@ -1189,6 +1548,7 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
     ended_ = true;
     return {};
   }
+  check_.line(content);
   if (content.empty()) {
     keep();
     return {};
@@ -1196,7 +1556,12 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
   const bool tab = content.find('\t') != std::string_view::npos;
   auto parsed = gopher::ParseItem(content);
   if (!parsed) {
-    if (!quiet) crawl_.refused(content, parsed.error(), task_);
+    if (!quiet) {
+      if (refusedLines_.size() < kToldLines)
+        refusedLines_.emplace_back(std::string(content), parsed.error());
+      else
+        ++moreRefused_;
+    }
     // Kept, unless the copy's server would take it for a directive.
     if (directive(content[0])) text_ += 'i';
     keep();
@@ -1231,6 +1596,17 @@ gopher::Result<void> MenuCopy::line(std::string_view raw) {
   text_ += taken.served;
   text_ += "\r\n";
   return {};
+}
+
+void MenuCopy::tell() {
+  for (const auto& [line, why] : refusedLines_)
+    crawl_.refused(line, why, task_);
+  if (moreRefused_ > 0)
+    crawl_.say("menu " + gopher::Quote(task_.item.Selector) + ": " +
+               std::to_string(moreRefused_) +
+               " more lines that do not read as items; kept as they were");
+  refusedLines_.clear();
+  moreRefused_ = 0;
 }
 
 gopher::Result<void> MenuCopy::flush() {

@@ -23,27 +23,33 @@ namespace mirror {
 
 // Why an item was not fetched.
 enum class Skip : std::uint8_t {
-  robots,     // its host's robots.txt excludes it
-  otherHost,  // another host or port
-  scope,      // below the depth, or outside what the flags include
-  cap,        // a cap on files or bytes was reached
+  robots,       // its host's robots.txt excludes it
+  otherHost,    // another host or port
+  scope,        // below the depth, or outside what the flags include
+  cap,          // a cap on files or bytes was reached
+  unreachable,  // on a server whose robots.txt could not be had
 };
-inline constexpr std::size_t kSkips = 4;
+inline constexpr std::size_t kSkips = 5;
 
 // What the crawl has done so far, read by others while it runs.
 struct Tally {
   std::atomic<std::uint64_t> menus{0}, files{0};  // taken into the crawl
   std::atomic<std::uint64_t> menusDone{0}, filesDone{0};
   std::atomic<std::uint64_t> menusFailed{0}, filesFailed{0};
-  std::atomic<std::uint64_t> bytes{0};  // of files, as they arrive
+  std::atomic<std::uint64_t> bytes{0};   // of files, as they arrive
+  std::atomic<std::uint64_t> stored{0};  // of those, kept in the copy
   // Mirrored by an earlier run and not fetched again.
   std::atomic<std::uint64_t> menusKept{0}, filesKept{0};
   // Fetched again (-recheck): the same bytes, or others.
   std::atomic<std::uint64_t> unchanged{0}, changed{0};
   std::atomic<std::uint64_t> removed{0};  // no longer listed: removed
+  // Other servers whose robots.txt could not be had: nothing there came.
+  std::atomic<std::uint64_t> serversFailed{0};
   std::array<std::atomic<std::uint64_t>, kSkips> skipped{};
 
-  std::uint64_t failures() const { return menusFailed + filesFailed; }
+  std::uint64_t failures() const {
+    return menusFailed + filesFailed + serversFailed;
+  }
 };
 
 // What the crawl tells its caller, from any of its threads.
@@ -62,6 +68,10 @@ class Events {
   // A menu line whose item a copy cannot serve, kept as it was on the
   // original (pointing there), and why; listed again in the summary.
   virtual void unservable(const gopher::Item& item, const std::string& why) = 0;
+  // A server (HOST:PORT) of which nothing could be mirrored, and why;
+  // listed again in the summary.
+  virtual void serverFailed(const std::string& server,
+                            const std::string& why) = 0;
 };
 
 // How a crawl ended.
@@ -69,6 +79,8 @@ struct Ended {
   // The start menu could not be had: its fetch failed, robots.txt excludes
   // it, or the server answered with an error.
   std::optional<gopher::Error> start;
+  // The run could not go on (a full disk): it ended early, exit 1.
+  std::optional<gopher::Error> fatal;
 };
 
 // Mirrors into `store` (unused in a dry run), going on from what

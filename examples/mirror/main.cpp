@@ -76,6 +76,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     manifest = std::move(*opened);
+    // A run killed on its way (kill -9, a crash) left its temporaries.
+    if (const auto swept = store->sweep(); swept.files > 0)
+      gopher::Log("removed " + std::to_string(swept.files) +
+                  (swept.files == 1 ? " temporary" : " temporaries") +
+                  " left by an earlier run (" +
+                  mirror::showBytes(static_cast<double>(swept.bytes)) + ")");
   }
 
   std::unique_ptr<mirror::Warc> warc;
@@ -109,7 +115,7 @@ int main(int argc, char** argv) {
     // canceled): their temporaries go now, and so does the process.
     if (store) store->abandon();
     reporter.note("gave up waiting for the fetches in flight");
-    reporter.finish(settings.dryRun, true);
+    reporter.finish(settings.dryRun, "interrupted");
     std::_Exit(130);
   }
   if (ended.start) {
@@ -120,7 +126,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool interrupted = finish == mirror::Finish::interrupted;
-  reporter.finish(settings.dryRun, interrupted);
+  if (ended.fatal) {
+    reporter.note(ended.fatal->message());
+    reporter.finish(settings.dryRun, "ended early");
+    return 1;
+  }
+  reporter.finish(settings.dryRun, interrupted ? "interrupted" : "");
   if (interrupted) return 130;
   return tally.failures() > 0 ? 1 : 0;
 }

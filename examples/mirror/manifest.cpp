@@ -82,7 +82,7 @@ std::string line(const Entry& e) {
   for (const std::string& f :
        {e.host, std::to_string(e.port), e.selector, pathText(e.path),
         std::string(1, e.type), std::to_string(e.size), e.digest, e.when,
-        std::string(e.ok ? "ok" : "failed"), e.message}) {
+        std::string(e.ok ? "ok" : "failed"), e.message, e.checked, e.stamp}) {
     out += '\t';
     out += escaped(f);
   }
@@ -118,6 +118,14 @@ std::string Manifest::now() {
   char out[32];
   std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return out;
+}
+
+std::optional<long long> Manifest::seconds(std::string_view stamp) {
+  std::tm tm{};
+  const std::string s(stamp);
+  const char* end = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<long long>(::timegm(&tm));
 }
 
 Path Manifest::menuBytes(const std::string& key) {
@@ -166,7 +174,9 @@ gopher::Result<void> Manifest::load(std::string_view text) {
     if (lf == std::string_view::npos) break;
     const auto f = fields(text.substr(0, lf));
     text.remove_prefix(lf + 1);
-    if (f.size() != 11 || (f[0] != "m" && f[0] != "f")) continue;
+    // Lines of a mirror before `checked` and `stamp` have 11 fields.
+    if ((f.size() != 11 && f.size() != 13) || (f[0] != "m" && f[0] != "f"))
+      continue;
     std::vector<std::string> v;
     bool good = true;
     for (std::size_t i = 1; i < f.size(); ++i) {
@@ -197,6 +207,10 @@ gopher::Result<void> Manifest::load(std::string_view text) {
     e.when = v[7];
     e.ok = v[8] == "ok";
     e.message = v[9];
+    if (v.size() > 10) {
+      e.checked = v[10];
+      e.stamp = v[11];
+    }
     const std::string key = e.key();
     if (auto it = index_.find(key); it != index_.end()) {
       earlier_[it->second] = std::move(e);
@@ -235,8 +249,13 @@ gopher::Result<void> Manifest::record(Entry entry) {
   std::lock_guard<std::mutex> lock(mu_);
   // One write a line, with O_APPEND: an interrupted run leaves whole lines.
   if (::write(journal_.get(), text.data(), text.size()) !=
-      static_cast<ssize_t>(text.size()))
-    return broken(std::string("write: ") + ::strerror(errno));
+      static_cast<ssize_t>(text.size())) {
+    // Its errno goes with it: a full disk ends the run.
+    const int err = errno;
+    return gopher::Error(
+        gopher::ErrorKind::IO,
+        std::string(kStateDir) + "/manifest: write: " + ::strerror(err), err);
+  }
   const std::string key = entry.key();
   if (auto it = nowIndex_.find(key); it != nowIndex_.end()) {
     now_[it->second] = std::move(text);

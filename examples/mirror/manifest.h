@@ -8,7 +8,7 @@
 // A manifest line is TAB-separated fields, each with '%', TAB, CR, LF and
 // the other control bytes percent-encoded:
 //   m|f  host  port  selector  path  type  size  digest  when  ok|failed
-//   message
+//   message  checked  stamp
 // its first line "gopher-mirror manifest 1" and the start's URI.
 #pragma once
 
@@ -41,6 +41,9 @@ struct Entry {
   std::string when;    // UTC, "2026-12-22T08:30:00Z"
   bool ok = false;
   std::string message;  // why it failed
+  // When it was last fetched or found unchanged (UTC, as `when`), and its
+  // gopher+ modification date and size as the server gave them, if it did.
+  std::string checked, stamp;
 
   std::string key() const;
 };
@@ -80,6 +83,9 @@ class Manifest {
 
   // The current time as entries stamp it.
   static std::string now();
+  // A time as entries stamp it, in seconds since 1970; nullopt when it
+  // does not read.
+  static std::optional<long long> seconds(std::string_view stamp);
 
  private:
   Manifest(Store& store, std::string start)

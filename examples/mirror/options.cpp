@@ -54,6 +54,44 @@ bool lacksScheme(std::string_view uri) {
 
 }  // namespace
 
+std::string patternError(std::string_view p) {
+  static constexpr std::string_view kClasses[] = {
+      "alnum", "alpha", "blank", "cntrl", "digit", "graph",
+      "lower", "print", "punct", "space", "upper", "xdigit"};
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i == p.size()) return "ends in a lone \\ (\\\\ matches one)";
+      continue;
+    }
+    if (p[i] != '[') continue;
+    std::size_t j = i + 1;
+    if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
+    if (j < p.size() && p[j] == ']') ++j;  // a "]" first is one of the set
+    for (; j < p.size() && p[j] != ']'; ++j) {
+      if (p[j] == '\\' && j + 1 < p.size()) {
+        ++j;
+      } else if (p[j] == '[' && j + 1 < p.size() &&
+                 (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+        const char mark = p[j + 1];
+        const std::size_t end = p.find(std::string{mark, ']'}, j + 2);
+        if (end == std::string_view::npos)
+          return std::string("an unclosed \"[") + mark + "\"";
+        const std::string_view name = p.substr(j + 2, end - j - 2);
+        bool known = mark != ':';
+        for (std::string_view c : kClasses) known = known || name == c;
+        if (!known)
+          return "no class [:" + std::string(name) +
+                 ":] (alpha, digit, space, upper, lower, ...)";
+        j = end + 1;
+      }
+    }
+    if (j >= p.size())
+      return "an unclosed \"[\" (a set needs its \"]\"; \\[ matches a \"[\")";
+    i = j;
+  }
+  return "";
+}
+
 std::optional<std::uint64_t> parseSize(std::string_view text) {
   if (text.empty()) return std::nullopt;
   long double scale = 1;
@@ -106,6 +144,7 @@ CommandLine parseCommandLine(const std::string& program,
   bool ignoreRobots = false;
 
   client::FlagSet flags(program);
+  flags.explainValues();
   flags.setSynopsis(program + " [flags] URI DIR");
   flags.addInt("j", &jobs, LLONG_MIN + 1, LLONG_MAX, "connections at once");
   flags.addInt("depth", &depth, LLONG_MIN + 1, LLONG_MAX,
@@ -129,6 +168,10 @@ CommandLine parseCommandLine(const std::string& program,
                 "fetch every menu again, and what is new (default: go on)");
   flags.addBool("recheck", &s.recheck,
                 "with -update, fetch every file again too");
+  std::chrono::milliseconds recheckOlder{0};
+  flags.addDuration("recheck-older", &recheckOlder,
+                    "with -update, fetch again files last checked longer ago, "
+                    "such as 168h");
   flags.addBool("keep-removed", &s.keepRemoved,
                 "keep what the server no longer lists");
   flags.addBool("force", &s.force,
@@ -136,10 +179,10 @@ CommandLine parseCommandLine(const std::string& program,
   std::string maxFiles, maxBytes, maxFileSize, aliases;
   flags.addBool("no-parent", &s.noParent,
                 "only the start's selector and those below it");
-  flags.addString("include", &s.include,
-                  "only files whose selector matches this pattern (* ? [])");
-  flags.addString("exclude", &s.exclude,
-                  "no menu or file whose selector matches this pattern");
+  flags.addStrings("include", &s.include,
+                   "only files whose selector matches this pattern (* ? [])");
+  flags.addStrings("exclude", &s.exclude,
+                   "no menu or file whose selector matches this pattern");
   flags.addString("types", &s.types, "only files of these types, such as 09I");
   flags.addString("exclude-types", &s.excludeTypes,
                   "no menus or files of these types");
@@ -181,6 +224,11 @@ CommandLine parseCommandLine(const std::string& program,
       s.proxy.rfind("socks5h://", 0) != 0)
     return fail("invalid value " + gopher::Quote(s.proxy) +
                 " for flag -proxy: not a socks5 URI");
+  for (const auto& [flag, patterns] :
+       {std::pair{"include", &s.include}, std::pair{"exclude", &s.exclude}})
+    for (const std::string& p : *patterns)
+      if (std::string why = patternError(p); !why.empty())
+        return fail(flagError(flag, p, why));
   if (!rate.empty()) {
     const auto bytes = parseSize(rate);
     if (!bytes) return fail(flagError("limit-rate", rate, kNotASize));
@@ -249,6 +297,10 @@ CommandLine parseCommandLine(const std::string& program,
     if (one.empty())
       return fail(flagError("alias", aliases, "not HOST[:PORT],..."));
     s.aliases.emplace_back(std::string(one), port);
+  }
+  if (recheckOlder.count() > 0) {
+    s.recheckOlder = recheckOlder;
+    s.update = true;
   }
   if (s.recheck) s.update = true;
   out.dir = flags.positional()[1];

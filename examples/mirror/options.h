@@ -23,6 +23,10 @@ struct CommandLine {
 CommandLine parseCommandLine(const std::string& program,
                              const std::vector<std::string_view>& args);
 
+// Why `pattern` is no pattern fnmatch(3) reads as meant ("" when it is):
+// an unclosed "[", an unknown class, a lone "\" at the end.
+std::string patternError(std::string_view pattern);
+
 // "100", "64k", "1.5M", "2G": bytes, k, M and G being 1024 times the one
 // before; nullopt when it does not read.
 std::optional<std::uint64_t> parseSize(std::string_view text);

@@ -23,6 +23,11 @@ struct Task {
   long long depth = 0;
   // A host's robots.txt, which never goes through the queue.
   bool robots = false;
+  // Nor do these, of -update: a probe of whether a server answers gopher+
+  // attribute requests; a request for a known file's attributes; a file
+  // whose fate is decided, with its attributes ("" when unknown).
+  bool probe = false, attrs = false, decided = false;
+  std::string stamp;
 };
 
 class Queue {

@@ -81,6 +81,13 @@ void Reporter::unservable(const gopher::Item& item, const std::string& why) {
     ++moreUnservable_;
 }
 
+void Reporter::serverFailed(const std::string& server, const std::string& why) {
+  log(server + ": " + why + "; nothing there is fetched");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (serversFailed_.size() < kListed)
+    serversFailed_.push_back(server + ": " + why);
+}
+
 void Reporter::close() {
   if (redraw_.joinable()) {
     redraw_.request_stop();
@@ -90,7 +97,7 @@ void Reporter::close() {
   }
 }
 
-void Reporter::finish(bool dryRun, bool interrupted) {
+void Reporter::finish(bool dryRun, const std::string& ended) {
   close();
   std::lock_guard<std::mutex> lock(mu_);
   const double seconds =
@@ -104,7 +111,7 @@ void Reporter::finish(bool dryRun, bool interrupted) {
     std::snprintf(time, sizeof time, "%.1f s", seconds);
     line = "mirrored " + std::to_string(tally_.menusDone) + " menus and " +
            std::to_string(tally_.filesDone) + " files, " +
-           showBytes(static_cast<double>(tally_.bytes)) + " in " + time;
+           showBytes(static_cast<double>(tally_.stored)) + " in " + time;
   }
   line += ", " + std::to_string(tally_.failures()) + " failed";
   if (const std::uint64_t kept = tally_.menusKept + tally_.filesKept; kept > 0)
@@ -117,10 +124,15 @@ void Reporter::finish(bool dryRun, bool interrupted) {
   if (tally_.removed > 0)
     line += "; removed " + std::to_string(tally_.removed) +
             " the server no longer lists";
-  if (interrupted) line += "; interrupted";
+  // What came and was not kept: failed, cut short, over a cap, errors.
+  if (const std::uint64_t discarded = tally_.bytes - tally_.stored;
+      !dryRun && discarded > 0)
+    line += "; " + showBytes(static_cast<double>(discarded)) + " discarded";
+  if (!ended.empty()) line += "; " + ended;
   gopher::Log(line);
   static constexpr const char* kWhy[kSkips] = {
-      "excluded by robots.txt", "on other hosts", "out of scope", "over a cap"};
+      "excluded by robots.txt", "on other hosts", "out of scope", "over a cap",
+      "on servers whose robots.txt failed"};
   std::uint64_t total = 0;
   std::string why;
   for (std::size_t i = 0; i < kSkips; ++i) {
@@ -130,6 +142,12 @@ void Reporter::finish(bool dryRun, bool interrupted) {
     why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + kWhy[i];
   }
   if (total > 0) gopher::Log("skipped " + std::to_string(total) + ": " + why);
+  if (!serversFailed_.empty()) {
+    gopher::Log(std::to_string(serversFailed_.size()) +
+                (serversFailed_.size() == 1 ? " server" : " servers") +
+                " of which nothing was mirrored:");
+    for (const std::string& s : serversFailed_) gopher::Log("  " + s);
+  }
   if (!unservable_.empty()) {
     gopher::Log(std::to_string(unservable_.size() + moreUnservable_) +
                 " items a copy cannot serve: their menu lines point at the "

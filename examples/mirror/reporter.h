@@ -31,13 +31,15 @@ class Reporter final : public Events {
   void listed(const gopher::Item& item) override;
   void note(const std::string& line) override;
   void unservable(const gopher::Item& item, const std::string& why) override;
+  void serverFailed(const std::string& server, const std::string& why) override;
 
   // The status line as it is drawn now.
   std::string status();
   // Ends the status line, for good.
   void close();
-  // Ends the status line and logs what the run did.
-  void finish(bool dryRun, bool interrupted);
+  // Ends the status line and logs what the run did; `ended` says why it
+  // ended early ("interrupted"), if it did.
+  void finish(bool dryRun, const std::string& ended);
 
  private:
   void log(const std::string& line);
@@ -50,6 +52,7 @@ class Reporter final : public Events {
   std::mutex mu_;
   std::vector<std::string> unservable_;  // the first ones, for the summary
   std::uint64_t moreUnservable_ = 0;
+  std::vector<std::string> serversFailed_;  // "HOST:PORT: why"
   std::jthread redraw_;
 };
 

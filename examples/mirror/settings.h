@@ -32,14 +32,19 @@ struct Settings {
   std::string warc;  // a WARC file to write every request and reply to
 
   // Another run into the same directory.
-  bool update = false;       // fetch every menu again, and what is new
-  bool recheck = false;      // and every file again too
+  bool update = false;   // fetch every menu again, and what is new
+  bool recheck = false;  // and every file again too
+  // And the files last checked longer ago than this, on servers that do
+  // not answer gopher+ attribute requests.
+  std::optional<std::chrono::milliseconds> recheckOlder;
   bool keepRemoved = false;  // keep what the server no longer lists
   bool force = false;        // into a directory that is not this mirror's
 
   // Scope.
-  bool noParent = false;         // only the start's selector and those below it
-  std::string include, exclude;  // fnmatch patterns over selectors
+  bool noParent = false;  // only the start's selector and those below it
+  // fnmatch patterns over selectors: a file is taken when it matches any
+  // -include (or there is none), nothing that matches any -exclude.
+  std::vector<std::string> include, exclude;
   std::string types, excludeTypes;  // item type bytes
   std::optional<std::uint64_t> maxFiles, maxBytes, maxFileSize;
   // A menu larger than this fails: an endless one would fill the disk.

@@ -291,6 +291,55 @@ void emptyOut(int at) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A temporary's name as Store::create makes it: the prefix, the run's
+// process ID, "-" and a number.
+bool temporaryName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".gopher-mirror-";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+  name.remove_prefix(kPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size())
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (i != dash && (name[i] < '0' || name[i] > '9')) return false;
+  return true;
+}
+
+void sweepBelow(int at, Store::Swept& swept) noexcept {
+  Fd dup(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  if (dup.get() < 0) return;
+  DIR* d = ::fdopendir(dup.release());
+  if (d == nullptr) return;
+  ::rewinddir(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(at, e->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) continue;
+    if (S_ISREG(st.st_mode) && temporaryName(name)) {
+      if (::unlinkat(at, e->d_name, 0) == 0) {
+        ++swept.files;
+        swept.bytes += static_cast<std::uint64_t>(st.st_size);
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(at, e->d_name,
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() >= 0) sweepBelow(sub.get(), swept);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Store::Swept Store::sweep() noexcept {
+  Swept swept;
+  sweepBelow(root_.get(), swept);
+  return swept;
+}
+
 void Store::unmake() noexcept {
   if (!made_) return;
   abandon();

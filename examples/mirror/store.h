@@ -8,6 +8,7 @@
 #include <gopher/result.h>
 
 #include <cstddef>      // std::size_t
+#include <cstdint>      // std::uint64_t
 #include <map>          // std::map, the temporaries still open
 #include <memory>       // std::unique_ptr
 #include <mutex>        // std::mutex
@@ -83,6 +84,16 @@ class Store {
   // Removes every temporary still open and refuses new ones: for a run
   // that ends before its writers have finished.
   void abandon() noexcept;
+
+  // What sweep() removed.
+  struct Swept {
+    std::uint64_t files = 0, bytes = 0;
+  };
+  // Removes the temporaries a run that was killed left anywhere below the
+  // directory: regular files named as create() names them, nothing else
+  // (no link is followed or removed). For the start of a run, before any
+  // temporary of its own.
+  Swept sweep() noexcept;
 
   // The directory as given, for messages.
   const std::string& shown() const noexcept { return shown_; }

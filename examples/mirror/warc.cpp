@@ -38,6 +38,25 @@ std::string recordId() {
   return out;
 }
 
+// What a record's payload is, as far as the item's type says: a menu's
+// bytes are menu text, the few types that name one format name it, and
+// the rest are bytes.
+const char* contentType(const gopher::Item& item, bool menu) {
+  if (menu) return "text/gopher-menu";
+  switch (static_cast<char>(item.Type)) {
+    case '0':
+      return "text/plain";
+    case 'h':
+      return "text/html";
+    case 'g':
+      return "image/gif";
+    case 'p':
+      return "image/png";
+    default:
+      return "application/octet-stream";
+  }
+}
+
 }  // namespace
 
 gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
@@ -47,7 +66,8 @@ gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   std::string dir =
       slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::unique_ptr<Warc> warc(new Warc(std::move(file), path, dir));
+  const bool gzip = path.size() > 3 && path.substr(path.size() - 3) == ".gz";
+  std::unique_ptr<Warc> warc(new Warc(std::move(file), path, dir, gzip));
   struct stat st;
   if (::fstat(warc->file_.get(), &st) == 0 && st.st_size == 0) {
     const std::string info =
@@ -57,6 +77,7 @@ gopher::Result<std::unique_ptr<Warc>> Warc::open(const std::string& path) {
     std::string header =
         "WARC-Type: warcinfo\r\nWARC-Record-ID: " + recordId() +
         "\r\nWARC-Date: " + Manifest::now() +
+        "\r\nWARC-Filename: " + path.substr(slash + 1) +
         "\r\nContent-Type: application/warc-fields\r\n";
     if (auto w = warc->record(header, -1, info); !w)
       return std::move(w).error();
@@ -102,32 +123,16 @@ gopher::Result<void> Warc::finish(const gopher::Item& item, bool menu,
   if (uri.empty())
     return gopher::Error(gopher::ErrorKind::Invalid,
                          "no URI names the item for the WARC");
-  const std::string date = Manifest::now();
-  const std::string requestId = recordId(), resourceId = recordId();
-  const std::string request = item.Selector + "\r\n";
-  const std::string requestSha = Digest::of(request);
   const std::string replySha = reply.digest_.finish();
-
-  std::lock_guard<std::mutex> lock(mu_);
-  const std::string common =
-      "WARC-Target-URI: " + uri + "\r\nWARC-Date: " + date + "\r\n";
-  if (auto w = record(
-          "WARC-Type: request\r\nWARC-Record-ID: " + requestId + "\r\n" +
-              common + "WARC-Concurrent-To: " + resourceId +
-              "\r\nContent-Type: application/gopher-request\r\n"
-              "WARC-Block-Digest: " +
-              requestSha + "\r\nWARC-Payload-Digest: " + requestSha + "\r\n",
-          -1, request);
-      !w)
-    return w;
-  const char* type = menu ? "text/gopher-menu" : "application/octet-stream";
-  std::string header = "WARC-Type: resource\r\nWARC-Record-ID: " + resourceId +
-                       "\r\n" + common + "WARC-Concurrent-To: " + requestId +
-                       "\r\nContent-Type: " + type +
+  std::string header = "WARC-Type: resource\r\nWARC-Record-ID: " + recordId() +
+                       "\r\nWARC-Target-URI: " + uri +
+                       "\r\nWARC-Date: " + Manifest::now() +
+                       "\r\nContent-Type: " + contentType(item, menu) +
                        "\r\nWARC-Block-Digest: " + replySha +
                        "\r\nWARC-Payload-Digest: " + replySha + "\r\n";
   // The spool's bytes are the block; its length goes in the header.
   header += "Content-Length: " + std::to_string(reply.size_) + "\r\n";
+  std::lock_guard<std::mutex> lock(mu_);
   return record(header, reply.spool_.get(), {});
 }
 
@@ -141,27 +146,38 @@ gopher::Result<void> Warc::record(const std::string& fields, int spool,
     head += "Content-Length: " + std::to_string(block.size()) + "\r\n";
   head += "\r\n";
   z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (gzip_ &&
+      deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return gopher::Error(gopher::ErrorKind::OutOfMemory,
                          "out of memory compressing a WARC record");
-  std::string out(64 * 1024, '\0');
+  // A record that cannot be written whole is cut off again, so that the
+  // file still ends with a whole record.
+  const off_t before = ::lseek(file_.get(), 0, SEEK_END);
+  const auto put = [&](std::string_view bytes) -> gopher::Result<void> {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t w =
+          ::write(file_.get(), bytes.data() + at, bytes.size() - at);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return failure("write " + path_, errno);
+      }
+      at += static_cast<std::size_t>(w);
+    }
+    return {};
+  };
+  std::string out(gzip_ ? 64 * 1024 : 0, '\0');
   const auto pump = [&](std::string_view in,
                         int flush) -> gopher::Result<void> {
+    if (!gzip_) return put(in);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     do {
       z.next_out = reinterpret_cast<Bytef*>(out.data());
       z.avail_out = static_cast<uInt>(out.size());
       deflate(&z, flush);
-      const std::size_t n = out.size() - z.avail_out;
-      for (std::size_t at = 0; at < n;) {
-        const ssize_t w = ::write(file_.get(), out.data() + at, n - at);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return failure("write " + path_, errno);
-        }
-        at += static_cast<std::size_t>(w);
-      }
+      if (auto w = put(std::string_view(out.data(), out.size() - z.avail_out));
+          !w)
+        return w;
     } while (z.avail_out == 0);
     return {};
   };
@@ -184,7 +200,8 @@ gopher::Result<void> Warc::record(const std::string& fields, int spool,
     done = pump(block, Z_NO_FLUSH);
   }
   if (done) done = pump("\r\n\r\n", Z_FINISH);
-  deflateEnd(&z);
+  if (gzip_) deflateEnd(&z);
+  if (!done && before >= 0) (void)::ftruncate(file_.get(), before);
   return done;
 }
 

@@ -1,11 +1,14 @@
-// Every request and reply of a run as WARC 1.1 records (ISO 28500): for
-// each fetch a "request" record (the selector line as sent) and a
-// "resource" record (the reply's bytes exactly as they came, menus
-// included), linked by WARC-Concurrent-To, each with WARC-Target-URI (the
-// item's gopher URI), WARC-Date, WARC-Block-Digest and WARC-Payload-Digest
-// (SHA-1, base 32), each record one gzip member. A reply is spooled to an
-// unnamed temporary file while it comes, so that fetches in parallel
-// never interleave their records and memory stays small.
+// Every reply of a run as WARC 1.1 records (ISO 28500): for each fetch a
+// "resource" record, the reply's bytes exactly as they came (menus
+// included), with WARC-Target-URI (the item's gopher URI, which holds the
+// whole request: its selector), WARC-Date, a Content-Type by the item's
+// type, WARC-Block-Digest and WARC-Payload-Digest (SHA-1, base 32). No
+// "request" record: tools that index WARC files read every one as HTTP,
+// and a gopher request is no more than its URI says. Each record is one
+// gzip member in a file whose name ends in ".gz", and plain otherwise. A
+// reply is spooled to an unnamed temporary file while it comes, so that
+// fetches in parallel never interleave their records and memory stays
+// small.
 #pragma once
 
 #include <gopher/gopher.h>
@@ -24,7 +27,8 @@ namespace mirror {
 class Warc {
  public:
   // Opens `path` for appending (a resumed run adds to it), and writes a
-  // warcinfo record when the file is new.
+  // warcinfo record when the file is new. A name ending in ".gz" is
+  // written compressed.
   static gopher::Result<std::unique_ptr<Warc>> open(const std::string& path);
 
   // The reply to one fetch, on its way to the file.
@@ -41,8 +45,8 @@ class Warc {
 
   // A spool for the reply to `item`.
   [[nodiscard]] gopher::Result<Reply> begin();
-  // Writes the request and resource records of a fetch that has ended
-  // well; `menu` gives the resource its content type.
+  // Writes the resource record of a fetch that has ended well; `menu`
+  // gives it the content type of a menu, else the item's type does.
   [[nodiscard]] gopher::Result<void> finish(const gopher::Item& item, bool menu,
                                             Reply& reply);
 
@@ -51,13 +55,17 @@ class Warc {
   static std::string targetURI(const gopher::Item& item);
 
  private:
-  Warc(Fd file, std::string path, std::string dir)
-      : file_(std::move(file)), path_(std::move(path)), dir_(std::move(dir)) {}
+  Warc(Fd file, std::string path, std::string dir, bool gzip)
+      : file_(std::move(file)),
+        path_(std::move(path)),
+        dir_(std::move(dir)),
+        gzip_(gzip) {}
   gopher::Result<void> record(const std::string& header, int spool,
                               std::string_view block);
 
   Fd file_;
   std::string path_, dir_;
+  bool gzip_;
   std::mutex mu_;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,6 +312,29 @@ Compared compareCopy(int a, int b, bool extras, const std::string& copy) {
   return out;
 }
 
+bool awaitEvents(
+    int inotify,
+    const std::function<bool(const std::vector<std::string>&)>& enough,
+    std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[4096];
+  while (!enough(names)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{inotify, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    const ssize_t n = read(inotify, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0) names.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return true;
+}
+
 bool RealServer::installed(Kind kind) {
   if (kind == Kind::gophernicus)
     return access(kGophernicus.c_str(), X_OK) == 0 &&
@@ -330,7 +354,9 @@ RealServer::RealServer(Kind kind, const std::string& root,
     const std::string exec = "EXEC:" + kGophernicus + " -h 127.0.0.1 -p " +
                              std::to_string(port) + " -r " + root + " -nv -nm" +
                              extra + (rootUser ? ",su=nobody" : "");
-    argv = {kSocat,
+    // -s: gophernicus exits with status 1 after an error page, which
+    // socat would take for an error of its own and drop the page unsent.
+    argv = {kSocat, "-s",
             "TCP-LISTEN:" + std::to_string(port) +
                 ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
             exec};

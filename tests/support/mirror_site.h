@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -96,6 +97,13 @@ struct Compared {
 // then the difference is the copy's server's.
 Compared compareCopy(int a, int b, bool extras = true,
                      const std::string& copy = "");
+
+// Waits, a bounded time, until the names of the inotify events seen on
+// `inotify` satisfy `enough`.
+bool awaitEvents(
+    int inotify,
+    const std::function<bool(const std::vector<std::string>&)>& enough,
+    std::chrono::milliseconds wait);
 
 // A real server on 127.0.0.1 at a free port, stopped when destroyed:
 // gophernicus under socat, one process per connection, with -nm (no shared

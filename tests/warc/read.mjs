@@ -26,7 +26,7 @@ const parser = new WARCParser(createReadStream(process.argv[2]), { parseHttp: fa
 for await (const record of parser) {
   const payload = await record.readFully(false);
   const headers = {};
-  for (const name of ["WARC-Record-ID", "WARC-Date", "WARC-Target-URI",
+  for (const name of ["WARC-Record-ID", "WARC-Date", "WARC-Target-URI", "WARC-Filename",
                       "WARC-Concurrent-To", "WARC-Payload-Digest",
                       "WARC-Block-Digest", "Content-Type", "Content-Length"]) {
     const value = record.warcHeader(name);
