@@ -471,4 +471,56 @@ TEST_F(MirrorState, MemoryStaysBoundedWhateverTheMenusHold) {
   EXPECT_LT(std::stol(readFile(peak)), 64L * 1024) << "KiB at the peak";
 }
 
+TEST_F(MirrorState, MemoryDoesNotFollowTheItemCount) {
+#ifdef GOPHER_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's shadow memory makes the peak meaningless";
+#endif
+  const std::string time = "/usr/bin/time";
+  if (access(time.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "GNU time is not installed";
+  // Menus of 100 files, each file a few bytes: the peak resident memory of
+  // a mirror of 2,000 items and of one of 20,000.
+  const auto peakOf = [&](int menus) -> long {
+    site.clear();
+    std::string root;
+    for (int m = 0; m < menus; ++m) {
+      const std::string sel = "/menu-" + std::to_string(m) + "/";
+      root += "1Menu " + std::to_string(m) + "\t" + local(sel);
+      std::string lines;
+      for (int f = 0; f < 100; ++f)
+        lines += "0File " + std::to_string(f) + "\t" +
+                 local(sel + "file-" + std::to_string(f) + ".txt");
+      menu(sel, lines);
+    }
+    menu("", root);
+    site.otherwise(Reply{"a small file\r\n"});
+    const fs::path copy = tmp / ("copy-" + std::to_string(menus));
+    const std::string log = (tmp / "run.log").string();
+    const std::string peak = (tmp / "peak").string();
+    const int pid = testing_support::startProgram(
+        {time, "-f", "%M", "-o", peak, kMirror, "-wait=0", "-j", "16", uri,
+         copy.string()},
+        log);
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string said = readFile(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << said.substr(0, 2000);
+    EXPECT_NE(said.find("mirrored " + std::to_string(menus + 1) +
+                        " menus and " + std::to_string(menus * 100) + " files"),
+              std::string::npos)
+        << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+    return std::stol(readFile(peak));
+  };
+  const long small = peakOf(20), large = peakOf(200);
+  ASSERT_GT(small, 0);
+  // Ten times the items, and the memory of a few hundred: the state's
+  // pages are held in a cache of a fixed size, the rest on disk. Held in
+  // memory, 18,000 items more would take some 18 MiB.
+  EXPECT_LT(large - small, 5L * 1024)
+      << "KiB at the peak: " << small << " for 2,000 items, " << large
+      << " for 20,000";
+}
+
 }  // namespace

@@ -51,9 +51,9 @@ constexpr std::size_t kToldLines = 20;
 constexpr std::size_t kNamedLines = 5;
 
 // The queue holds this many bytes in memory, the rest on disk.
-constexpr std::size_t kQueueBound = 4 * 1024 * 1024;
+constexpr std::size_t kQueueBound = 1024 * 1024;
 // The page cache of a dry run's database, which has no manifest's.
-constexpr std::size_t kDryCache = 4 * 1024 * 1024;
+constexpr std::size_t kDryCache = 2 * 1024 * 1024;
 // A file whose reply fits in this many bytes is held in memory until it is
 // whole, then written by the store's threads, at most kStoreBound bytes
 // of them at once (beyond that, on this thread); a larger one streams to

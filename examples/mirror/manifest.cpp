@@ -18,7 +18,7 @@ constexpr std::string_view kHeader = "gopher-mirror manifest 1";
 constexpr std::string_view kJournal = "manifest";
 // The run's database, beside it, and the memory its pages may take.
 constexpr std::string_view kDatabase = "state";
-constexpr std::size_t kCacheBytes = 4 * 1024 * 1024;
+constexpr std::size_t kCacheBytes = 2 * 1024 * 1024;
 
 std::string escaped(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
