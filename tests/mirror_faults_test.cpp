@@ -172,6 +172,22 @@ TEST_F(MirrorFaults, ErrorRepliesFailEveryKindOfItem) {
   EXPECT_EQ(readFile(dir / "gone.txt"), "now here\r\n");
 }
 
+TEST_F(MirrorFaults, ABrokenLineIsLoggedOnceThoughItsMenuIsTriedAgain) {
+  const std::string lines = "\tNo type\r\n0F\t" + local("/f");
+  // The first try gives the broken line, then is cut; the second is whole.
+  site.set(
+      "", std::vector<Reply>{Reply{lines + "0Cut\t/x", MirrorSite::Then::reset,
+                                   lines.size(), std::chrono::milliseconds(50)},
+                             Reply{lines + ".\r\n"}});
+  site.set("/f", Reply{"f"});
+  const Outcome run = runMirror({uri, dir.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(occurrences(run.err, "; trying again\n"), 1u) << run.err;
+  EXPECT_EQ(occurrences(run.err, "error parsing \"\\tNo type\""), 1u)
+      << run.err;
+  EXPECT_EQ(readFile(dir / "gophermap"), "\tNo type\r\n0F\t/f\r\n");
+}
+
 // Every name below `dir` that is a mirror's temporary.
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> found;

@@ -106,6 +106,19 @@ TEST_F(MirrorScope, EachOptionLeavesOutWhatItSays) {
        "",
        {"", "/phlog/", "/about.txt", "/phlog/1.txt", "/phlog/2.txt"},
        "skipped 3: 3 out of scope"},
+      // Combined, each leaves out what it says.
+      {{"-no-parent", "-exclude", "*/old/*"},
+       "1/phlog/",
+       {"/phlog/", "/phlog/1.txt", "/phlog/2.txt"},
+       "skipped 2: 2 out of scope"},
+      {{"-include", "*.txt", "-exclude", "/phlog/*"},
+       "",
+       {"", "/about.txt"},
+       "skipped 3: 3 out of scope"},
+      {{"-types", "0I", "-max-files", "2"},
+       "",
+       {"", "/phlog/", "/phlog/old/", "/about.txt", "/pic.jpg"},
+       "skipped 4: 1 out of scope, 3 over a cap"},
       {{"-types", "0"},
        "",
        {"", "/phlog/", "/phlog/old/", "/about.txt", "/phlog/1.txt",
@@ -263,6 +276,20 @@ TEST_F(MirrorScope, ServerNamedOtherwiseIsFoundAndAliased) {
               "0About\t/about.txt\r\n9Bin\t/data.bin\r\nIImage\t/pic.jpg\r\n"
               "1Phlog\t/phlog/\r\n");
   }
+  // With -alias given, whatever it names, the run does not second-guess it.
+  fs::remove_all(dir);
+  run = runMirror({"-alias", "other.example", uri, dir.string()});
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  // One line naming another host counts as one line, and says which.
+  fs::remove_all(dir);
+  site.set("", Reply{"iWelcome\t\terror.host\t1\r\n0Shifted\t\t/x\t" + port +
+                     "\t" + port + "\r\n.\r\n"});
+  run = runMirror({uri, dir.string()});
+  EXPECT_NE(run.err.find("warning: every item of the start menu (1 line: 2) "
+                         "names /x on port "),
+            std::string::npos)
+      << run.err;
+  tree("localhost");
   // Another port is another server.
   fs::remove_all(dir);
   site.clear();

@@ -484,7 +484,7 @@ TEST_F(MirrorSite, BadCommandLinesPrintTheUsage) {
        "invalid value \"http://p:1\" for flag -proxy: not a socks5 URI"},
       {{"-nope", uri, d}, "flag provided but not defined: -nope"},
       {{"-n=maybe", uri, d},
-       "invalid boolean value \"maybe\" for -n: parse error"},
+       "-n maybe: not true or false (true, t, 1, false, f, 0)"},
       {{uri}, "want a URI and a directory"},
       {{uri, d, "x"}, "want a URI and a directory"},
       {{"gopher://127.0.0.1/0/file", d},

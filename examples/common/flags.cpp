@@ -212,6 +212,9 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string_view>& args) {
       continue;
     }
     const std::optional<bool> b = parseBool(*value);
+    if (!b && explain_)
+      return fail("-" + std::string(name) + " " + std::string(*value) +
+                  ": not true or false (true, t, 1, false, f, 0)");
     if (!b) {
       return fail("invalid boolean value " + gopher::Quote(*value) + " for -" +
                   std::string(name) + ": parse error");

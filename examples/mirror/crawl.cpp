@@ -12,6 +12,7 @@
 #include <vector>  // std::vector
 
 #include "../common/text.h"
+#include "attributes.h"
 #include "db.h"
 #include "digest.h"
 #include "fetch.h"
@@ -201,8 +202,8 @@ class MenuCopy final : public Sink {
 
  public:
   // Of the start menu's items: how many name its own server, and which
-  // other hosts on its port.
-  // (The lines that name another host, by number from 1.)
+  // other hosts on its port, on how many lines (the first few by number,
+  // from 1).
   std::uint64_t ownServer = 0;
   struct Lines {
     std::uint64_t count = 0;
@@ -508,7 +509,6 @@ class Crawl {
       return "not matched by -include " + gopher::Quote(settings_.include[0]);
     return "not matched by any of " + std::to_string(settings_.include.size()) +
            " -include patterns";
-    return std::nullopt;
   }
 
   // Whether a selector is the start's or below it.
@@ -882,7 +882,7 @@ class Crawl {
     return completeMenu(job);
   }
 
-  // A try's request and reply into the WARC, once.
+  // A try's reply into the WARC, once.
   gopher::Result<void> archive(Job& job) {
     if (!job.reply || job.archived) return {};
     job.archived = true;
@@ -1264,7 +1264,7 @@ class Crawl {
   }
 
   // Asks a server, once, whether it answers gopher+ attribute requests:
-  // the root menu's attributes, beside its robots.txt.
+  // the root menu's attributes, on a connection of robots.txt's.
   void askPlus(const gopher::Item& item) {
     robots_[hostKey(item)].plus = Plus::asking;
     Task task;
@@ -1275,8 +1275,7 @@ class Crawl {
   }
 
   void plusCame(const gopher::Item& host, std::string_view reply) {
-    const bool yes =
-        reply.substr(0, 2) == "+-" || reply.substr(0, 6) == "+INFO:";
+    const bool yes = isAttributes(reply);
     robots_[hostKey(host)].plus = yes ? Plus::yes : Plus::no;
     if (yes)
       events_.note(host.Host + ":" + std::to_string(host.Port) +
@@ -1290,33 +1289,10 @@ class Crawl {
     const std::optional<Entry> before = earlier(task);
     task.attrs = false;
     task.decided = true;
-    task.stamp = stampOf(reply);
+    task.stamp = attributeStamp(reply);
     if (before && !task.stamp.empty() && before->stamp == task.stamp)
       return keep(*before, true);
     due_.push_front(std::move(task));
-  }
-
-  // The modification date and the sizes of its views, from an item's
-  // gopher+ attributes ("+ADMIN:" ... " Mod-Date: ... <20261225140048>",
-  // "+VIEWS:" " text/plain: <2k>"); "" without a date.
-  static std::string stampOf(std::string_view reply) {
-    std::string date, sizes;
-    bool views = false;
-    while (!reply.empty()) {
-      const std::size_t lf = reply.find('\n');
-      std::string_view line = reply.substr(0, lf);
-      reply.remove_prefix(lf == std::string_view::npos ? reply.size() : lf + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty() && line[0] == '+') views = line == "+VIEWS:";
-      const std::size_t open = line.rfind('<'), close = line.rfind('>');
-      if (open == std::string_view::npos || close < open) continue;
-      const std::string_view inside = line.substr(open + 1, close - open - 1);
-      if (line.substr(0, 10) == " Mod-Date:")
-        date = inside;
-      else if (views && !line.empty() && line[0] == ' ')
-        (sizes += ' ') += inside;
-    }
-    return date.empty() ? "" : date + sizes;
   }
 
   // After a whole run: what the server no longer lists goes, unless kept

@@ -1,7 +1,10 @@
 #include "mend.h"
 
 #include <errno.h>   // errno
+#include <string.h>  // memchr
 #include <unistd.h>  // read
+
+#include <memory>  // std::unique_ptr, the line buffers
 
 #include "../common/text.h"
 

@@ -188,7 +188,7 @@ CommandLine parseCommandLine(const std::string& program,
                   "no menus or files of these types");
   flags.addString("max-files", &maxFiles, "take at most this many files");
   flags.addString("max-bytes", &maxBytes,
-                  "take no file once this many bytes have come, such as 100M");
+                  "store at most this many bytes of files, such as 100M");
   flags.addString("max-file-size", &maxFileSize,
                   "keep no file larger than this, such as 10M");
   std::string maxMenu = "64M";
@@ -198,7 +198,7 @@ CommandLine parseCommandLine(const std::string& program,
   flags.addBool("span-hosts", &s.spanHosts,
                 "follow items on other servers too, each in a folder");
   flags.addString("warc", &s.warc,
-                  "also write every request and reply to this WARC file");
+                  "also write every reply to this WARC file (.gz: compressed)");
   flags.addBool("n", &s.dryRun, "list what would be fetched, write nothing");
   out.usage = flags.usage();
 

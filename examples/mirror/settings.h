@@ -29,7 +29,7 @@ struct Settings {
   std::uint64_t rate = 0;                // bytes a second at most, 0: no limit
   int retries = 2;  // more tries of a fetch that timed out or was cut
 
-  std::string warc;  // a WARC file to write every request and reply to
+  std::string warc;  // a WARC file to write every reply to
 
   // Another run into the same directory.
   bool update = false;   // fetch every menu again, and what is new
