@@ -2,8 +2,14 @@
 // not hand out): the manifest, a journal of one line per item fetched or
 // tried (selector, path, type, size, digest, when, outcome; the last line
 // of an item holds), the bytes of every menu as they came (so that a run
-// resumed goes on from them without fetching them again), and the queue
-// that does not fit in memory.
+// resumed goes on from them without fetching them again), the queue
+// that does not fit in memory, and the run's database ("state").
+//
+// The manifest is the durable record, and the database a scratch copy of
+// it that a run builds at its start, indexed by key, so that its entries
+// are looked up on disk rather than held: one line appended at once per
+// item is what a kill -9 cannot tear, and what a mirror of any earlier
+// version already holds, so no migration is needed.
 //
 // A manifest line is TAB-separated fields, each with '%', TAB, CR, LF and
 // the other control bytes percent-encoded:
