@@ -256,6 +256,7 @@ class Crawl {
     }
     seen_.emplace(*db_);
     layout_.emplace(namesIn(*db_));
+    fates_.emplace(*db_);
     addMenu_.emplace(
         db_->prepare("INSERT INTO menus(key, path, start) VALUES(?, ?, ?)"));
     // Paths given in earlier runs stay theirs. One that another entry has
@@ -951,7 +952,7 @@ class Crawl {
   // Each menu of this run written again where the fate of an item it names
   // turned out otherwise than its line says.
   void mend() {
-    if (fates_.empty()) return;
+    if (fates_->empty()) return;
     const Fate fate =
         [this](const gopher::Item& line) -> std::optional<std::string> {
       gopher::Item item = line;
@@ -962,12 +963,11 @@ class Crawl {
         }
       const Kind kind = kindOf(item, settings_.start, settings_.spanHosts);
       if (kind != Kind::menu && kind != Kind::file) return std::nullopt;
-      auto it = fates_.find(
+      auto served = fates_->find(
           entryKey(kind == Kind::menu, item.Host, item.Port, item.Selector));
-      if (it == fates_.end()) return std::nullopt;
-      if (!it->second.empty() && !unservable(item, it->second).empty())
+      if (served && !served->empty() && !unservable(item, *served).empty())
         return std::nullopt;
-      return it->second;
+      return served;
     };
     Statement menus = db_->prepare("SELECT key, path, start FROM menus");
     while (menus.step()) {
@@ -1103,7 +1103,7 @@ class Crawl {
         (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
         events_.failed(task.item, done.error());
         note(task, false, 0, "", done.error().message());
-        if (job->refused && !settings_.dryRun) fates_[key(task)] = "";
+        if (job->refused && !settings_.dryRun) fates_->set(key(task), "");
         if (task.menu && !settings_.dryRun) {
           job->menu.reset();  // its temporaries go first
           dropMenuFolder(task);
@@ -1114,7 +1114,7 @@ class Crawl {
       // An earlier run may have left its lines pointing at the original.
       const std::optional<Entry> before = earlier(task);
       if (before && !before->ok && pointedAway(before->message))
-        fates_[key(task)] = servedSelector(task.path, task.menu);
+        fates_->set(key(task), servedSelector(task.path, task.menu));
     }
   }
 
@@ -1167,7 +1167,7 @@ class Crawl {
         std::string(kOverBudget) + std::to_string(*settings_.maxBytes);
     events_.note(describeItem(task.item) + ": " + why + " bytes, not fetched");
     if (settings_.dryRun) return;
-    fates_[key(task)] = "";
+    fates_->set(key(task), "");
     note(task, false, 0, "", why);
   }
 
@@ -1372,7 +1372,7 @@ class Crawl {
   std::uint64_t flight_ = 0;  // bytes of files in flight, for -max-bytes
   // Items whose lines in this run's menus may point otherwise than they
   // were written: "" at the original, else at this selector of the copy.
-  std::unordered_map<std::string, std::string> fates_;
+  std::optional<Fates> fates_;
 
   friend class MenuCopy;
 };

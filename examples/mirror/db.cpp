@@ -13,7 +13,8 @@ constexpr std::size_t kWritesPerCommit = 20000;
 
 // The state of a run: the selectors seen, the layout's names (by path)
 // and paths (by selector), the manifest's entries of earlier runs and of
-// this one (by key, in the order first written), this run's menus.
+// this one (by key, in the order first written), this run's menus, and
+// the fates of items whose lines are to be mended.
 constexpr const char* kSchema =
     "CREATE TABLE seen(key BLOB PRIMARY KEY) WITHOUT ROWID;"
     "CREATE TABLE names(path BLOB PRIMARY KEY, kind INTEGER) WITHOUT ROWID;"
@@ -22,7 +23,8 @@ constexpr const char* kSchema =
     "  line BLOB, gone INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE now(seq INTEGER PRIMARY KEY, key BLOB UNIQUE, line BLOB);"
     "CREATE TABLE menus(seq INTEGER PRIMARY KEY, key BLOB, path BLOB, "
-    "  start INTEGER);";
+    "  start INTEGER);"
+    "CREATE TABLE fates(key BLOB PRIMARY KEY, served BLOB) WITHOUT ROWID;";
 
 }  // namespace
 

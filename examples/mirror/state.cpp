@@ -55,6 +55,26 @@ bool Seen::insert(std::string_view key) {
   return fresh;
 }
 
+Fates::Fates(Db& db)
+    : db_(db),
+      set_(db.prepare("INSERT OR REPLACE INTO fates(key, served) "
+                      "VALUES(?, ?)")),
+      find_(db.prepare("SELECT served FROM fates WHERE key = ?")) {}
+
+void Fates::set(std::string_view key, std::string_view served) {
+  set_.bind(1, key).bind(2, served).run();
+  db_.wrote();
+  none_ = false;
+}
+
+std::optional<std::string> Fates::find(std::string_view key) {
+  if (none_) return std::nullopt;
+  std::optional<std::string> served;
+  if (find_.bind(1, key).step()) served.emplace(find_.text(0));
+  find_.reset();
+  return served;
+}
+
 std::unique_ptr<Names> namesIn(Db& db) { return std::make_unique<DbNames>(db); }
 
 }  // namespace mirror
