@@ -1,8 +1,8 @@
 #include "db.h"
 
-#include <errno.h>  // ENOSPC, ENOMEM
-#include <sqlite3.h>
-#include <unistd.h>  // unlink
+#include <errno.h>    // ENOSPC, ENOMEM
+#include <sqlite3.h>  // the database
+#include <unistd.h>   // unlink
 
 namespace mirror {
 
