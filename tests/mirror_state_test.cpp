@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "examples/mirror/queue.h"
 #include "support/fixtures.h"
@@ -98,44 +99,89 @@ class MirrorState : public testing::Test {
   std::string port, uri;
 };
 
-TEST_F(MirrorState, AResumedRunFetchesNothingTwice) {
-  tree(5);
-  // The run is stopped while this one is in flight.
-  site.set("/m2/f3", std::vector<Reply>{{"", Then::hold}, {"bytes of /m2/f3"}});
-  const std::string log = (tmp / "first.log").string();
-  const int pid = testing_support::startProgram(
-      {kMirror, "-wait=0", uri, dir.string()}, log);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(site.awaitRequest("/m2/f3"));
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  site.release();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130)
-      << status << readFile(log);
-  EXPECT_EQ(readFile(dir / "m2" / "f3"), "<missing>");
-  EXPECT_EQ(readFile(dir / "m2" / "f2"), "bytes of /m2/f2");
-
-  const Outcome again = runMirror({uri, dir.string()});
-  EXPECT_EQ(again.status, 0) << again.err;
-  // Everything once, but the fetch the signal cut short.
-  for (const auto& [selector, n] : counts())
-    EXPECT_EQ(n, selector == "/m2/f3" ? 2u : 1u) << selector;
-  EXPECT_EQ(counts().size(), 4u + 15u);
-  for (int m = 1; m <= 3; ++m)
-    for (int f = 1; f <= 5; ++f) {
-      const std::string s = "/m" + std::to_string(m) + "/f" + std::to_string(f);
-      EXPECT_EQ(readFile(dir / s.substr(1)), "bytes of " + s);
+// The selectors that the manifest records as mirrored.
+std::set<std::string> recorded(const fs::path& manifest) {
+  std::set<std::string> out;
+  std::ifstream in(manifest);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
     }
-  EXPECT_NE(again.err.find("4 menus and 7 files kept from an earlier run"),
-            std::string::npos)
-      << again.err;
+    if (f.size() > 9 && (f[0] == "m" || f[0] == "f") && f[9] == "ok")
+      out.insert(f[3]);
+  }
+  return out;
+}
 
-  // Once whole, a run again fetches nothing at all but robots.txt.
-  site.clear();
-  const Outcome third = runMirror({uri, dir.string()});
-  EXPECT_EQ(third.status, 0) << third.err;
-  EXPECT_EQ(counts().size(), 0u);
+TEST_F(MirrorState, AResumedRunFetchesNothingTwice) {
+  const fs::path state = dir / ".gopher-mirror" / "state";
+  // Stopped by a signal it handles, and killed outright: what the
+  // manifest says was done is not fetched again.
+  for (const int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(dir);
+    site.clear();
+    tree(5);
+    // The run is stopped while this one is in flight.
+    site.set("/m2/f3",
+             std::vector<Reply>{{"", Then::hold}, {"bytes of /m2/f3"}});
+    const std::string log = (tmp / "first.log").string();
+    const int pid = testing_support::startProgram(
+        {kMirror, "-wait=0", uri, dir.string()}, log);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(site.awaitRequest("/m2/f3"));
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    site.release();
+    if (sig == SIGINT) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130)
+          << status << readFile(log);
+      EXPECT_EQ(readFile(dir / "m2" / "f2"), "bytes of /m2/f2");
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status << readFile(log);
+      // The killed run's database stays behind, for the next to remove.
+      EXPECT_TRUE(fs::exists(state));
+    }
+    EXPECT_EQ(readFile(dir / "m2" / "f3"), "<missing>");
+    const std::set<std::string> done =
+        recorded(dir / ".gopher-mirror" / "manifest");
+    // The four menus and the files before the one in flight (but for
+    // files still being written when the kill came, which are not
+    // recorded).
+    EXPECT_EQ(done.count("/m2/f3"), 0u);
+    EXPECT_GE(done.size(), sig == SIGINT ? 4u + 7u : 4u);
+
+    auto first = counts();
+    const Outcome again = runMirror({uri, dir.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    // What was recorded is not fetched again; the rest is, once.
+    for (const auto& [selector, n] : counts())
+      EXPECT_EQ(n, first[selector] + (done.count(selector) ? 0u : 1u))
+          << selector;
+    EXPECT_EQ(counts().size(), 4u + 15u);
+    for (int m = 1; m <= 3; ++m)
+      for (int f = 1; f <= 5; ++f) {
+        const std::string s =
+            "/m" + std::to_string(m) + "/f" + std::to_string(f);
+        EXPECT_EQ(readFile(dir / s.substr(1)), "bytes of " + s);
+      }
+    EXPECT_NE(again.err.find("4 menus and " + std::to_string(done.size() - 4) +
+                             " files kept from an earlier run"),
+              std::string::npos)
+        << again.err;
+    EXPECT_FALSE(fs::exists(state));
+
+    // Once whole, a run again fetches nothing at all but robots.txt.
+    site.clear();
+    const Outcome third = runMirror({uri, dir.string()});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(counts().size(), 0u);
+  }
 }
 
 TEST_F(MirrorState, AnUpdateFollowsTheServer) {
@@ -424,6 +470,58 @@ TEST_F(MirrorState, MemoryStaysBoundedWhateverTheMenusHold) {
   EXPECT_NE(said.find("mirrored 11 menus and 10000 files"), std::string::npos)
       << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
   EXPECT_LT(std::stol(readFile(peak)), 64L * 1024) << "KiB at the peak";
+}
+
+TEST_F(MirrorState, MemoryDoesNotFollowTheItemCount) {
+#ifdef GOPHER_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's shadow memory makes the peak meaningless";
+#endif
+  const std::string time = "/usr/bin/time";
+  if (access(time.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "GNU time is not installed";
+  // Menus of 100 files, each file a few bytes: the peak resident memory of
+  // a mirror of 2,000 items and of one of 20,000.
+  const auto peakOf = [&](int menus) -> long {
+    site.clear();
+    std::string root;
+    for (int m = 0; m < menus; ++m) {
+      const std::string sel = "/menu-" + std::to_string(m) + "/";
+      root += "1Menu " + std::to_string(m) + "\t" + local(sel);
+      std::string lines;
+      for (int f = 0; f < 100; ++f)
+        lines += "0File " + std::to_string(f) + "\t" +
+                 local(sel + "file-" + std::to_string(f) + ".txt");
+      menu(sel, lines);
+    }
+    menu("", root);
+    site.otherwise(Reply{"a small file\r\n"});
+    const fs::path copy = tmp / ("copy-" + std::to_string(menus));
+    const std::string log = (tmp / "run.log").string();
+    const std::string peak = (tmp / "peak").string();
+    const int pid = testing_support::startProgram(
+        {time, "-f", "%M", "-o", peak, kMirror, "-wait=0", "-j", "16", uri,
+         copy.string()},
+        log);
+    if (pid <= 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string said = readFile(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << said.substr(0, 2000);
+    EXPECT_NE(said.find("mirrored " + std::to_string(menus + 1) +
+                        " menus and " + std::to_string(menus * 100) + " files"),
+              std::string::npos)
+        << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+    return std::stol(readFile(peak));
+  };
+  const long small = peakOf(20), large = peakOf(200);
+  ASSERT_GT(small, 0);
+  // Ten times the items, and the memory of a few hundred: the state's
+  // pages are held in a cache of a fixed size, the rest on disk. Held in
+  // memory, 18,000 items more would take some 18 MiB.
+  EXPECT_LT(large - small, 5L * 1024)
+      << "KiB at the peak: " << small << " for 2,000 items, " << large
+      << " for 20,000";
 }
 
 }  // namespace

@@ -5,15 +5,15 @@
 #include <string.h>   // strerror
 #include <unistd.h>   // read
 
-#include <deque>          // std::deque
-#include <map>            // std::map
-#include <mutex>          // std::mutex
-#include <set>            // std::set, the hosts a menu waits for
-#include <unordered_set>  // std::unordered_set, the selectors seen
-#include <vector>         // std::vector
+#include <deque>   // std::deque
+#include <map>     // std::map
+#include <mutex>   // std::mutex
+#include <set>     // std::set, the hosts a menu waits for
+#include <vector>  // std::vector
 
 #include "../common/text.h"
 #include "attributes.h"
+#include "db.h"
 #include "digest.h"
 #include "fetch.h"
 #include "layout.h"
@@ -23,6 +23,7 @@
 #include "queue.h"
 #include "reply.h"
 #include "robots.h"
+#include "state.h"
 #include "storer.h"
 
 namespace mirror {
@@ -51,7 +52,9 @@ constexpr std::size_t kToldLines = 20;
 constexpr std::size_t kNamedLines = 5;
 
 // The queue holds this many bytes in memory, the rest on disk.
-constexpr std::size_t kQueueBound = 4 * 1024 * 1024;
+constexpr std::size_t kQueueBound = 1024 * 1024;
+// The page cache of a dry run's database, which has no manifest's.
+constexpr std::size_t kDryCache = 2 * 1024 * 1024;
 // A file whose reply fits in this many bytes is held in memory until it is
 // whole, then written by the store's threads, at most kStoreBound bytes
 // of them at once (beyond that, on this thread); a larger one streams to
@@ -241,15 +244,30 @@ class Crawl {
 
   Ended run() {
     const gopher::Item& start = settings_.start;
+    // What grows with the items lives in the run's database: the
+    // manifest's, or a private one for a dry run.
+    if (manifest_ != nullptr) {
+      db_ = &manifest_->db();
+    } else {
+      auto made = Db::open("", kDryCache);
+      if (!made) return {made.error(), std::nullopt};
+      ownDb_ = std::move(*made);
+      db_ = ownDb_.get();
+    }
+    seen_.emplace(*db_);
+    layout_.emplace(namesIn(*db_));
+    fates_.emplace(*db_);
+    addMenu_.emplace(
+        db_->prepare("INSERT INTO menus(key, path, start) VALUES(?, ?, ?)"));
     // Paths given in earlier runs stay theirs. One that another entry has
     // already, or that cannot be one, is forgotten: its item, if still
     // listed, is fetched to a path of its own, and nothing is removed for
     // it.
     if (manifest_ != nullptr) {
       for (const std::string& why : manifest_->refused()) events_.note(why);
-      for (const Entry& e : manifest_->earlier())
-        if (!layout_.claim(e.selector, e.menu, e.path,
-                           folderOf(e.host, e.port))) {
+      manifest_->forEachEarlier([&](const Entry& e) {
+        if (!layout_->claim(e.selector, e.menu, e.path,
+                            folderOf(e.host, e.port))) {
           events_.note(store_->shown() + "/" + std::string(kStateDir) +
                        "/manifest: the path " +
                        gopher::Quote(pathText(e.path)) + " of " +
@@ -257,6 +275,7 @@ class Crawl {
                        " is another's; the entry is passed over");
           manifest_->forget(e.key());
         }
+      });
     }
     if (!settings_.obeyRobots) {
       events_.note("warning: robots.txt is not read (-ignore-robots): " +
@@ -271,6 +290,7 @@ class Crawl {
       mend();
       finishState();
     }
+    if (!fatal_ && db_->failed()) fatal_ = db_->failed();
     return {startError_, fatal_};
   }
 
@@ -451,10 +471,10 @@ class Crawl {
                                     r.excludedBy(start.Selector) + ")"));
     }
     std::lock_guard<std::mutex> lock(mu_);
-    seen_.insert("m\t" + start.Selector);
-    auto path = layout_.place(start.Selector, true);
+    seen_->insert("m\t" + start.Selector);
+    auto path = layout_->place(start.Selector, true);
     if (!path) return fail(path.error());
-    if (!path->empty()) layout_.holdRoot();
+    if (!path->empty()) layout_->holdRoot();
     offer(start, *path, true, 0);
   }
 
@@ -552,6 +572,16 @@ class Crawl {
     }
     for (;;) {
       if (storer_ != nullptr) storer_->collect();
+      // Without its state the crawl cannot go on.
+      if (const auto& failed = db_->failed(); failed && !fatal_) {
+        if (full(*failed)) {
+          diskFull(*failed);
+        } else {
+          fatal_ = failed;
+          queue_.clear();
+          stop_.request_stop();
+        }
+      }
       std::optional<Clock::duration> wait;
       while (!stopped()) {
         // robots.txt fetches have -j connections of their own, so that a
@@ -808,8 +838,8 @@ class Crawl {
         if (auto why = errorReply(copy.held())) return refuse(job, *why);
       if (auto w = archive(job); !w) return w;
       const std::string digest = copy.digest();
-      const Entry* before = earlier(task);
-      if (before != nullptr && before->ok && before->digest == digest) {
+      const std::optional<Entry> before = earlier(task);
+      if (before && before->ok && before->digest == digest) {
         // Fetched again and the same: the copy there stays untouched.
         tally_.unchanged++;
       } else {
@@ -825,7 +855,7 @@ class Crawl {
           return {};
         }
         if (auto c = copy.commit(); !c) return c;
-        if (before != nullptr && before->ok) tally_.changed++;
+        if (before && before->ok) tally_.changed++;
       }
       note(task, true, copy.size(), digest, "");
       return {};
@@ -916,15 +946,14 @@ class Crawl {
     }
     copy.tell();
     note(task, true, copy.size(), copy.digest(), "");
-    if (!settings_.dryRun)
-      menusDone_.push_back(Copied{key(task), task.path, task.depth == 0});
+    if (!settings_.dryRun) copied(task);
     return {};
   }
 
   // Each menu of this run written again where the fate of an item it names
   // turned out otherwise than its line says.
   void mend() {
-    if (fates_.empty()) return;
+    if (fates_->empty()) return;
     const Fate fate =
         [this](const gopher::Item& line) -> std::optional<std::string> {
       gopher::Item item = line;
@@ -935,22 +964,33 @@ class Crawl {
         }
       const Kind kind = kindOf(item, settings_.start, settings_.spanHosts);
       if (kind != Kind::menu && kind != Kind::file) return std::nullopt;
-      auto it = fates_.find(
+      auto served = fates_->find(
           entryKey(kind == Kind::menu, item.Host, item.Port, item.Selector));
-      if (it == fates_.end()) return std::nullopt;
-      if (!it->second.empty() && !unservable(item, it->second).empty())
+      if (served && !served->empty() && !unservable(item, *served).empty())
         return std::nullopt;
-      return it->second;
+      return served;
     };
-    for (const Copied& m : menusDone_) {
-      Path copy = m.path;
+    Statement menus = db_->prepare("SELECT key, path, start FROM menus");
+    while (menus.step()) {
+      const std::string key(menus.text(0));
+      const Path path = namesPath(menus.text(1));
+      Path copy = path;
       copy.emplace_back(kMenuFile);
       std::vector<Path> copies{copy};
-      if (m.start && !m.path.empty())
+      if (menus.number(2) != 0 && !path.empty())
         copies.push_back(Path{std::string(kMenuFile)});
-      auto mended = mendMenu(*store_, Manifest::menuBytes(m.key), copies, fate);
+      auto mended = mendMenu(*store_, Manifest::menuBytes(key), copies, fate);
       if (!mended) events_.note(mended.error().message());
     }
+  }
+
+  // A menu of this run, to mend once the fates are known.
+  void copied(const Task& task) {
+    addMenu_->bind(1, key(task))
+        .bind(2, namesKey(task.path, task.path.size()))
+        .bind(3, std::int64_t{task.depth == 0})
+        .run();
+    db_->wrote();
   }
 
   // A menu's bytes as they came, from the state, through `copy`.
@@ -1003,8 +1043,8 @@ class Crawl {
     std::unique_ptr<Job> job = std::move(it->second);
     storing_.erase(it);
     if (wrote) {
-      const Entry* before = earlier(job->task);
-      if (before != nullptr && before->ok) tally_.changed++;
+      const std::optional<Entry> before = earlier(job->task);
+      if (before && before->ok) tally_.changed++;
       note(job->task, true, job->file->size(), digest, "");
     }
     settle(std::move(job), std::move(wrote), std::nullopt);
@@ -1064,7 +1104,7 @@ class Crawl {
         (task.menu ? tally_.menusFailed : tally_.filesFailed)++;
         events_.failed(task.item, done.error());
         note(task, false, 0, "", done.error().message());
-        if (job->refused && !settings_.dryRun) fates_[key(task)] = "";
+        if (job->refused && !settings_.dryRun) fates_->set(key(task), "");
         if (task.menu && !settings_.dryRun) {
           job->menu.reset();  // its temporaries go first
           dropMenuFolder(task);
@@ -1073,17 +1113,17 @@ class Crawl {
     } else {
       (task.menu ? tally_.menusDone : tally_.filesDone)++;
       // An earlier run may have left its lines pointing at the original.
-      const Entry* before = earlier(task);
-      if (before != nullptr && !before->ok && pointedAway(before->message))
-        fates_[key(task)] = servedSelector(task.path, task.menu);
+      const std::optional<Entry> before = earlier(task);
+      if (before && !before->ok && pointedAway(before->message))
+        fates_->set(key(task), servedSelector(task.path, task.menu));
     }
   }
 
   // The folder made for a menu's copy, when the menu failed and left it
   // empty; a copy from an earlier run stays.
   void dropMenuFolder(const Task& task) {
-    const Entry* before = earlier(task);
-    if (task.path.empty() || (before != nullptr && before->ok)) return;
+    const std::optional<Entry> before = earlier(task);
+    if (task.path.empty() || (before && before->ok)) return;
     Path path = task.path;
     path.emplace_back(kMenuFile);
     (void)store_->remove(path);
@@ -1128,7 +1168,7 @@ class Crawl {
         std::string(kOverBudget) + std::to_string(*settings_.maxBytes);
     events_.note(describeItem(task.item) + ": " + why + " bytes, not fetched");
     if (settings_.dryRun) return;
-    fates_[key(task)] = "";
+    fates_->set(key(task), "");
     note(task, false, 0, "", why);
   }
 
@@ -1137,8 +1177,9 @@ class Crawl {
                     task.item.Selector);
   }
 
-  const Entry* earlier(const Task& task) const {
-    return manifest_ != nullptr ? manifest_->find(key(task)) : nullptr;
+  std::optional<Entry> earlier(const Task& task) {
+    if (manifest_ == nullptr) return std::nullopt;
+    return manifest_->find(key(task));
   }
 
   // Records what became of an item in the manifest.
@@ -1171,8 +1212,8 @@ class Crawl {
   // -update finds it changed), or held while its server is probed.
   enum class Turn { fetch, keep, wait };
   Turn turnOf(Task& task) {
-    const Entry* before = earlier(task);
-    if (before == nullptr || !before->ok) return Turn::fetch;
+    const std::optional<Entry> before = earlier(task);
+    if (!before || !before->ok) return Turn::fetch;
     if (!task.menu) {
       if (settings_.recheck) return Turn::fetch;
       if (settings_.update) {
@@ -1197,7 +1238,7 @@ class Crawl {
     again.quiet = true;  // its lines were logged when it came
     if (!replay(task, again)) return Turn::fetch;
     tally_.menusKept++;
-    menusDone_.push_back(Copied{key(task), task.path, task.depth == 0});
+    copied(task);
     if (auto r = manifest_->record(*before); !r)
       events_.note(r.error().message());
     return Turn::keep;
@@ -1246,11 +1287,11 @@ class Crawl {
   // A known file's attributes came: kept when they are what the manifest
   // says, fetched again otherwise.
   void attrsCame(Task task, std::string_view reply) {
-    const Entry* before = earlier(task);
+    const std::optional<Entry> before = earlier(task);
     task.attrs = false;
     task.decided = true;
     task.stamp = attributeStamp(reply);
-    if (before != nullptr && !task.stamp.empty() && before->stamp == task.stamp)
+    if (before && !task.stamp.empty() && before->stamp == task.stamp)
       return keep(*before, true);
     due_.push_front(std::move(task));
   }
@@ -1321,22 +1362,18 @@ class Crawl {
   std::vector<std::unique_ptr<Job>> parked_;
   std::multimap<Clock::time_point, std::pair<Task, int>> retries_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
-  std::unordered_set<std::string> seen_;
-  Layout layout_;
-  std::uint64_t files_ = 0;  // taken into this run, for -max-files
+  std::unique_ptr<Db> ownDb_;  // a dry run's
+  Db* db_ = nullptr;
+  std::optional<Seen> seen_;
+  std::optional<Layout> layout_;
+  std::optional<Statement> addMenu_;  // this run's menus, to mend
+  std::uint64_t files_ = 0;           // taken into this run, for -max-files
   std::optional<gopher::Error> startError_;
   std::optional<gopher::Error> fatal_;  // a full disk
   std::uint64_t flight_ = 0;  // bytes of files in flight, for -max-bytes
   // Items whose lines in this run's menus may point otherwise than they
   // were written: "" at the original, else at this selector of the copy.
-  std::unordered_map<std::string, std::string> fates_;
-  // The menus of this run, to mend once the fates are known.
-  struct Copied {
-    std::string key;
-    Path path;
-    bool start;
-  };
-  std::vector<Copied> menusDone_;
+  std::optional<Fates> fates_;
 
   friend class MenuCopy;
 };
@@ -1371,10 +1408,8 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
         (!sameHost(item.Host, settings_.start.Host) ||
          item.Port != settings_.start.Port)) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (seen_
-              .insert("o" + item.Host + ":" + std::to_string(item.Port) + "\t" +
-                      item.Selector)
-              .second)
+      if (seen_->insert("o" + item.Host + ":" + std::to_string(item.Port) +
+                        "\t" + item.Selector))
         skip(Skip::otherHost);
     }
     return {};
@@ -1396,7 +1431,7 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
   key += folder;
   key += '\t';
   key += item.Selector;
-  const bool fresh = seen_.insert(key).second;
+  const bool fresh = seen_->insert(key);
   const auto outOfScope = [&](Skip why, const std::string& because) {
     if (fresh) {
       skip(why);
@@ -1425,7 +1460,7 @@ Taken Crawl::take(const gopher::Item& original, long long depth) {
                                      std::to_string(*settings_.maxBytes) +
                                      " bytes");
   if (!menu && fresh) ++files_;
-  auto path = layout_.place(item.Selector, menu, folder);
+  auto path = layout_->place(item.Selector, menu, folder);
   if (path && fresh) offer(item, *path, menu, depth);
   lock.unlock();
   // Whether the copy's menu can point at it.

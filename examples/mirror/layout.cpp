@@ -53,42 +53,81 @@ std::string keyOf(std::string_view folder, std::string_view selector,
   return key;
 }
 
-}  // namespace
+// The names and paths of a layout in memory.
+class MemoryNames final : public Names {
+ public:
+  std::optional<std::uint8_t> node(std::string_view path) override {
+    auto it = nodes_.find(std::string(path));
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void setNode(std::string_view path, std::uint8_t kind) override {
+    nodes_[std::string(path)] = kind;
+  }
+  std::optional<Path> placed(std::string_view key) override {
+    auto it = placed_.find(std::string(key));
+    if (it == placed_.end()) return std::nullopt;
+    return it->second;
+  }
+  void place(std::string_view key, const Path& path) override {
+    placed_[std::string(key)] = path;
+  }
 
-struct Layout::Node {
-  bool file = false;    // else a directory
-  bool menu = false;    // a directory that holds a menu's copy
-  bool folder = false;  // another server's: no other selector goes in
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> names;
+ private:
+  std::unordered_map<std::string, std::uint8_t> nodes_;
+  std::unordered_map<std::string, Path> placed_;
 };
 
-Layout::Layout() : root_(std::make_unique<Node>()) {}
+}  // namespace
+
+std::string namesKey(const Path& path, std::size_t names) {
+  std::string key;
+  for (std::size_t i = 0; i < names && i < path.size(); ++i) {
+    if (i > 0) key += '\0';
+    key += path[i];
+  }
+  return key;
+}
+
+Path namesPath(std::string_view key) {
+  Path path;
+  if (key.empty()) return path;
+  for (;;) {
+    const std::size_t nul = key.find('\0');
+    path.emplace_back(key.substr(0, nul));
+    if (nul == std::string_view::npos) return path;
+    key.remove_prefix(nul + 1);
+  }
+}
+
+Layout::Layout() : names_(std::make_unique<MemoryNames>()) {}
+Layout::Layout(std::unique_ptr<Names> names) : names_(std::move(names)) {}
 Layout::~Layout() = default;
 
-bool Layout::fits(const Path& path, bool menu, bool inFolder) const {
-  const Node* at = root_.get();
+bool Layout::fits(const Path& path, bool menu, bool inFolder) {
   for (std::size_t i = 0; i < path.size(); ++i) {
-    auto it = at->names.find(path[i]);
-    if (it == at->names.end()) return true;
-    const Node& n = *it->second;
+    const auto n = names_->node(namesKey(path, i + 1));
+    if (!n) return true;
     const bool last = i + 1 == path.size();
-    if (n.file || (last && (!menu || n.menu))) return false;
-    if (i == 0 && n.folder != inFolder) return false;
-    at = &n;
+    if ((*n & Names::kFile) != 0 || (last && (!menu || (*n & Names::kMenu))))
+      return false;
+    if (i == 0 && ((*n & Names::kFolder) != 0) != inFolder) return false;
   }
   // The root itself, as a menu.
-  return path.empty() ? !(menu && root_->menu) : true;
+  return path.empty() ? !(menu && rootMenu_) : true;
 }
 
 void Layout::take(const Path& path, bool menu) {
-  Node* at = root_.get();
   for (std::size_t i = 0; i < path.size(); ++i) {
-    auto& slot = at->names[path[i]];
-    if (!slot) slot = std::make_unique<Node>();
-    at = slot.get();
-    if (i + 1 == path.size()) at->file = !menu;
+    const std::string key = namesKey(path, i + 1);
+    const auto had = names_->node(key);
+    std::uint8_t kind = had.value_or(0);
+    if (i + 1 == path.size()) {
+      kind = menu ? (kind & ~Names::kFile) | Names::kMenu : kind | Names::kFile;
+    }
+    if (!had || *had != kind) names_->setNode(key, kind);
   }
-  if (menu) at->menu = true;
+  if (menu && path.empty()) rootMenu_ = true;
 }
 
 std::optional<std::string> unfit(const Path& path, bool menu) {
@@ -124,11 +163,8 @@ bool Layout::claim(std::string_view selector, bool menu, const Path& path,
     if (path.empty()) return false;
     auto it = folders_.find(std::string(folder));
     if (it == folders_.end()) {
-      auto taken = root_->names.find(path[0]);
-      if (taken != root_->names.end()) return false;
-      auto& slot = root_->names[path[0]];
-      slot = std::make_unique<Node>();
-      slot->folder = true;
+      if (names_->node(path[0])) return false;
+      names_->setNode(path[0], Names::kFolder);
       folders_.emplace(std::string(folder), path[0]);
     } else if (it->second != path[0]) {
       return false;
@@ -136,7 +172,7 @@ bool Layout::claim(std::string_view selector, bool menu, const Path& path,
   }
   if (!fits(path, menu, !folder.empty())) return false;
   take(path, menu);
-  placed_[keyOf(folder, selector, menu)] = path;
+  names_->place(keyOf(folder, selector, menu), path);
   return true;
 }
 
@@ -146,11 +182,8 @@ gopher::Result<std::string> Layout::folderFor(std::string_view folder) {
   auto name = nameOf(folder);
   if (!name) return std::move(name).error();
   std::string chosen = *name;
-  for (int n = 1; root_->names.count(chosen) != 0; ++n)
-    chosen = alternative(*name, n);
-  auto& slot = root_->names[chosen];
-  slot = std::make_unique<Node>();
-  slot->folder = true;
+  for (int n = 1; names_->node(chosen); ++n) chosen = alternative(*name, n);
+  names_->setNode(chosen, Names::kFolder);
   folders_.emplace(std::string(folder), chosen);
   return chosen;
 }
@@ -158,17 +191,17 @@ gopher::Result<std::string> Layout::folderFor(std::string_view folder) {
 gopher::Result<Path> Layout::place(std::string_view selector, bool menu,
                                    std::string_view folder) {
   std::string key = keyOf(folder, selector, menu);
-  if (auto it = placed_.find(key); it != placed_.end()) return it->second;
+  if (auto placed = names_->placed(key)) return std::move(*placed);
   std::string_view rest = selector;
   if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
   if (menu && !rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   Path path;
-  const Node* base = root_.get();
+  bool baseMenu = rootMenu_;
   if (!folder.empty()) {
     auto name = folderFor(folder);
     if (!name) return std::move(name).error();
     path.push_back(*name);
-    base = root_->names.find(*name)->second.get();
+    baseMenu = (names_->node(*name).value_or(0) & Names::kMenu) != 0;
   }
   const std::size_t first = path.size();
   if (!rest.empty() || !menu) {
@@ -182,35 +215,35 @@ gopher::Result<Path> Layout::place(std::string_view selector, bool menu,
     }
   }
   // The root taken by another menu: this one goes to a name of its own.
-  if (path.size() == first && menu && base->menu) path.emplace_back("%");
+  if (path.size() == first && menu && baseMenu) path.emplace_back("%");
   // Where the path meets another's, the name there takes another form,
-  // the first one that fits: the same for every selector below it.
-  const Node* at = base;
-  for (std::size_t i = first; at != nullptr && i < path.size(); ++i) {
+  // the first one that fits: the same for every selector below it. Below
+  // a name not taken, nothing is.
+  for (std::size_t i = first; i < path.size(); ++i) {
     const bool last = i + 1 == path.size();
     const std::string name = path[i];
-    const Node* next = nullptr;
+    bool below = false;
     for (int n = 0;; ++n) {
       if (n > 0) path[i] = alternative(name, n);
       if (path[i].size() > kLongestName)
         return gopher::Error(gopher::ErrorKind::Invalid,
                              "a part of the selector longer than a file name");
-      auto it = at->names.find(path[i]);
-      if (it == at->names.end()) break;  // nothing below is taken either
-      const Node& taken = *it->second;
-      if (!taken.file && !taken.folder && (!last || (menu && !taken.menu))) {
-        next = &taken;
+      const auto taken = names_->node(namesKey(path, i + 1));
+      if (!taken) break;
+      if ((*taken & (Names::kFile | Names::kFolder)) == 0 &&
+          (!last || (menu && (*taken & Names::kMenu) == 0))) {
+        below = true;
         break;
       }
     }
-    at = next;
+    if (!below) break;
   }
   take(path, menu);
-  placed_.emplace(std::move(key), path);
+  names_->place(key, path);
   return path;
 }
 
-void Layout::holdRoot() { root_->menu = true; }
+void Layout::holdRoot() { rootMenu_ = true; }
 
 std::string servedSelector(const Path& path, bool menu) {
   std::string out;

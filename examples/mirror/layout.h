@@ -18,12 +18,12 @@
 
 #include <gopher/result.h>
 
-#include <map>            // std::map, the tree of names
+#include <cstdint>        // std::uint8_t
 #include <memory>         // std::unique_ptr
 #include <optional>       // std::optional
 #include <string>         // std::string
 #include <string_view>    // std::string_view
-#include <unordered_map>  // std::unordered_map, the paths placed
+#include <unordered_map>  // std::unordered_map, the folders
 #include <vector>         // std::vector
 
 namespace mirror {
@@ -43,9 +43,30 @@ std::optional<std::string> unfit(const Path& path, bool menu);
 // A path as the manifest writes it, its names joined by '/': "a/b".
 std::string pathText(const Path& path);
 
+// Where a layout keeps the names it has taken (by their path's names
+// joined with NUL, which no name holds) and the paths it has placed (by
+// folder, kind and selector): in memory, or, for a crawl, in the run's
+// database, where millions of them take no memory.
+class Names {
+ public:
+  // A name taken: a directory (0), or these.
+  enum : std::uint8_t { kFile = 1, kMenu = 2, kFolder = 4 };
+  virtual ~Names() = default;
+  virtual std::optional<std::uint8_t> node(std::string_view path) = 0;
+  virtual void setNode(std::string_view path, std::uint8_t kind) = 0;
+  virtual std::optional<Path> placed(std::string_view key) = 0;
+  virtual void place(std::string_view key, const Path& path) = 0;
+};
+
+// A path as Names keys it, and back.
+std::string namesKey(const Path& path, std::size_t names);
+Path namesPath(std::string_view key);
+
 class Layout {
  public:
+  // Kept in memory.
   Layout();
+  explicit Layout(std::unique_ptr<Names> names);
   ~Layout();
 
   // The path of a selector's copy as a menu or a file: the one it was
@@ -68,13 +89,12 @@ class Layout {
   void holdRoot();
 
  private:
-  struct Node;
-  bool fits(const Path& path, bool menu, bool inFolder) const;
+  bool fits(const Path& path, bool menu, bool inFolder);
   void take(const Path& path, bool menu);
   gopher::Result<std::string> folderFor(std::string_view folder);
 
-  std::unique_ptr<Node> root_;
-  std::unordered_map<std::string, Path> placed_;
+  std::unique_ptr<Names> names_;
+  bool rootMenu_ = false;  // the root holds a menu's copy
   std::unordered_map<std::string, std::string> folders_;  // -> its name
 };
 

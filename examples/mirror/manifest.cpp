@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kHeader = "gopher-mirror manifest 1";
 constexpr std::string_view kJournal = "manifest";
+// The run's database, beside it, and the memory its pages may take.
+constexpr std::string_view kDatabase = "state";
+constexpr std::size_t kCacheBytes = 2 * 1024 * 1024;
 
 std::string escaped(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -133,15 +136,41 @@ Path Manifest::menuBytes(const std::string& key) {
   return Path{std::string(kStateDir), "menus", std::move(name)};
 }
 
+Manifest::Manifest(Store& store, std::string start, std::unique_ptr<Db> db)
+    : store_(store),
+      start_(std::move(start)),
+      db_(std::move(db)),
+      addEarlier_(
+          db_->prepare("INSERT INTO earlier(key, line) VALUES(?, ?) "
+                       "ON CONFLICT(key) DO UPDATE SET line = excluded.line")),
+      findEarlier_(
+          db_->prepare("SELECT line FROM earlier WHERE key = ? AND gone = 0")),
+      forget_(db_->prepare("UPDATE earlier SET gone = 1 WHERE key = ?")),
+      allEarlier_(db_->prepare("SELECT line FROM earlier ORDER BY seq")),
+      addNow_(
+          db_->prepare("INSERT INTO now(key, line) VALUES(?, ?) "
+                       "ON CONFLICT(key) DO UPDATE SET line = excluded.line")),
+      keptEarlier_(db_->prepare(
+          "SELECT e.line FROM earlier e WHERE e.gone = 0 AND NOT EXISTS "
+          "(SELECT 1 FROM now n WHERE n.key = e.key) ORDER BY e.seq")),
+      allNow_(db_->prepare("SELECT line FROM now ORDER BY seq")) {}
+
 gopher::Result<std::unique_ptr<Manifest>> Manifest::open(
     Store& store, const std::string& start, bool force) {
-  std::unique_ptr<Manifest> m(new Manifest(store, start));
-  auto text = store.readState(std::string(kJournal));
-  if (!text) return std::move(text).error();
-  bool fresh = true;
-  if (text->has_value()) {
-    const std::string& t = **text;
-    const std::string_view first = std::string_view(t).substr(0, t.find('\n'));
+  auto file =
+      store.openRead(Path{std::string(kStateDir), std::string(kJournal)});
+  if (!file) return std::move(file).error();
+  // The first line says whose mirror this is.
+  std::string first;
+  bool mine = false;
+  if (file->get() >= 0) {
+    char ch;
+    for (;;) {
+      const ssize_t n = ::read(file->get(), &ch, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || ch == '\n' || first.size() > 64 * 1024) break;
+      first += ch;
+    }
     const auto f = fields(first);
     if (f.size() != 2 || f[0] != kHeader) {
       if (!force) return broken("not a manifest this mirror reads");
@@ -152,8 +181,7 @@ gopher::Result<std::unique_ptr<Manifest>> Manifest::open(
             store.shown() + " is a mirror of " + unescaped(f[1]).value_or("?") +
                 ", not of " + start + " (-force mirrors into it all the same)");
     } else {
-      if (auto loaded = m->load(t); !loaded) return std::move(loaded).error();
-      fresh = false;
+      mine = true;
     }
   } else if (!force && !store.empty()) {
     return gopher::Error(
@@ -162,63 +190,100 @@ gopher::Result<std::unique_ptr<Manifest>> Manifest::open(
             std::string(kStateDir) +
             "/manifest); -force mirrors into it all the same");
   }
-  if (auto j = m->openJournal(fresh); !j) return std::move(j).error();
+  // Beside the manifest (in the directory that the lock has made), so
+  // that it grows on the mirror's disk.
+  auto db = Db::open(store.shown() + "/" + std::string(kStateDir) + "/" +
+                         std::string(kDatabase),
+                     kCacheBytes);
+  if (!db) return std::move(db).error();
+  std::unique_ptr<Manifest> m(new Manifest(store, start, std::move(*db)));
+  if (mine)
+    if (auto loaded = m->load(*file); !loaded) return std::move(loaded).error();
+  if (auto j = m->openJournal(!mine); !j) return std::move(j).error();
+  if (m->db_->failed()) return *m->db_->failed();
   return m;
 }
 
-gopher::Result<void> Manifest::load(std::string_view text) {
-  text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
-  for (std::size_t number = 2; !text.empty(); ++number) {
-    const std::size_t lf = text.find('\n');
-    // A last line without its LF was cut by the end of a run: passed over.
-    if (lf == std::string_view::npos) break;
-    const auto f = fields(text.substr(0, lf));
-    text.remove_prefix(lf + 1);
-    // Lines of a mirror before `checked` and `stamp` have 11 fields.
-    if ((f.size() != 11 && f.size() != 13) || (f[0] != "m" && f[0] != "f"))
-      continue;
-    std::vector<std::string> v;
-    bool good = true;
-    for (std::size_t i = 1; i < f.size(); ++i) {
-      auto u = unescaped(f[i]);
-      if (!u) good = false;
-      v.push_back(u.value_or(""));
-    }
-    if (!good || v[4].size() != 1) continue;
-    Entry e;
-    e.menu = f[0] == "m";
-    e.host = v[0];
-    std::from_chars(v[1].data(), v[1].data() + v[1].size(), e.port);
-    e.selector = v[2];
-    e.path = splitPath(v[3]);
-    // Whatever wrote it, a path that no selector could have been given
-    // would be opened, written or removed outside the copy's tree.
-    if (auto why = unfit(e.path, e.menu)) {
-      refused_.push_back(store_.shown() + "/" + std::string(kStateDir) +
-                         "/manifest line " + std::to_string(number) +
-                         ": the path " + gopher::Quote(v[3]) + " of " +
-                         gopher::Quote(v[2]) + " is refused (" + *why +
-                         "); the line is passed over");
-      continue;
-    }
-    e.type = v[4][0];
-    std::from_chars(v[5].data(), v[5].data() + v[5].size(), e.size);
-    e.digest = v[6];
-    e.when = v[7];
-    e.ok = v[8] == "ok";
-    e.message = v[9];
-    if (v.size() > 10) {
-      e.checked = v[10];
-      e.stamp = v[11];
-    }
-    const std::string key = e.key();
-    if (auto it = index_.find(key); it != index_.end()) {
-      earlier_[it->second] = std::move(e);
-    } else {
-      index_.emplace(key, earlier_.size());
-      earlier_.push_back(std::move(e));
-    }
+namespace {
+
+// An entry from its line (without its LF), or nullopt for a line that does
+// not read; `refused` says why a line that reads is not used.
+std::optional<Entry> parse(std::string_view text, std::string& refused) {
+  const auto f = fields(text);
+  // Lines of a mirror before `checked` and `stamp` have 11 fields.
+  if ((f.size() != 11 && f.size() != 13) || (f[0] != "m" && f[0] != "f"))
+    return std::nullopt;
+  std::vector<std::string> v;
+  for (std::size_t i = 1; i < f.size(); ++i) {
+    auto u = unescaped(f[i]);
+    if (!u) return std::nullopt;
+    v.push_back(std::move(*u));
   }
+  if (v[4].size() != 1) return std::nullopt;
+  Entry e;
+  e.menu = f[0] == "m";
+  e.host = v[0];
+  std::from_chars(v[1].data(), v[1].data() + v[1].size(), e.port);
+  e.selector = v[2];
+  e.path = splitPath(v[3]);
+  // Whatever wrote it, a path that no selector could have been given
+  // would be opened, written or removed outside the copy's tree.
+  if (auto why = unfit(e.path, e.menu)) {
+    refused = "the path " + gopher::Quote(v[3]) + " of " + gopher::Quote(v[2]) +
+              " is refused (" + *why + "); the line is passed over";
+    return std::nullopt;
+  }
+  e.type = v[4][0];
+  std::from_chars(v[5].data(), v[5].data() + v[5].size(), e.size);
+  e.digest = v[6];
+  e.when = v[7];
+  e.ok = v[8] == "ok";
+  e.message = v[9];
+  if (v.size() > 10) {
+    e.checked = v[10];
+    e.stamp = v[11];
+  }
+  return e;
+}
+
+std::optional<Entry> parseLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::string refused;
+  return parse(line, refused);
+}
+
+}  // namespace
+
+gopher::Result<void> Manifest::load(const Fd& file) {
+  // Read in pieces: the manifest of a million items is not held whole.
+  std::string buf;
+  char piece[65536];
+  std::size_t number = 1;
+  for (bool end = false; !end;) {
+    const ssize_t n = ::read(file.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return broken(std::string("read: ") + ::strerror(errno));
+    end = n == 0;
+    buf.append(piece, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    // A last line without its LF was cut by the end of a run: passed over.
+    for (std::size_t lf; (lf = buf.find('\n', at)) != std::string::npos;
+         at = lf + 1) {
+      ++number;
+      std::string refused;
+      auto e = parse(std::string_view(buf).substr(at, lf - at), refused);
+      if (!refused.empty())
+        refused_.push_back(store_.shown() + "/" + std::string(kStateDir) +
+                           "/manifest line " + std::to_string(number) + ": " +
+                           refused);
+      if (!e) continue;
+      addEarlier_.bind(1, e->key()).bind(2, line(*e)).run();
+      db_->wrote();
+    }
+    buf.erase(0, at);
+  }
+  db_->commit();
+  if (db_->failed()) return *db_->failed();
   return {};
 }
 
@@ -236,16 +301,26 @@ gopher::Result<void> Manifest::openJournal(bool fresh) {
   return {};
 }
 
-void Manifest::forget(const std::string& key) { index_.erase(key); }
-
-const Entry* Manifest::find(const std::string& key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &earlier_[it->second];
+void Manifest::forget(const std::string& key) {
+  forget_.bind(1, key).run();
+  db_->wrote();
 }
 
-gopher::Result<void> Manifest::record(Entry entry) {
-  std::string text = line(entry);
-  text.shrink_to_fit();  // kept until the run ends, one per item
+void Manifest::forEachEarlier(const std::function<void(const Entry&)>& each) {
+  while (allEarlier_.step())
+    if (auto e = parseLine(allEarlier_.text(0))) each(*e);
+  allEarlier_.reset();
+}
+
+std::optional<Entry> Manifest::find(const std::string& key) {
+  std::optional<Entry> e;
+  if (findEarlier_.bind(1, key).step()) e = parseLine(findEarlier_.text(0));
+  findEarlier_.reset();
+  return e;
+}
+
+gopher::Result<void> Manifest::record(const Entry& entry) {
+  const std::string text = line(entry);
   std::lock_guard<std::mutex> lock(mu_);
   // One write a line, with O_APPEND: an interrupted run leaves whole lines.
   if (::write(journal_.get(), text.data(), text.size()) !=
@@ -256,23 +331,20 @@ gopher::Result<void> Manifest::record(Entry entry) {
         gopher::ErrorKind::IO,
         std::string(kStateDir) + "/manifest: write: " + ::strerror(err), err);
   }
-  const std::string key = entry.key();
-  if (auto it = nowIndex_.find(key); it != nowIndex_.end()) {
-    now_[it->second] = std::move(text);
-  } else {
-    nowIndex_.emplace(key, now_.size());
-    now_.push_back(std::move(text));
-  }
+  addNow_.bind(1, entry.key()).bind(2, text).run();
+  db_->wrote();
+  if (db_->failed()) return *db_->failed();
   return {};
 }
 
 gopher::Result<void> Manifest::compact(
     const std::function<bool(const Entry&)>& keep) {
   std::lock_guard<std::mutex> lock(mu_);
+  db_->commit();
   auto out = store_.create(Path{std::string(kStateDir), std::string(kJournal)});
   if (!out) return std::move(out).error();
-  // Written out in pieces: the manifest of a large mirror need not be in
-  // memory twice.
+  // Written out in pieces: the manifest of a large mirror is not held
+  // whole.
   constexpr std::size_t kPiece = 64 * 1024;
   std::string text = std::string(kHeader) + "\t" + escaped(start_) + "\n";
   const auto add = [&](std::string_view l) -> gopher::Result<void> {
@@ -282,11 +354,15 @@ gopher::Result<void> Manifest::compact(
     text.clear();
     return w;
   };
-  for (const Entry& e : earlier_)
-    if (index_.count(e.key()) != 0 && nowIndex_.count(e.key()) == 0 && keep(e))
-      if (auto w = add(line(e)); !w) return w;
-  for (const std::string& l : now_)
-    if (auto w = add(l); !w) return w;
+  gopher::Result<void> wrote;
+  while (wrote && keptEarlier_.step())
+    if (auto e = parseLine(keptEarlier_.text(0)); e && keep(*e))
+      wrote = add(line(*e));
+  keptEarlier_.reset();
+  while (wrote && allNow_.step()) wrote = add(allNow_.text(0));
+  allNow_.reset();
+  if (!wrote) return wrote;
+  if (db_->failed()) return *db_->failed();
   if (auto w = out->write(text.data(), text.size()); !w) return w;
   return out->commit();
 }

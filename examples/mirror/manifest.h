@@ -2,8 +2,14 @@
 // not hand out): the manifest, a journal of one line per item fetched or
 // tried (selector, path, type, size, digest, when, outcome; the last line
 // of an item holds), the bytes of every menu as they came (so that a run
-// resumed goes on from them without fetching them again), and the queue
-// that does not fit in memory.
+// resumed goes on from them without fetching them again), the queue
+// that does not fit in memory, and the run's database ("state").
+//
+// The manifest is the durable record, and the database a scratch copy of
+// it that a run builds at its start, indexed by key, so that its entries
+// are looked up on disk rather than held: one line appended at once per
+// item is what a kill -9 cannot tear, and what a mirror of any earlier
+// version already holds, so no migration is needed.
 //
 // A manifest line is TAB-separated fields, each with '%', TAB, CR, LF and
 // the other control bytes percent-encoded:
@@ -14,16 +20,16 @@
 
 #include <gopher/gopher.h>
 
-#include <cstdint>        // std::uint64_t
-#include <functional>     // std::function
-#include <memory>         // std::unique_ptr
-#include <mutex>          // std::mutex
-#include <optional>       // std::optional
-#include <string>         // std::string
-#include <string_view>    // std::string_view
-#include <unordered_map>  // std::unordered_map, the entries by key
-#include <vector>         // std::vector
+#include <cstdint>      // std::uint64_t
+#include <functional>   // std::function
+#include <memory>       // std::unique_ptr
+#include <mutex>        // std::mutex
+#include <optional>     // std::optional
+#include <string>       // std::string
+#include <string_view>  // std::string_view
+#include <vector>       // std::vector
 
+#include "db.h"
 #include "layout.h"
 #include "store.h"
 
@@ -54,16 +60,20 @@ std::string entryKey(bool menu, std::string_view host, std::int64_t port,
 
 class Manifest {
  public:
-  // Reads the state of the mirror in `store`'s directory, if any. A
-  // directory that holds anything but a mirror of `start` is refused
-  // (Invalid), unless `force`, which starts the state afresh.
+  // Reads the state of the mirror in `store`'s directory, if any, into the
+  // run's database (DIR/.gopher-mirror/state, made afresh). A directory
+  // that holds anything but a mirror of `start` is refused (Invalid),
+  // unless `force`, which starts the state afresh.
   static gopher::Result<std::unique_ptr<Manifest>> open(
       Store& store, const std::string& start, bool force);
 
+  // The run's database, which holds the entries.
+  Db& db() { return *db_; }
+
   // The entries of earlier runs, in the order they were first written
-  // (some perhaps forgotten since).
-  const std::vector<Entry>& earlier() const { return earlier_; }
-  const Entry* find(const std::string& key) const;
+  // (those forgotten since included).
+  void forEachEarlier(const std::function<void(const Entry&)>& each);
+  std::optional<Entry> find(const std::string& key);
   // Passes over an earlier entry from now on, as if it had never been
   // written: neither kept, nor removed, nor written again by compact().
   void forget(const std::string& key);
@@ -71,7 +81,7 @@ class Manifest {
   const std::vector<std::string>& refused() const { return refused_; }
 
   // Appends an entry to the journal, at once.
-  [[nodiscard]] gopher::Result<void> record(Entry entry);
+  [[nodiscard]] gopher::Result<void> record(const Entry& entry);
 
   // Where a menu's bytes are kept.
   static Path menuBytes(const std::string& key);
@@ -88,22 +98,20 @@ class Manifest {
   static std::optional<long long> seconds(std::string_view stamp);
 
  private:
-  Manifest(Store& store, std::string start)
-      : store_(store), start_(std::move(start)) {}
-  gopher::Result<void> load(std::string_view text);
+  Manifest(Store& store, std::string start, std::unique_ptr<Db> db);
+  gopher::Result<void> load(const Fd& file);
   gopher::Result<void> openJournal(bool fresh);
 
   Store& store_;
   std::string start_;
-  std::vector<Entry> earlier_;
-  std::unordered_map<std::string, std::size_t> index_;  // key -> earlier_
+  std::unique_ptr<Db> db_;
   std::vector<std::string> refused_;
   std::mutex mu_;
   Fd journal_;
-  // Recorded in this run, the last line of a key, as written: an Entry's
-  // fields cost more than twice as much.
-  std::vector<std::string> now_;
-  std::unordered_map<std::string, std::size_t> nowIndex_;
+  // On the entries in the database: earlier runs' (with those forgotten
+  // marked gone) and this run's, the last line of a key, as written.
+  Statement addEarlier_, findEarlier_, forget_, allEarlier_, addNow_,
+      keptEarlier_, allNow_;
 };
 
 }  // namespace mirror
