@@ -46,8 +46,8 @@ TEST(HttpFair, ADripTimesOutLongBeforeTheDeadline) {
   ASSERT_TRUE(g.ok());
   const std::string at = "/127.0.0.1:" + std::to_string(up.port());
   // A byte each 20 or 50 ms is at most 15 in a window, far below 100 bytes
-  // (and a binary reply has not yet its 12 bytes to sniff); a byte each
-  // millisecond is 300, far above.
+  // (and a binary reply has not yet its 12 bytes to sniff); 200 bytes each
+  // millisecond pass however late a loaded machine wakes the server.
   struct Case {
     std::string path;
     int status;          // 0: the head went out, and then the connection ends
@@ -56,7 +56,7 @@ TEST(HttpFair, ADripTimesOutLongBeforeTheDeadline) {
       {"/9/drip/1000/50", 504, "fewer than 100 bytes in 300ms"},
       {"/1/dripmenu/50/20", 200, "The menu was cut short: read: i/o timeout"},
       {"/0/drip/1000/20", 0, ""},
-      {"/9/drip/600/1", 200, ""},
+      {"/9/drip/60000/1/200", 200, ""},
   };
   for (const Case& c : cases) {
     const auto began = Clock::now();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -73,10 +74,10 @@ void plan(Peer& p, std::string_view selector) {
   } else if (kind == "file") {
     p.out = fileReply(n);
   } else if (kind == "drip" || kind == "dripmenu") {
-    std::string_view ms;
+    std::string_view ms, chunk;
     field(rest, ms);
     p.out = kind == "drip" ? fileReply(n) : menuReply(n);
-    p.chunk = 1;
+    p.chunk = field(rest, chunk) ? std::max(1, number(chunk)) : 1;
     p.pause = std::chrono::milliseconds(number(ms));
   } else if (kind == "delay") {
     p.later = std::string(rest);

@@ -4,7 +4,8 @@
 //   /menu/N        a menu of N lines (menuReply(N)), then "." and close
 //   /cut/N         the same menu without its "." line, then close
 //   /file/N        N bytes (fileReply(N)), then close
-//   /drip/N/MS     the N bytes of /file/N one at a time, MS ms apart
+//   /drip/N/MS[/C] the N bytes of /file/N C at a time (default 1), MS ms
+//                  apart
 //   /dripmenu/N/MS the bytes of /menu/N one at a time, MS ms apart
 //   /delay/MS/REST waits MS ms, then answers as for REST
 //   /longline/N    a menu of one info line of N+1 bytes before its CR LF
