@@ -16,6 +16,10 @@ namespace serve {
 namespace {
 
 constexpr std::int64_t kRequestMs = 5000;  // to send the selector line
+// With TLS, to finish the handshake too: a client on one thread with
+// hundreds of handshakes in flight, each checked against a big trust
+// store, comes back to each one late.
+constexpr std::int64_t kTlsRequestMs = 60000;
 constexpr std::size_t kRequestMax = 4096;
 constexpr std::size_t kChunk = 256 * 1024;
 
@@ -162,7 +166,7 @@ bool Loop::listen(bool on) {
 }
 
 void Loop::link(Conn& c) {
-  c.deadline = nowMs() + kRequestMs;
+  c.deadline = nowMs() + (c.tls ? kTlsRequestMs : kRequestMs);
   c.prev = last_;
   c.next = nullptr;
   (last_ ? last_->next : first_) = &c;
