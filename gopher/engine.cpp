@@ -16,6 +16,7 @@
 
 #include "gopher/detail/cancel.h"
 #include "gopher/detail/concat.h"
+#include "gopher/detail/context.h"
 #include "gopher/detail/machine.h"
 #include "gopher/detail/messages.h"
 #include "gopher/detail/tcp.h"
@@ -87,6 +88,8 @@ struct Engine::State {
   std::atomic<bool> stopsPending{false};
 
   std::unique_ptr<char[]> buffer{new char[kReadSize]};
+  // What the engine's fetches share: its resolver, its TLS sessions.
+  std::shared_ptr<detail::Shared> context = detail::Shared::make();
 
   // What fd is watched for (0: nothing); `closing` when it is about to be
   // closed, which takes it out of the epoll set by itself.
@@ -127,6 +130,12 @@ struct Job final : detail::Driver {
   void closing(int fd) override { engine.watch(fd, this, 0, true); }
   void timer(std::optional<Clock::time_point> at) override {
     if (phase == Phase::setup) engine.timer(this, at);
+  }
+  // The engine's context is driven on its thread alone.
+  std::function<void()> waker() override {
+    return [this] {
+      if (phase == Phase::setup) engine.timer(this, Clock::now());
+    };
   }
 
   void due(Clock::time_point now);
@@ -583,6 +592,7 @@ Result<Engine::FetchId> Engine::Fetch(const Item& item,
     job->early = std::move(plan).error();
   } else {
     job->deadline = plan->deadline;
+    plan->shared = s.context;
     job->machine = std::make_unique<detail::Machine>(*job, std::move(*plan));
   }
   Job& j = *job;

@@ -38,6 +38,10 @@
 // so may a stop of a fetch's FetchOptions::Stop token. Both wake the engine
 // through an eventfd that it watches beside its sockets.
 //
+// An engine has a Context of its own (gopher.h), which its fetches share
+// whatever their FetchOptions::Context says: one resolver, whose answers
+// and queries in flight serve them all, and the TLS sessions to resume.
+//
 // Limits are errors, never losses: a fetch that finds the process out of
 // descriptors ends with ErrorKind::Limit ("... socket: too many open
 // files") and the others go on. The engine never spins: it sleeps in

@@ -20,7 +20,8 @@
 //   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream, and
 //              FetchOptions for TLS (gophers://), time-outs and a deadline,
 //              cancellation, SOCKS5 proxies, address checks and refused
-//              menu lines.
+//              menu lines; Context, the resolver and TLS sessions that
+//              fetches share.
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
 //   Engine     Engine (in gopher/engine.h): any number of fetches at once
 //              on one thread, driven by its own loop or by the caller's.
@@ -316,6 +317,54 @@ struct Response {
   std::optional<Stream> Body;
 };
 
+namespace detail {
+struct Shared;
+struct ContextAccess;
+}  // namespace detail
+
+// What many fetches share, so that each one need not learn again what the
+// last one learnt. A context holds:
+//
+//   - one resolver: resolv.conf, nsswitch.conf and /etc/hosts read once,
+//     and again when they change (each lookup compares their times of
+//     change); the answers of the name servers kept for as long as their
+//     TTL says, for at most 1,024 names, the oldest dropped first (an
+//     answer with a TTL of 0 is never kept, nor is a failure); and the
+//     lookups of one name at the same time sent as one query, whose answer
+//     each of them gets.
+//   - one TLS client context per trust store (SSL_CERT_FILE and
+//     SSL_CERT_DIR as they are at the fetch, and the file's time of
+//     change): the store read once; and the last TLS session with each
+//     server, keyed by the host as the fetch names it and the port, for
+//     at most 256 servers, so that the next handshake with that server
+//     resumes it at a fraction of the cost. A session serves only the name
+//     it was verified for; a server that no longer takes it (a new
+//     certificate, a restart) gets a full handshake and is verified again,
+//     exactly as strictly.
+//
+// The blocking calls (Get, FetchFile, FetchDirectory, OpenDirectory) share
+// the process's own unless FetchOptions::Context names another; an Engine
+// has one of its own. A Context is a handle: copies share one, which lives
+// as long as the last copy or fetch that uses it. Every member, and every
+// use by fetches on any number of threads, is thread-safe.
+//
+//   auto context = gopher::Context::Create();   // apart from the others
+//   if (!context) return fail(context.error().message());
+//   gopher::FetchOptions options;
+//   options.Context = *context;
+class Context {
+ public:
+  // An empty handle: fetches given it use the process's own context.
+  Context() noexcept = default;
+  // A context of its own, shared with nothing yet. Fails only for want of
+  // memory ("out of memory making a context").
+  static Result<Context> Create();
+
+ private:
+  friend struct detail::ContextAccess;
+  std::shared_ptr<detail::Shared> shared_;
+};
+
 // Settings for a fetch. The defaults are those of the calls without them:
 // plain TCP, no time-outs and no deadline, no proxy, every address
 // approved, refused menu lines logged.
@@ -335,14 +384,19 @@ struct FetchOptions {
   bool TLS = false;
   // Longest wait to connect and, with TLS, to finish the handshake
   // ("dial tcp 127.0.0.1:7070: i/o timeout", ErrorKind::TimedOut, as for
-  // every time-out). It bounds the name lookup too ("dial tcp: lookup
-  // gopher.example: i/o timeout").
+  // every time-out, and Error::timeout() says which wait: Wait::Connect
+  // here, Wait::Handshake for TLS and SOCKS5). It bounds the name lookup
+  // too ("dial tcp: lookup gopher.example: i/o timeout", Wait::Lookup).
+  // Without it a lookup ends when the resolver gives up after resolv.conf's
+  // tries, as TimedOut and Wait::Lookup when no name server answered
+  // ("dial tcp: lookup gopher.example: temporary failure in name
+  // resolution").
   std::optional<std::chrono::milliseconds> ConnectTimeout;
   // Longest wait for the connection to take or give a byte, while a request
   // is written and a reply read, a Body's reads included
-  // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout"), and during
-  // the SOCKS5 and TLS handshakes ("tls handshake with 127.0.0.1:7443: i/o
-  // timeout").
+  // ("read tcp 127.0.0.1:40000->127.0.0.1:7070: i/o timeout", Wait::Idle),
+  // and during the SOCKS5 and TLS handshakes ("tls handshake with
+  // 127.0.0.1:7443: i/o timeout", Wait::Handshake).
   std::optional<std::chrono::milliseconds> IdleTimeout;
   // Receives each menu line that ParseItem refuses (the line without its
   // line ends, and the refusal), in place of the diagnostic log line
@@ -386,7 +440,8 @@ struct FetchOptions {
   std::string Proxy;
   // The longest the whole fetch may take, from name lookup to the last byte
   // of a menu or of a Body's reads, whatever the other time-outs say. Its
-  // expiry is ErrorKind::TimedOut with a message that names it, as in
+  // expiry is ErrorKind::TimedOut and Wait::Deadline, with a message that
+  // names it, as in
   //   read tcp 127.0.0.1:40000->127.0.0.1:7070: deadline exceeded
   //   dial tcp 127.0.0.1:7070: deadline exceeded
   std::optional<std::chrono::milliseconds> Deadline;
@@ -398,6 +453,10 @@ struct FetchOptions {
   //   dial tcp 127.0.0.1:7070: address not approved
   // Called on the fetching thread, during the fetch.
   std::function<bool(const sockaddr* address, socklen_t length)> ApproveAddress;
+  // The context whose resolver and TLS sessions the fetch shares (see
+  // Context); empty, the process's own. An Engine's fetches use the
+  // engine's own context and ignore this one.
+  gopher::Context Context;
 };
 
 // Whether this build speaks TLS; without it, gophers:// is refused as an

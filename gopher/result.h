@@ -34,8 +34,9 @@ enum class ErrorKind : std::uint8_t {
   // No route to the host, or to its network. Worth retrying.
   HostUnreachable,
   NetworkUnreachable,
-  // A wait ran out: the connect time-out, the idle time-out, or the
-  // deadline of the whole fetch; the message says which. Worth retrying.
+  // A wait ran out: the connect time-out, the idle time-out, the deadline
+  // of the whole fetch, or the resolver's own retries with no answer;
+  // Error::timeout() says which. Worth retrying.
   TimedOut,
   // A stop was requested. Not retried: the caller asked for it.
   Canceled,
@@ -72,6 +73,27 @@ enum class ErrorKind : std::uint8_t {
   // Made by a program from a message alone (Error(std::string)); the
   // library's own errors always have one of the kinds above.
   Other,
+};
+
+// Which wait ran out, for ErrorKind::TimedOut (Error::timeout()), so that
+// a program can tell a slow name server from a slow reply:
+//
+//   if (err.timeout() == gopher::Wait::Lookup) use_another_resolver();
+enum class Wait : std::uint8_t {
+  None = 0,  // not a time-out
+  // The name lookup: the connect time-out ran out while it waited, or the
+  // name servers never answered the resolver's tries (retries and time-out
+  // as resolv.conf sets them).
+  Lookup,
+  // The TCP connect, to the server or to the proxy: the connect time-out.
+  Connect,
+  // The SOCKS5 or the TLS handshake: the connect time-out, or the idle
+  // time-out for one of its reads or writes.
+  Handshake,
+  // The request's write or a read of the reply: the idle time-out.
+  Idle,
+  // The deadline of the whole fetch, whatever it was waiting for.
+  Deadline,
 };
 
 // The "gopher" error category: error_code values are ErrorKinds. Codes
@@ -120,6 +142,13 @@ class Error {
     proxyReply_ = code;
     return *this;
   }
+  // For ErrorKind::TimedOut: which wait ran out; else Wait::None.
+  Wait timeout() const noexcept { return timeout_; }
+  // Sets it, for errors made with ErrorKind::TimedOut.
+  Error& withTimeout(Wait wait) noexcept {
+    timeout_ = wait;
+    return *this;
+  }
   // The kind as an error_code of ErrorCategory(), to compare with
   // std::errc: err.code() == std::errc::connection_refused.
   std::error_code code() const noexcept { return make_error_code(kind_); }
@@ -132,6 +161,7 @@ class Error {
   ErrorKind kind_;
   int osError_ = 0;
   int proxyReply_ = 0;
+  Wait timeout_ = Wait::None;
 };
 
 // Either a value or an Error. Test it before taking the value:

@@ -26,7 +26,15 @@
 #include "support/fixtures.h"
 #include "support/kinds.h"
 #include "support/memory_source.h"
+#include "support/process.h"
 #include "support/server.h"
+#if GOPHER_TEST_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include "support/tls_server.h"
+#endif
 #include "support/view_of.h"
 
 namespace gopher {
@@ -352,6 +360,128 @@ TEST(AllocationFailure, FetchingOverTLSWithOpenSSLFailingToo) {
       "tls+openssl: Get, file, Body read"};
   sweepTLS(names, true);
 }
+
+#if GOPHER_TEST_TLS
+// The first TLS fetch of a process, where OpenSSL sets itself up, with its
+// N-th allocation failing (OpenSSL's own counted), each N in a process of
+// its own: the fetch succeeds or fails for want of memory (or as OpenSSL
+// turns the failure into a TLS error), never with "unknown error", and the
+// next fetch, with memory back, succeeds. Parts of OpenSSL 3.0's setup run
+// once per process and stay failed (its locks, its error queue, its tables
+// of algorithms), which no retry can mend: the runs where the next fetch
+// still failed are printed.
+constexpr const char* kFirstFetchEnv = "GOPHER_FIRST_TLS_FETCH";
+
+struct FirstFetch {
+  bool firstOk = false, secondOk = false, setupBroken = false;
+  int firstKind = 0, secondKind = 0;
+  unsigned long long failed = 0;
+  std::string messages;
+};
+
+// In the child: the two fetches, reported on standard output.
+[[noreturn]] void firstFetchChild(const char* spec) {
+  unsigned long long n = 0;
+  int mode = 0, port = 0;
+  if (std::sscanf(spec, "%llu %d %d", &n, &mode, &port) != 3) _exit(3);
+  Item file{FILE, "", "/f", "127.0.0.1", port, {}};
+  FetchOptions options;
+  options.TLS = true;
+  auto fetch = [&]() -> Outcome {
+    auto body = FetchFile(file, options);
+    if (!body) return of(body);
+    char buf[4096];
+    for (;;) {
+      auto got = body->Read(buf, sizeof buf);
+      if (!got || *got == 0) return of(got);
+    }
+  };
+  alloc_hooks::arm(n, mode == 0 ? Mode::only : Mode::fromOn, true);
+  const Outcome first = fetch();
+  const alloc_hooks::Counts counts = alloc_hooks::disarm();
+  const Outcome second = fetch();
+  // OpenSSL's one-time setup, or its error queue, failed for good.
+  ERR_raise(ERR_LIB_USER, 1);
+  const bool broken =
+      OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) != 1 ||
+      ERR_get_error() == 0;
+  std::printf("first-tls: %d %d %d %d %d %llu %s|%s\n", first.ok,
+              static_cast<int>(first.kind), second.ok,
+              static_cast<int>(second.kind), broken,
+              static_cast<unsigned long long>(counts.failed), first.message,
+              second.message);
+  std::fflush(stdout);
+  _exit(0);
+}
+
+TEST(AllocationFailure, FirstTLSFetchOfAProcess) {
+  if (const char* spec = std::getenv(kFirstFetchEnv)) firstFetchChild(spec);
+  const auto& certs = testing_support::testCertificates();
+  if (!certs.ok()) GTEST_SKIP() << certs.why;
+  testing_support::TlsRepeatServer server("raw", certs.certFile, certs.keyFile);
+  ASSERT_TRUE(server.ok());
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  int brokenRuns = 0, internalRuns = 0, runs = 0;
+  for (int mode : {0, 1}) {
+    for (unsigned long long n = 1;; n += n < 64 ? 1 : (mode == 0 ? 97 : 499)) {
+      testing_support::Streams streams;
+      streams.env = {std::string(kFirstFetchEnv) + "=" + std::to_string(n) +
+                         " " + std::to_string(mode) + " " +
+                         std::to_string(server.port()),
+                     "SSL_CERT_FILE=" + certs.caFile};
+      const auto run = testing_support::runProgram(
+          self, "gopher_alloc_tests",
+          {"--gtest_filter=AllocationFailure.FirstTLSFetchOfAProcess"},
+          streams);
+      ++runs;
+      const std::size_t at = run.out.find("first-tls: ");
+      ASSERT_NE(at, std::string::npos)
+          << "N = " << n << " (status " << run.status << ", signal "
+          << run.signal << "): " << run.out << run.err;
+      FirstFetch f;
+      int firstOk, secondOk, broken, used = 0;
+      ASSERT_EQ(
+          std::sscanf(run.out.c_str() + at, "first-tls: %d %d %d %d %d %llu %n",
+                      &firstOk, &f.firstKind, &secondOk, &f.secondKind, &broken,
+                      &f.failed, &used),
+          6)
+          << run.out;
+      f.messages = run.out.substr(at + static_cast<std::size_t>(used));
+      const auto kind = [](int k) { return static_cast<ErrorKind>(k); };
+      SCOPED_TRACE("N = " + std::to_string(n) + (mode ? ", and later" : "") +
+                   ": " + f.messages);
+      EXPECT_TRUE(firstOk || kind(f.firstKind) == ErrorKind::OutOfMemory ||
+                  kind(f.firstKind) == ErrorKind::TLS);
+      EXPECT_EQ(f.messages.find("unknown error"), std::string::npos);
+      // With memory back, TLS works again, or says for good that memory
+      // ran out (OpenSSL's setup failed where it cannot be run again), or
+      // OpenSSL's own state stays broken (its table of algorithms, say,
+      // which makes every certificate's digest "too weak"): those are
+      // counted and shown.
+      EXPECT_TRUE(secondOk || kind(f.secondKind) == ErrorKind::OutOfMemory ||
+                  kind(f.secondKind) == ErrorKind::TLS);
+      if (broken) {
+        EXPECT_FALSE(secondOk);
+      }
+      if (!secondOk) {
+        ++(kind(f.secondKind) == ErrorKind::OutOfMemory ? brokenRuns
+                                                        : internalRuns);
+        if (mode == 0)
+          std::printf("first TLS fetch, N = %llu: %s", n, f.messages.c_str());
+      }
+      if (f.failed == 0 || testing::Test::HasFailure()) break;
+      ASSERT_LT(n, 1000000u) << "no end to the allocations";
+    }
+  }
+  std::printf(
+      "first TLS fetch: %d runs, %d left TLS out of memory for good, %d "
+      "with OpenSSL's own state broken\n",
+      runs, brokenRuns, internalRuns);
+}
+#endif
 
 // The ways a fetch fails, each message built while memory runs out.
 TEST(AllocationFailure, FailingFetches) {

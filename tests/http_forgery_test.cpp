@@ -60,12 +60,13 @@ TEST(HttpForgery, RefusedTargetsReachNothing) {
         dns.script("metadata.test", {DnsServer::answer({"169.254.169.254"})});
         dns.script("zero.test", {DnsServer::answer({"0.0.0.0"})});
         dns.script("teredo.test", {DnsServer::answer({"2001::7f00:1"})});
-        // Public first, loopback the second time it is asked.
-        dns.script(
-            "rebind.test", DnsServer::Type::A,
-            {DnsServer::answer({"1.2.3.4"}), DnsServer::answer({"127.0.0.1"})});
+        // Public first, loopback the second time it is asked, with a TTL
+        // of 0 as a rebinding name has, so that it is asked again.
+        dns.script("rebind.test", DnsServer::Type::A,
+                   {DnsServer::answer({"1.2.3.4"}, 0),
+                    DnsServer::answer({"127.0.0.1"}, 0)});
         dns.script("rebind.test", DnsServer::Type::AAAA,
-                   {DnsServer::answer({})});
+                   {DnsServer::answer({}, 0)});
         // Both at once: the public one is approved but cannot be reached
         // here, the loopback one is refused.
         dns.script("both.test", {DnsServer::answer({"1.2.3.4", "127.0.0.1"})});

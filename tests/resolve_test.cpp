@@ -135,10 +135,11 @@ TEST(Resolve, AnswersAsScripted) {
        "Lookup: dial tcp: lookup fail.test: temporary failure in name "
        "resolution",
        2},
+      // No answer to any try: a time-out, in the system resolver's words.
       {"silent.test",
        {DnsServer::silent()},
        {DnsServer::silent()},
-       "Lookup: dial tcp: lookup silent.test: temporary failure in name "
+       "TimedOut: dial tcp: lookup silent.test: temporary failure in name "
        "resolution",
        2},
       {"localhost", {}, {}, "[::1]:70 127.0.0.1:70", 0},
@@ -171,22 +172,35 @@ TEST(Resolve, AnswersAsScripted) {
   }
 }
 
-// An answer that changes between two lookups of the same name: each lookup
-// asks again, as a check of a rebinding name needs.
-TEST(Resolve, EachLookupAsksAgain) {
-  std::string why;
-  auto got = testing_support::withNameServer(
-      [](DnsServer& dns) {
-        dns.script("rebind.test", Type::A,
-                   {DnsServer::answer({"192.0.2.1"}),
-                    DnsServer::answer({"127.0.0.1"})});
-        dns.script("rebind.test", Type::AAAA, {DnsServer::answer({})});
-        const std::string first = describe(lookup("rebind.test"));
-        return first + "|" + describe(lookup("rebind.test"));
-      },
-      why, kHosts);
-  if (!got) GTEST_SKIP() << "no namespace for a name server here: " << why;
-  EXPECT_EQ(*got, "192.0.2.1:70|127.0.0.1:70");
+// An answer that changes between two lookups of the same name: the
+// second lookup gets the first answer while its TTL lasts, and asks again
+// when the TTL is 0, as a check of a rebinding name needs.
+TEST(Resolve, AnswersLastTheirTTL) {
+  struct Case {
+    std::uint32_t ttl;
+    std::string want;
+    int queries;  // of type A
+  };
+  const Case cases[] = {{60, "192.0.2.1:70|192.0.2.1:70", 1},
+                        {0, "192.0.2.1:70|127.0.0.1:70", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    std::string why;
+    auto got = testing_support::withNameServer(
+        [&](DnsServer& dns) {
+          dns.script("rebind.test", Type::A,
+                     {DnsServer::answer({"192.0.2.1"}, c.ttl),
+                      DnsServer::answer({"127.0.0.1"}, c.ttl)});
+          dns.script("rebind.test", Type::AAAA, {DnsServer::answer({})});
+          std::string out = describe(lookup("rebind.test"));
+          out += "|" + describe(lookup("rebind.test"));
+          return out + "|" +
+                 std::to_string(dns.queries("rebind.test", Type::A));
+        },
+        why, kHosts);
+    if (!got) GTEST_SKIP() << "no namespace for a name server here: " << why;
+    EXPECT_EQ(*got, c.want + "|" + std::to_string(c.queries));
+  }
 }
 
 // A silent name server, with resolv.conf's defaults (15 s before the
@@ -301,7 +315,7 @@ TEST(Resolve, LookupDrivenByALoop) {
       why, kHosts, "timeout:1 attempts:1");
   if (!got) GTEST_SKIP() << "no namespace for a name server here: " << why;
   EXPECT_EQ(*got,
-            "192.0.2.1:70|Lookup: dial tcp: lookup silent.test: temporary "
+            "192.0.2.1:70|TimedOut: dial tcp: lookup silent.test: temporary "
             "failure in name resolution|watched|closed");
 }
 
@@ -430,8 +444,9 @@ TEST(Resolve, NoThreadPerFetch) {
   // The menus, and robots.txt before them.
   EXPECT_EQ(smallFetches, 22);
   EXPECT_EQ(bigFetches, 402);
-  // Every fetch looked its name up.
-  EXPECT_GE(queries, 401);
+  // The first fetch asked (A and AAAA); the others took its answer, kept
+  // for its TTL.
+  EXPECT_EQ(queries, 2);
   // The mirror's own threads, whatever the number of fetches.
   EXPECT_LT(bigClones - smallClones, 10) << *got;
   std::printf("strace -f: %d clone calls for 21 menus, %d for 401\n",

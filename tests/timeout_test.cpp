@@ -14,6 +14,8 @@
 
 #include "gopher/detail/tcp.h"
 #include "gopher/gopher.h"
+#include "support/certs.h"
+#include "support/dns_server.h"
 #include "support/fixtures.h"
 #include "support/server.h"
 
@@ -145,6 +147,154 @@ TEST(Timeouts, ConnectTimeoutOnAnUnansweredHandshake) {
                       std::string(testing_support::kBlackHole4) +
                       ":70: i/o timeout\n" + timedOut + " dial tcp [" +
                       testing_support::kBlackHole6 + "]:70: i/o timeout\n");
+}
+
+// A fetch that fails as `options` say, on either face: the error's kind,
+// which wait ran out, and its message.
+std::string timedOut(const std::string& uri, const FetchOptions& options,
+                     bool engine) {
+  std::optional<Error> error;
+  if (engine) {
+    auto e = Engine::Create();
+    if (!e) return e.error().message();
+    auto id = e->Fetch(uri, options,
+                       {.OnItem = [](const ItemView&) {},
+                        .OnData = [](std::string_view) {},
+                        .OnDone =
+                            [&](Result<FetchOutcome> r) {
+                              if (!r) error = r.error();
+                            }});
+    if (!id) return id.error().message();
+    if (auto ran = e->Run(); !ran) return ran.error().message();
+  } else if (auto r = Get(uri, options); !r) {
+    error = r.error();
+  } else if (r->Body) {
+    char buf[4096];
+    for (;;) {
+      auto n = r->Body->Read(buf, sizeof buf);
+      if (!n) {
+        error = n.error();
+        break;
+      }
+      if (*n == 0) break;
+    }
+  }
+  if (!error) return "no error";
+  return std::to_string(int(error->kind())) + " " +
+         std::to_string(int(error->timeout())) + " " + error->message();
+}
+
+const char* const kFaces[] = {"blocking", "engine"};
+
+// Which wait ran out, for a program to switch on: each wait of a fetch
+// made to run out, on the blocking face and on the engine's.
+TEST(Timeouts, TheErrorSaysWhichWaitRanOut) {
+  ScriptedServer::Script silent{"", ScriptedServer::Then::hold};
+  struct Case {
+    std::string name;
+    std::string path;  // after gopher://host:port
+    bool tls = false, proxy = false, partial = false;
+    std::chrono::milliseconds connect{0}, idle{0}, deadline{0};
+    Wait want;
+    std::string message;  // its pattern
+  } cases[] = {
+      {"idle, the reply", "/1/", false, false, false, 0ms, 100ms, 0ms,
+       Wait::Idle, "read tcp .*: i/o timeout"},
+      {"idle, a body's read", "/9/f", false, false, true, 0ms, 100ms, 0ms,
+       Wait::Idle, "read tcp .*: i/o timeout"},
+      {"deadline, the reply", "/1/", false, false, false, 0ms, 0ms, 100ms,
+       Wait::Deadline, "read tcp .*: deadline exceeded"},
+      {"socks5 greeting", "/1/", false, true, false, 100ms, 0ms, 0ms,
+       Wait::Handshake, "socks5 proxy .*: read: i/o timeout"},
+      {"tls handshake", "/1/", true, false, false, 100ms, 0ms, 0ms,
+       Wait::Handshake, "tls handshake with .*: i/o timeout"},
+      {"tls handshake, idle", "/1/", true, false, false, 0ms, 100ms, 0ms,
+       Wait::Handshake, "tls handshake with .*: i/o timeout"},
+      {"deadline, tls handshake", "/1/", true, false, false, 0ms, 0ms, 100ms,
+       Wait::Deadline, "tls handshake with .*: deadline exceeded"},
+  };
+  for (const Case& c : cases)
+    for (const char* face : kFaces) {
+      SCOPED_TRACE(c.name + ", " + face);
+      if (c.tls && !SupportsTLS()) continue;
+      ScriptedServer::Script script = silent;
+      if (c.partial) script.reply = "partial";
+      if (c.tls) {
+        const auto& certs = testing_support::testCertificates();
+        if (!certs.ok()) GTEST_SKIP() << certs.why;
+      }
+      ScriptedServer server(script);
+      ASSERT_TRUE(server.ok());
+      FetchOptions options;
+      if (c.connect.count()) options.ConnectTimeout = c.connect;
+      if (c.idle.count()) options.IdleTimeout = c.idle;
+      if (c.deadline.count()) options.Deadline = c.deadline;
+      std::string uri =
+          (c.tls ? "gophers://" : "gopher://") + server.address() + c.path;
+      // The proxy is the silent server; the server it would reach, none.
+      if (c.proxy) {
+        options.Proxy = "socks5h://" + server.address();
+        uri = "gopher://server.test" + c.path;
+      }
+      const std::string got = timedOut(uri, options, face[0] == 'e');
+      const std::string want = std::to_string(int(ErrorKind::TimedOut)) + " " +
+                               std::to_string(int(c.want)) + " ";
+      EXPECT_TRUE(got.starts_with(want)) << got;
+      EXPECT_TRUE(std::regex_search(got, std::regex(c.message))) << got;
+      server.release();
+    }
+}
+
+// The waits of the name lookup and of the connect, in namespaces where a
+// name server never answers and an address never accepts.
+TEST(Timeouts, LookupAndConnectSayWhichWaitRanOut) {
+  std::string why;
+  auto got = testing_support::withNameServer(
+      [](testing_support::DnsServer& dns) {
+        dns.script("silent.test", {testing_support::DnsServer::silent()});
+        std::string out;
+        for (const char* face : kFaces) {
+          const bool engine = face[0] == 'e';
+          FetchOptions connect, deadline, none;
+          connect.ConnectTimeout = 200ms;
+          deadline.Deadline = 200ms;
+          out += timedOut("gopher://silent.test/1/", connect, engine) + "\n";
+          out += timedOut("gopher://silent.test/1/", deadline, engine) + "\n";
+          // The resolver's own tries (one of 1 s) with no answer.
+          out += timedOut("gopher://silent.test/1/", none, engine) + "\n";
+        }
+        return out;
+      },
+      why, "127.0.0.1 localhost\n", "timeout:1 attempts:1");
+  if (!got) GTEST_SKIP() << "no namespace for a name server here: " << why;
+  const std::string k = std::to_string(int(ErrorKind::TimedOut)) + " ";
+  const std::string lookup = std::to_string(int(Wait::Lookup)) + " ";
+  const std::string rows =
+      k + lookup + "dial tcp: lookup silent.test: i/o timeout\n" + k +
+      std::to_string(int(Wait::Deadline)) +
+      " dial tcp: lookup silent.test: deadline exceeded\n" + k + lookup +
+      "dial tcp: lookup silent.test: temporary failure in name resolution\n";
+  EXPECT_EQ(*got, rows + rows);
+
+  auto connect = testing_support::inBlackHoleNamespace(
+      [] {
+        std::string out;
+        for (const char* face : kFaces) {
+          FetchOptions options;
+          options.ConnectTimeout = 200ms;
+          out += timedOut("gopher://" +
+                              std::string(testing_support::kBlackHole4) + "/1/",
+                          options, face[0] == 'e') +
+                 "\n";
+        }
+        return out;
+      },
+      why);
+  if (!connect) GTEST_SKIP() << "no black hole here: " << why;
+  const std::string row =
+      k + std::to_string(int(Wait::Connect)) + " dial tcp " +
+      std::string(testing_support::kBlackHole4) + ":70: i/o timeout\n";
+  EXPECT_EQ(*connect, row + row);
 }
 
 // The first of the addresses of a name, in the resolver's order.

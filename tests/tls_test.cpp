@@ -10,6 +10,7 @@
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/server.h"
+#include "support/tls_server.h"
 
 namespace gopher {
 namespace {
@@ -107,6 +108,95 @@ TEST_F(Tls, RefusedHandshakes) {
   }
 }
 
+// The fetches of one context against a server that counts its full
+// handshakes: the second fetch of a server resumes the first's session,
+// but only for the very name it was verified for.
+TEST_F(Tls, SecondFetchOfAServerResumes) {
+  const auto& c = testing_support::testCertificates();
+  testing_support::TlsRepeatServer server("raw", c.certFile, c.keyFile);
+  ASSERT_TRUE(server.ok());
+  auto context = Context::Create();
+  ASSERT_TRUE(context);
+  FetchOptions options;
+  options.Context = *context;
+  struct Step {
+    std::string host;
+    int full, resumed;  // the server's counts after the fetch
+  } steps[] = {{"127.0.0.1", 1, 0},
+               {"127.0.0.1", 1, 1},
+               {"127.0.0.1", 1, 2},
+               // Another name for the same server: a session of its own.
+               {"localhost", 2, 2},
+               {"localhost", 2, 3}};
+  for (const Step& step : steps) {
+    auto got = Get(
+        "gophers://" + step.host + ":" + std::to_string(server.port()) + "/0/f",
+        options);
+    ASSERT_TRUE(got) << step.host << ": " << got.error().message();
+    EXPECT_EQ(readAll(*got->Body), "raw");
+    EXPECT_EQ(server.full(), step.full) << step.host;
+    EXPECT_EQ(server.resumed(), step.resumed) << step.host;
+  }
+  // A context of its own shares no session with the first.
+  auto other = Context::Create();
+  ASSERT_TRUE(other);
+  options.Context = *other;
+  auto got = Get(
+      "gophers://127.0.0.1:" + std::to_string(server.port()) + "/0/f", options);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(readAll(*got->Body), "raw");  // and the server has counted it
+  EXPECT_EQ(server.full(), 3);
+}
+
+// A server whose certificate changed does not take the old session: the
+// handshake is full, the new certificate verified, and refused when it
+// does not verify; a trust store changed in the environment is another
+// store, whose sessions start afresh.
+TEST_F(Tls, ChangedCertificateIsVerifiedAgain) {
+  const auto& c = testing_support::testCertificates();
+  testing_support::TlsRepeatServer server("raw", c.certFile, c.keyFile);
+  ASSERT_TRUE(server.ok());
+  auto context = Context::Create();
+  ASSERT_TRUE(context);
+  FetchOptions options;
+  options.Context = *context;
+  const std::string uri =
+      "gophers://127.0.0.1:" + std::to_string(server.port()) + "/0/f";
+  const std::string refused =
+      "tls handshake with 127.0.0.1:" + std::to_string(server.port()) +
+      ": certificate verify failed: ";
+  struct Step {
+    std::string name, cert, key, trust, want;  // want: "" or the reason
+    int full, resumed;
+  } steps[] = {
+      {"first", c.certFile, c.keyFile, c.caFile, "", 1, 0},
+      {"resumed", c.certFile, c.keyFile, c.caFile, "", 1, 1},
+      {"another name's certificate", c.wrongNameCert, c.wrongNameKey, c.caFile,
+       "IP address mismatch", 1, 1},
+      {"the good one again", c.certFile, c.keyFile, c.caFile, "", 2, 1},
+      {"resumed again", c.certFile, c.keyFile, c.caFile, "", 2, 2},
+      {"a trust store without its CA", c.certFile, c.keyFile, c.otherCaFile,
+       "unable to get local issuer certificate", 2, 2},
+  };
+  std::string cert = c.certFile;
+  for (const Step& step : steps) {
+    if (step.cert != cert) server.setCertificate(step.cert, step.key);
+    cert = step.cert;
+    setenv("SSL_CERT_FILE", step.trust.c_str(), 1);
+    auto got = Get(uri, options);
+    if (step.want.empty()) {
+      ASSERT_TRUE(got) << step.name << ": " << got.error().message();
+      EXPECT_EQ(readAll(*got->Body), "raw");
+    } else {
+      ASSERT_FALSE(got) << step.name;
+      EXPECT_EQ(got.error().message(), refused + step.want) << step.name;
+      EXPECT_EQ(got.error().kind(), ErrorKind::TLS) << step.name;
+    }
+    EXPECT_EQ(server.full(), step.full) << step.name;
+    EXPECT_EQ(server.resumed(), step.resumed) << step.name;
+  }
+}
+
 TEST_F(Tls, HandshakeTimesOutOnASilentServer) {
   ScriptedServer server({"", ScriptedServer::Then::hold});
   ASSERT_TRUE(server.ok());
@@ -118,6 +208,7 @@ TEST_F(Tls, HandshakeTimesOutOnASilentServer) {
   EXPECT_EQ(got.error().message(),
             "tls handshake with " + server.address() + ": i/o timeout");
   EXPECT_EQ(got.error().kind(), ErrorKind::TimedOut);
+  EXPECT_EQ(got.error().timeout(), Wait::Handshake);
 }
 
 TEST_F(Tls, PlainRequestToATlsServerEndsAtTheIdleTimeout) {

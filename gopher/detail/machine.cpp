@@ -9,6 +9,7 @@
 #include <new>  // std::bad_alloc
 
 #include "gopher/detail/concat.h"
+#include "gopher/detail/context.h"
 #include "gopher/detail/messages.h"
 #include "gopher/detail/number.h"
 #include "gopher/detail/resolve.h"
@@ -97,11 +98,17 @@ Result<Plan> planFor(const Item& item, const FetchOptions& options) {
   plan.idleTimeout = options.IdleTimeout;
   plan.deadline = after(options.Deadline);
   plan.approve = options.ApproveAddress;
+  plan.shared = ContextAccess::of(options.Context);
   return plan;
 }
 
 Machine::Machine(Driver& driver, Plan plan)
     : driver_(driver), plan_(std::move(plan)) {}
+
+Shared& Machine::shared() {
+  if (!plan_.shared) plan_.shared = Shared::process();
+  return *plan_.shared;
+}
 
 Machine::~Machine() {
   lookup_.reset();
@@ -273,9 +280,12 @@ bool Machine::startNext(Racer& r) {
 
 void Machine::racerFailed(Racer& r, const Address& a, std::string_view op,
                           int err) {
-  if (!r.firstError)
-    r.firstError = dialError(&a, concat({op, ": ", errnoReason(err)}),
-                             kindOf(err, ErrorKind::IO), err);
+  if (r.firstError) return;
+  r.firstError = dialError(&a, concat({op, ": ", errnoReason(err)}),
+                           kindOf(err, ErrorKind::IO), err);
+  // The kernel's own time-out of the connect.
+  if (r.firstError->kind() == ErrorKind::TimedOut)
+    r.firstError->withTimeout(gopher::Wait::Connect);
 }
 
 void Machine::raceCheck() {
@@ -313,9 +323,11 @@ void Machine::raceStep(int fd) {
 void Machine::raceDue(Clock::time_point now) {
   const Racer& r = racers_[0].pending.get() >= 0 ? racers_[0] : racers_[1];
   if (passed(plan_.deadline, now))
-    return fail(dialError(r.current, "deadline exceeded", ErrorKind::TimedOut));
+    return fail(dialError(r.current, "deadline exceeded", ErrorKind::TimedOut)
+                    .withTimeout(gopher::Wait::Deadline));
   if (passed(connectBy_, now))
-    return fail(dialError(r.current, "i/o timeout", ErrorKind::TimedOut));
+    return fail(dialError(r.current, "i/o timeout", ErrorKind::TimedOut)
+                    .withTimeout(gopher::Wait::Connect));
   raceCheck();
 }
 
@@ -373,13 +385,18 @@ void Machine::linkDue(Clock::time_point now) {
     driver_.timer(sooner(sooner(phaseBy_, idleBy_), plan_.deadline));
     return;
   }
+  const gopher::Wait wait = deadline ? gopher::Wait::Deadline
+                            : phase_ == Phase::writing
+                                ? gopher::Wait::Idle
+                                : gopher::Wait::Handshake;
 #if GOPHER_WITH_TLS
   if (phase_ == Phase::tls)
     return fail(
         tlsHandshakeError(link_, deadline ? "deadline exceeded" : "i/o timeout",
-                          ErrorKind::TimedOut));
+                          ErrorKind::TimedOut)
+            .withTimeout(wait));
 #endif
-  fail(link_.timedOut(waitOp_, deadline));
+  fail(link_.timedOut(waitOp_, deadline).withTimeout(wait));
 }
 
 // --- SOCKS5
@@ -391,7 +408,8 @@ void Machine::nextProxyAttempt() {
     request_ = socksConnectRequest(targets_[nextTarget_++]);
   }
   if (passed(proxyBy_, Clock::now()))
-    return fail(proxyError(proxy, "i/o timeout", ErrorKind::TimedOut));
+    return fail(proxyError(proxy, "i/o timeout", ErrorKind::TimedOut)
+                    .withTimeout(gopher::Wait::Connect));
   if (proxyAddresses_.empty()) {
     auto target = checkAddress(proxy.host, proxy.port);
     if (!target) return fail(std::move(target).error());
@@ -421,10 +439,12 @@ void Machine::lookUp(const Target& target, std::string_view context,
   }
   lookupBy_ = after(plan_.connectTimeout);
   auto lookup = Lookup::start(
-      target.name, target.port, context, [this](int fd, bool read, bool write) {
+      shared().resolver, target.name, target.port, context,
+      [this](int fd, bool read, bool write) {
         driver_.watch(fd, static_cast<short>((read ? POLLIN : 0) |
                                              (write ? POLLOUT : 0)));
-      });
+      },
+      driver_.waker());
   if (!lookup) return fail(std::move(lookup).error());
   lookup_.emplace(std::move(*lookup));
   lookupStep();
@@ -445,10 +465,13 @@ void Machine::lookupStep() {
 
 void Machine::lookupDue(Clock::time_point now) {
   if (passed(plan_.deadline, now))
-    return fail(lookup_->failure(ErrorKind::TimedOut, "deadline exceeded"));
+    return fail(lookup_->failure(ErrorKind::TimedOut, "deadline exceeded")
+                    .withTimeout(gopher::Wait::Deadline));
   if (passed(lookupBy_, now) || (then_ != Then::race && passed(proxyBy_, now)))
-    return fail(lookup_->failure(ErrorKind::TimedOut, "i/o timeout"));
-  if (auto in = lookup_->timeout(); in && in->count() <= 0) lookup_->expire();
+    return fail(lookup_->failure(ErrorKind::TimedOut, "i/o timeout")
+                    .withTimeout(gopher::Wait::Lookup));
+  // The channel's timers, or news from a shared query.
+  lookup_->expire();
   lookupStep();
 }
 
@@ -576,7 +599,7 @@ void Machine::startTls() {
 #if GOPHER_WITH_TLS
   phase_ = Phase::tls;
   tlsBy_ = after(plan_.connectTimeout);
-  auto handshake = TlsHandshake::begin(link_, plan_.host);
+  auto handshake = TlsHandshake::begin(link_, plan_.host, plan_.port, shared());
   if (!handshake) return fail(std::move(handshake).error());
   handshake_ = std::move(*handshake);
   tlsStep();

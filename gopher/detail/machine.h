@@ -27,6 +27,7 @@
 namespace gopher::detail {
 
 class TlsHandshake;
+struct Shared;
 
 // What a machine asks of whoever drives it: which descriptors to wait on
 // (poll's POLLIN and POLLOUT; 0 forgets one, before it is closed), and the
@@ -38,6 +39,10 @@ class Driver {
   // closed descriptor by itself).
   virtual void closing(int fd) { watch(fd, 0); }
   virtual void timer(std::optional<Clock::time_point> at) = 0;
+  // How a shared lookup whose answer another fetch's call found asks to be
+  // stepped (due()) soon, from the thread that holds the resolver; empty,
+  // the lookup gives the driver a descriptor to watch instead.
+  virtual std::function<void()> waker() { return {}; }
 
  protected:
   ~Driver() = default;
@@ -56,6 +61,8 @@ struct Plan {
   std::shared_ptr<Cancel> cancel;
   // dial(): connected is all, no request.
   bool connectOnly = false;
+  // The resolver and TLS sessions the fetch shares.
+  std::shared_ptr<Shared> shared;
 };
 
 // The time to give a wait: the earlier of `at` and the deadline, and
@@ -99,6 +106,8 @@ class Machine {
   // What the link's socket is watched for as the machine leaves it.
   short watching() const noexcept { return waitingFor_; }
   const Plan& plan() const noexcept { return plan_; }
+  // The context the plan names, or the process's own.
+  Shared& shared();
   // When the fetch as a whole must end, if ever.
   std::optional<Clock::time_point> deadline() const noexcept {
     return plan_.deadline;

@@ -48,6 +48,8 @@ inline const std::string outOfMemoryPostingATask =
 inline const std::string outOfMemorySpeakingTLS = "out of memory speaking tls";
 inline const std::string outOfMemoryLookingUpAName =
     "out of memory looking up a name";
+inline const std::string outOfMemoryMakingAContext =
+    "out of memory making a context";
 // The message of every operation a stop ends.
 inline const std::string operationCanceled = "operation canceled";
 }  // namespace messages

@@ -1,27 +1,37 @@
 #include "gopher/detail/resolve.h"
 
-#include <ares.h>        // the resolver
-#include <arpa/inet.h>   // inet_aton, inet_pton, htons
-#include <errno.h>       // errno
-#include <ifaddrs.h>     // getifaddrs, for the sort's subnets
-#include <net/if.h>      // if_nametoindex
-#include <netinet/in.h>  // sockaddr_in, sockaddr_in6
-#include <poll.h>        // poll
-#include <stdio.h>       // fopen, getline
-#include <stdlib.h>      // getenv, free
-#include <sys/socket.h>  // socket, connect, getsockname
-#include <sys/time.h>    // timeval
-#include <unistd.h>      // close
+#include <ares.h>         // the resolver
+#include <arpa/inet.h>    // inet_aton, inet_pton, htons
+#include <errno.h>        // errno
+#include <ifaddrs.h>      // getifaddrs, for the sort's subnets
+#include <net/if.h>       // if_nametoindex
+#include <netinet/in.h>   // sockaddr_in, sockaddr_in6
+#include <poll.h>         // poll
+#include <stdio.h>        // fopen, getline
+#include <stdlib.h>       // getenv, free
+#include <sys/eventfd.h>  // eventfd, a waiting lookup's wake-up
+#include <sys/socket.h>   // socket, connect, getsockname
+#include <sys/stat.h>     // stat, the configuration's times of change
+#include <sys/time.h>     // timeval
+#include <sys/uio.h>      // writev, for c-ares
+#include <unistd.h>       // close
 
 #include <algorithm>         // std::min, std::find_if, std::stable_sort
+#include <atomic>            // std::atomic, c-ares's failed allocations
 #include <bit>               // std::bit_width, std::popcount
 #include <cstring>           // std::memcpy
 #include <initializer_list>  // std::initializer_list
+#include <iterator>          // std::prev
+#include <list>              // std::list, the cache's order
+#include <mutex>             // std::mutex, the resolver's lock
 #include <new>               // std::bad_alloc
 #include <string>            // std::string
+#include <thread>            // std::this_thread, whose owner runs here
+#include <unordered_map>     // the cache, the hosts, the queries
 #include <utility>           // std::move
 
 #include "gopher/detail/concat.h"
+#include "gopher/detail/context.h"
 #include "gopher/detail/messages.h"
 
 namespace gopher::detail {
@@ -32,10 +42,15 @@ Error outOfMemory() {
   return detail::outOfMemory(messages::outOfMemoryLookingUpAName);
 }
 
-// c-ares needs its library set up once, before the first channel.
+void* aresMalloc(std::size_t n);
+void* aresRealloc(void* p, std::size_t n);
+
+// c-ares needs its library set up once, before the first channel, with
+// allocators that count its failures.
 bool libraryReady() noexcept {
   static const bool ready =
-      ::ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
+      ::ares_library_init_mem(ARES_LIB_INIT_ALL, aresMalloc, ::free,
+                              aresRealloc) == ARES_SUCCESS;
   return ready;
 }
 
@@ -93,7 +108,7 @@ void readOptions(std::string_view options, Retry& retry) {
 
 Retry systemRetry() noexcept {
   Retry retry;
-  if (FILE* f = ::fopen("/etc/resolv.conf", "re")) {
+  if (::FILE* f = ::fopen("/etc/resolv.conf", "re")) {
     char* raw = nullptr;
     std::size_t size = 0;
     while (::getline(&raw, &size, f) >= 0) {
@@ -122,10 +137,11 @@ Failure failureOf(int status) {
       return {ErrorKind::NotFound, "name or service not known"};
     case ARES_ENODATA:
       return {ErrorKind::NotFound, "no address associated with hostname"};
+    case ARES_ETIMEOUT:  // every try went unanswered
+      return {ErrorKind::TimedOut, "temporary failure in name resolution"};
     case ARES_ESERVFAIL:
     case ARES_EREFUSED:
     case ARES_ECONNREFUSED:
-    case ARES_ETIMEOUT:
       return {ErrorKind::Lookup, "temporary failure in name resolution"};
     default:
       return {ErrorKind::Lookup, "non-recoverable failure in name resolution"};
@@ -349,24 +365,209 @@ std::optional<Address> numericAddress(std::string_view host,
   return a;
 }
 
-struct Lookup::State {
+// --- The resolver that a context's lookups share
+
+namespace {
+
+// A file's identity and time of change, to notice that it changed.
+struct Stamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+
+  static Stamp of(const char* path) noexcept {
+    Stamp s;
+    struct stat st {};
+    if (::stat(path, &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    return s;
+  }
+  bool operator==(const Stamp& o) const noexcept {
+    return exists == o.exists && dev == o.dev && ino == o.ino &&
+           size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+constexpr const char* kHosts = "/etc/hosts";
+constexpr const char* kNsswitch = "/etc/nsswitch.conf";
+constexpr std::size_t kCachedNames = 1024;
+
+std::string lowered(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+// Where /etc/hosts stands among the sources of nsswitch.conf's "hosts:"
+// line: before the name servers (the usual), after them, or not at all.
+enum class Files { first, last, never };
+
+Files readNsswitch() {
+  Files files = Files::first;  // with no such line, as c-ares has it
+  ::FILE* f = ::fopen(kNsswitch, "re");
+  if (f == nullptr) return files;
+  char* raw = nullptr;
+  std::size_t size = 0;
+  while (::getline(&raw, &size, f) >= 0) {
+    std::string_view line = raw;
+    if (!line.starts_with("hosts:")) continue;
+    line.remove_prefix(6);
+    const std::size_t atFiles = line.find("files"), atDns = line.find("dns");
+    files = atFiles == std::string_view::npos                    ? Files::never
+            : atDns == std::string_view::npos || atFiles < atDns ? Files::first
+                                                                 : Files::last;
+  }
+  std::unique_ptr<char, LineFree> owned(raw);
+  ::fclose(f);
+  return files;
+}
+
+// The addresses of each name in /etc/hosts (lower case), in the file's
+// order, with port 0.
+using HostsTable = std::unordered_map<std::string, std::vector<Address>>;
+
+HostsTable readHosts() {
+  HostsTable table;
+  ::FILE* f = ::fopen(kHosts, "re");
+  if (f == nullptr) return table;
+  std::unique_ptr<::FILE, int (*)(::FILE*)> closer(f, ::fclose);
+  char* raw = nullptr;
+  std::size_t size = 0;
+  std::unique_ptr<char, LineFree> owned;
+  while (::getline(&raw, &size, f) >= 0) {
+    owned.release();
+    owned.reset(raw);
+    std::string_view line = raw;
+    line = line.substr(0, line.find('#'));
+    auto word = [&line]() -> std::string_view {
+      const std::size_t start = line.find_first_not_of(" \t\r\n");
+      if (start == std::string_view::npos) return {};
+      line.remove_prefix(start);
+      const std::size_t end =
+          std::min(line.find_first_of(" \t\r\n"), line.size());
+      const std::string_view w = line.substr(0, end);
+      line.remove_prefix(end);
+      return w;
+    };
+    const std::string_view text = word();
+    if (text.empty()) continue;
+    auto address = numericAddress(text, 0);
+    if (!address) continue;
+    for (std::string_view name = word(); !name.empty(); name = word())
+      table[lowered(name)].push_back(*address);
+  }
+  return table;
+}
+
+void setPort(Address& a, int port) {
+  const auto p = htons(static_cast<std::uint16_t>(port));
+  if (a.family() == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = p;
+  else
+    reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = p;
+}
+
+// c-ares's own failures that the statuses do not tell apart from a name
+// server's: an allocation or a socket refused. Counted across the process,
+// so that a query can tell whether one happened while it was out.
+std::atomic<std::uint64_t> aresAllocFailures{0};
+
+void* aresMalloc(std::size_t n) {
+  void* p = ::malloc(n);
+  if (p == nullptr) aresAllocFailures.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void* aresRealloc(void* p, std::size_t n) {
+  void* q = ::realloc(p, n);
+  if (q == nullptr && n != 0)
+    aresAllocFailures.fetch_add(1, std::memory_order_relaxed);
+  return q;
+}
+
+}  // namespace
+
+struct Resolver::Impl {
+  struct Query {
+    Impl* impl;
+    std::string key;  // the name, lower case, as asked
+    std::vector<Lookup::State*> waiters;
+    std::uint64_t allocFailures = 0;  // aresAllocFailures when it went out
+    int socketError = 0;              // a socket c-ares could not open
+    int port = 0;                     // for sorting: any waiter's
+  };
+
+  std::mutex mu;
+  Channel channel;
+  bool configured = false;
+  Stamp resolvStamp, hostsStamp, nsswitchStamp;
+  Files files = Files::first;
+  HostsTable hosts;
+  Retry retry;
+  // Answers by name, and the names in the order they came.
+  struct Cached {
+    std::vector<Address> addresses;
+    Clock::time_point expires;
+    std::list<std::string>::iterator at;
+  };
+  std::unordered_map<std::string, Cached> cache;
+  std::list<std::string> cacheOrder;
+  std::unordered_map<std::string, std::unique_ptr<Query>> queries;
+  // The channel's descriptors, and the lookups that wait, in order: the
+  // first of them is the pilot, whose owner watches the descriptors and
+  // runs the channel's timers for all.
+  std::vector<Lookup::Interest> sockets;
+  std::vector<Lookup::State*> waiting;
+  Lookup::State* pilot = nullptr;
+  Lookup::State* caller = nullptr;  // whose call into c-ares runs now
+  bool rebuilding = false;
+  int socketError = 0;  // the last socket c-ares could not open
+
+  ~Impl();
+  std::optional<Error> configure(Lookup::State& self);
+  void submit(Query& q);
+  void complete(Query& q, int status, AddressList list) noexcept;
+  void settle(Lookup::State& self) noexcept;
+  void leave(Lookup::State& self) noexcept;
+  void report(Lookup::State& self, int fd, bool read, bool write) noexcept;
+  void reconcile(Lookup::State& self) noexcept;
+  void wake(Lookup::State& waiter) noexcept;
+  void process(Lookup::State& self, int readFd, int writeFd) noexcept;
+
+  static void onDone(void* arg, int status, int timeouts,
+                     ares_addrinfo* raw) noexcept;
+  static void onSocket(void* arg, ares_socket_t fd, int read,
+                       int write) noexcept;
+  static ares_socket_t openSocket(int family, int type, int protocol,
+                                  void* arg) noexcept;
+};
+
+struct LookupState {
+  std::shared_ptr<Resolver> resolver;
   std::string name;  // NUL-terminated, for c-ares
   std::string context;
   int port = 0;
-  Watch watch;
-  std::vector<Interest> sockets;
+  Lookup::Watch watch;
+  Lookup::Wake wake;
+  Socket wakeFd;  // for an owner without a Wake: readable on news
+  std::thread::id thread = std::this_thread::get_id();
+  std::vector<Lookup::Interest> sockets;  // what the owner was told to watch
+  Resolver::Impl::Query* query = nullptr;
   std::optional<Result<std::vector<Address>>> result;
   bool taken = false;
-  // A descriptor could not be recorded or reported: the lookup ends for
-  // want of memory as soon as c-ares has returned.
-  bool broken = false;
-  bool destroying = false;
-  // Last, so that it goes first: destroying it calls back into the rest.
-  Channel channel;
+  bool waits = false;  // among the resolver's waiting lookups
 
-  ~State() {
-    destroying = true;
-    channel.reset();
+  ~LookupState() {
+    if (resolver) resolver->leave(*this);
   }
 
   Error failed(ErrorKind kind, std::string_view reason) const {
@@ -376,19 +577,195 @@ struct Lookup::State {
       return outOfMemory();
     }
   }
+};
 
-  void finish(int status, AddressList list) noexcept {
-    if (status == ARES_ENOMEM) {
-      result.emplace(outOfMemory());
-      return;
-    }
-    if (status != ARES_SUCCESS) {
-      const Failure f = failureOf(status);
-      result.emplace(failed(f.kind, f.reason));
-      return;
-    }
+// --- What c-ares calls back
+
+void Resolver::Impl::onDone(void* arg, int status, int /*timeouts*/,
+                            ares_addrinfo* raw) noexcept {
+  AddressList list(raw);
+  auto* q = static_cast<Query*>(arg);
+  // A channel made again takes its queries along, asked anew.
+  if (q->impl->rebuilding && status == ARES_EDESTRUCTION) return;
+  q->impl->complete(*q, status, std::move(list));
+}
+
+void Resolver::Impl::onSocket(void* arg, ares_socket_t fd, int read,
+                              int write) noexcept {
+  auto* impl = static_cast<Impl*>(arg);
+  auto at =
+      std::find_if(impl->sockets.begin(), impl->sockets.end(),
+                   [fd](const Lookup::Interest& i) { return i.fd == fd; });
+  if (!read && !write) {
+    if (at != impl->sockets.end()) impl->sockets.erase(at);
+  } else if (at != impl->sockets.end()) {
+    *at = Lookup::Interest{fd, read != 0, write != 0};
+  } else {
     try {
-      std::vector<Address> out;
+      impl->sockets.push_back(Lookup::Interest{fd, read != 0, write != 0});
+    } catch (const std::bad_alloc&) {
+      // Unwatched, the socket's query ends by c-ares's time-out.
+      aresAllocFailures.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  Lookup::State* pilot = impl->pilot;
+  if (pilot == nullptr) return;
+  // The pilot's owner hears of it now if it runs here, before a closed
+  // descriptor's number can be taken again; else at its next call.
+  if (pilot->thread == std::this_thread::get_id())
+    impl->report(*pilot, fd, read != 0, write != 0);
+  else
+    impl->wake(*pilot);
+}
+
+ares_socket_t Resolver::Impl::openSocket(int family, int type, int protocol,
+                                         void* arg) noexcept {
+  const int fd =
+      ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  if (fd < 0) {
+    static_cast<Impl*>(arg)->socketError = errno;
+    return fd;
+  }
+  // One socket carries the answers of every lookup of the context, which
+  // may come in a burst of thousands: room for them, within the system's
+  // bound, rather than answers dropped and asked again seconds later.
+  if ((type & SOCK_DGRAM) != 0) {
+    const int room = 1 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  return fd;
+}
+
+namespace {
+
+int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
+int connectSocket(ares_socket_t fd, const sockaddr* to, ares_socklen_t len,
+                  void*) {
+  return ::connect(fd, to, len);
+}
+ares_ssize_t receive(ares_socket_t fd, void* buf, std::size_t n, int flags,
+                     sockaddr* from, ares_socklen_t* len, void*) {
+  return ::recvfrom(fd, buf, n, flags, from, len);
+}
+ares_ssize_t sendVector(ares_socket_t fd, const iovec* v, int n, void*) {
+  return ::writev(fd, v, n);
+}
+
+const ares_socket_functions kSocketFunctions = {&Resolver::Impl::openSocket,
+                                                closeSocket, connectSocket,
+                                                receive, sendVector};
+
+}  // namespace
+
+// --- The resolver's work, under its lock
+
+Resolver::Impl::~Impl() {
+  rebuilding = false;
+  pilot = nullptr;
+  channel.reset();  // every query left ends, with no one to tell
+}
+
+std::optional<Error> Resolver::Impl::configure(Lookup::State& self) {
+  const Stamp hostsNow = Stamp::of(kHosts);
+  if (!configured || !(hostsNow == hostsStamp)) {
+    hosts = readHosts();
+    hostsStamp = hostsNow;
+  }
+  const Stamp resolvNow = Stamp::of(kResolvConf);
+  const Stamp nsswitchNow = Stamp::of(kNsswitch);
+  if (configured && channel && resolvNow == resolvStamp &&
+      nsswitchNow == nsswitchStamp)
+    return std::nullopt;
+  // Made (again): the name servers may be others, and what they said goes.
+  cache.clear();
+  cacheOrder.clear();
+  retry = systemRetry();
+  files = readNsswitch();
+  resolvStamp = resolvNow;
+  nsswitchStamp = nsswitchNow;
+  if (channel) {
+    caller = &self;
+    rebuilding = true;
+    channel.reset();
+    rebuilding = false;
+  }
+  configured = true;
+  if (!libraryReady()) return outOfMemory();
+  ares_options options{};
+  options.timeout = retry.timeoutMs;
+  options.tries = retry.tries;
+  options.sock_state_cb = &Impl::onSocket;
+  options.sock_state_cb_data = this;
+  // /etc/hosts is read here, once, rather than by c-ares at each query.
+  char lookups[] = "b";
+  options.lookups = lookups;
+  ares_channel raw = nullptr;
+  const int status =
+      ::ares_init_options(&raw, &options,
+                          ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
+                              ARES_OPT_SOCK_STATE_CB | ARES_OPT_LOOKUPS);
+  channel.reset(raw);
+  if (status != ARES_SUCCESS) {
+    channel.reset();
+    configured = false;
+    // What was asked on the old channel ends as this one failed.
+    std::vector<Query*> left;
+    for (auto& [key, q] : queries) left.push_back(q.get());
+    for (Query* q : left) complete(*q, status, nullptr);
+    if (status == ARES_ENOMEM) return outOfMemory();
+    const Failure f = failureOf(status);
+    return self.failed(f.kind, f.reason);
+  }
+  ::ares_set_socket_functions(channel.get(), &kSocketFunctions, this);
+  // The queries in flight go out again on the new channel; any of them may
+  // end at once.
+  std::vector<std::string> keys;
+  for (const auto& [key, q] : queries) keys.push_back(key);
+  for (const std::string& key : keys)
+    if (auto it = queries.find(key); it != queries.end()) submit(*it->second);
+  return std::nullopt;
+}
+
+void Resolver::Impl::submit(Query& q) {
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = ARES_AI_NOSORT;
+  q.allocFailures = aresAllocFailures.load(std::memory_order_relaxed);
+  socketError = 0;
+  // The query may end, and go, inside the call: complete() takes the
+  // socket's failure from here then.
+  const std::string key = q.key;
+  ::ares_getaddrinfo(channel.get(), q.key.c_str(), nullptr, &hints,
+                     &Impl::onDone, &q);
+  if (auto it = queries.find(key); it != queries.end() && socketError != 0)
+    it->second->socketError = socketError;
+}
+
+void Resolver::Impl::complete(Query& q, int status, AddressList list) noexcept {
+  std::unique_ptr<Query> owned;
+  if (auto it = queries.find(q.key); it != queries.end()) {
+    owned = std::move(it->second);
+    queries.erase(it);
+  }
+  if (socketError != 0 && q.socketError == 0) q.socketError = socketError;
+  std::optional<Error> failure;
+  std::vector<Address> found;
+  int ttl = -1;
+  if (status != ARES_SUCCESS) {
+    if (status == ARES_ENOMEM ||
+        aresAllocFailures.load(std::memory_order_relaxed) != q.allocFailures) {
+      failure = outOfMemory();
+    } else if (q.socketError == EMFILE || q.socketError == ENFILE) {
+      failure.emplace(ErrorKind::Limit, std::string(), q.socketError);
+    } else if ((status == ARES_ENOTFOUND || status == ARES_ENODATA) &&
+               files == Files::last && hosts.count(q.key) != 0) {
+      found = hosts[q.key];
+      status = ARES_SUCCESS;
+    }
+  }
+  try {
+    if (status == ARES_SUCCESS && found.empty()) {
       for (const ares_addrinfo_node* n = list ? list->nodes : nullptr;
            n != nullptr; n = n->ai_next) {
         if (n->ai_family != AF_INET && n->ai_family != AF_INET6) continue;
@@ -396,64 +773,181 @@ struct Lookup::State {
         Address a;
         std::memcpy(&a.storage, n->ai_addr, n->ai_addrlen);
         a.length = static_cast<socklen_t>(n->ai_addrlen);
-        const auto p = htons(static_cast<std::uint16_t>(port));
-        if (n->ai_family == AF_INET)
-          reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = p;
-        else
-          reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = p;
-        out.push_back(a);
+        setPort(a, q.port);
+        found.push_back(a);
+        ttl = ttl < 0 ? n->ai_ttl : std::min(ttl, n->ai_ttl);
       }
-      if (out.empty()) {
-        result.emplace(failed(ErrorKind::NotFound, "no such host"));
-        return;
+      sortAddresses(found);
+      if (ttl > 0) {
+        auto at = cache.find(q.key);
+        if (at == cache.end()) {
+          cacheOrder.push_back(q.key);
+          try {
+            at =
+                cache
+                    .emplace(q.key, Cached{{}, {}, std::prev(cacheOrder.end())})
+                    .first;
+          } catch (...) {
+            cacheOrder.pop_back();
+            throw;
+          }
+        }
+        at->second.addresses = found;
+        at->second.expires = Clock::now() + std::chrono::seconds(ttl);
+        while (cache.size() > kCachedNames) {
+          cache.erase(cacheOrder.front());
+          cacheOrder.pop_front();
+        }
       }
-      sortAddresses(out);
-      result.emplace(std::move(out));
-    } catch (const std::bad_alloc&) {
-      result.emplace(outOfMemory());
     }
+  } catch (const std::bad_alloc&) {
+    failure = outOfMemory();
   }
-
-  static void onDone(void* arg, int status, int /*timeouts*/,
-                     ares_addrinfo* raw) noexcept {
-    AddressList list(raw);
-    auto* self = static_cast<State*>(arg);
-    if (self->destroying || self->result) return;
-    self->finish(status, std::move(list));
-  }
-
-  static void onSocket(void* arg, ares_socket_t fd, int read,
-                       int write) noexcept {
-    auto* self = static_cast<State*>(arg);
-    auto at = std::find_if(self->sockets.begin(), self->sockets.end(),
-                           [fd](const Interest& i) { return i.fd == fd; });
-    if (!read && !write) {
-      if (at != self->sockets.end()) self->sockets.erase(at);
-    } else if (at != self->sockets.end()) {
-      *at = Interest{fd, read != 0, write != 0};
+  for (Lookup::State* w : q.waiters) {
+    w->query = nullptr;
+    if (failure) {
+      if (failure->kind() == ErrorKind::Limit)
+        w->result.emplace(
+            w->failed(ErrorKind::Limit,
+                      concat({"socket: ", errnoReason(failure->osError())})));
+      else
+        w->result.emplace(*failure);
+    } else if (status != ARES_SUCCESS) {
+      const Failure f = failureOf(status);
+      Error e = w->failed(f.kind, f.reason);
+      if (f.kind == ErrorKind::TimedOut) e.withTimeout(gopher::Wait::Lookup);
+      w->result.emplace(std::move(e));
+    } else if (found.empty()) {
+      w->result.emplace(w->failed(ErrorKind::NotFound, "no such host"));
     } else {
       try {
-        self->sockets.push_back(Interest{fd, read != 0, write != 0});
+        std::vector<Address> mine = found;
+        for (Address& a : mine) setPort(a, w->port);
+        w->result.emplace(std::move(mine));
       } catch (const std::bad_alloc&) {
-        self->broken = true;
-        return;
+        w->result.emplace(outOfMemory());
       }
     }
-    if (!self->watch) return;
+    if (w != caller) wake(*w);
+  }
+}
+
+void Resolver::Impl::wake(Lookup::State& waiter) noexcept {
+  if (waiter.wake)
+    waiter.wake();
+  else if (waiter.wakeFd.get() >= 0)
+    (void)::eventfd_write(waiter.wakeFd.get(), 1);
+}
+
+void Resolver::Impl::report(Lookup::State& self, int fd, bool read,
+                            bool write) noexcept {
+  auto at =
+      std::find_if(self.sockets.begin(), self.sockets.end(),
+                   [fd](const Lookup::Interest& i) { return i.fd == fd; });
+  if (!read && !write) {
+    if (at == self.sockets.end()) return;
+    self.sockets.erase(at);
+  } else if (at != self.sockets.end()) {
+    if (at->read == read && at->write == write) return;
+    *at = Lookup::Interest{fd, read, write};
+  } else {
+    // Room was made for the channel's sockets as they came.
     try {
-      self->watch(fd, read != 0, write != 0);
-    } catch (...) {  // the watch could not keep the descriptor
-      self->broken = true;
+      self.sockets.push_back(Lookup::Interest{fd, read, write});
+    } catch (const std::bad_alloc&) {
+      return;
     }
   }
-
-  // After each call into c-ares: once the lookup has ended, its channel
-  // goes, and with it every descriptor and every byte it held.
-  void settle() noexcept {
-    if (broken && !result) result.emplace(outOfMemory());
-    if (result) channel.reset();
+  if (!self.watch) return;
+  try {
+    self.watch(fd, read, write);
+  } catch (...) {  // the owner could not keep it: its timer still runs
   }
-};
+}
+
+// Tells the owner what to watch now: the channel's descriptors for the
+// pilot, its own wake-up for a lookup without a Wake, nothing once done.
+void Resolver::Impl::reconcile(Lookup::State& self) noexcept {
+  const bool done = self.result.has_value();
+  const bool piloting = !done && pilot == &self;
+  auto wanted = [&](int fd) -> const Lookup::Interest* {
+    if (piloting)
+      for (const Lookup::Interest& i : sockets)
+        if (i.fd == fd) return &i;
+    return nullptr;
+  };
+  for (std::size_t i = self.sockets.size(); i-- > 0;) {
+    const int fd = self.sockets[i].fd;
+    if (fd == self.wakeFd.get() && !done) continue;
+    if (wanted(fd) == nullptr) report(self, fd, false, false);
+  }
+  if (piloting)
+    for (const Lookup::Interest& i : sockets)
+      report(self, i.fd, i.read, i.write);
+  if (self.wakeFd.get() >= 0 && !done)
+    report(self, self.wakeFd.get(), true, false);
+  if (done) self.wakeFd = Socket();
+}
+
+void Resolver::Impl::settle(Lookup::State& self) noexcept {
+  if (self.result) return leave(self);
+  if (pilot == nullptr) pilot = &self;
+  reconcile(self);
+}
+
+void Resolver::Impl::leave(Lookup::State& self) noexcept {
+  if (self.query != nullptr) {
+    auto& w = self.query->waiters;
+    w.erase(std::remove(w.begin(), w.end(), &self), w.end());
+    self.query = nullptr;
+  }
+  if (self.waits) {
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), &self),
+                  waiting.end());
+    self.waits = false;
+  }
+  if (pilot == &self) {
+    // Another that still waits takes over the channel, at its owner's next
+    // call; one whose answer has come is leaving too.
+    pilot = nullptr;
+    for (Lookup::State* w : waiting)
+      if (!w->result) {
+        pilot = w;
+        wake(*w);
+        break;
+      }
+  }
+  if (!self.result) self.result.emplace(std::vector<Address>{});
+  reconcile(self);
+  // No one waits for what is still asked: it is given up, its sockets
+  // closed, rather than left open with no one to read them.
+  if (waiting.empty() && !queries.empty() && channel) {
+    caller = nullptr;
+    ::ares_cancel(channel.get());
+  }
+}
+
+void Resolver::Impl::process(Lookup::State& self, int readFd,
+                             int writeFd) noexcept {
+  if (pilot == nullptr) pilot = &self;
+  if (pilot == &self && channel) {
+    caller = &self;
+    socketError = 0;
+    ::ares_process_fd(channel.get(), readFd, writeFd);
+    caller = nullptr;
+  }
+  settle(self);
+}
+
+Resolver::Resolver() : impl_(std::make_unique<Impl>()) {}
+Resolver::~Resolver() = default;
+
+void Resolver::leave(LookupState& state) noexcept {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->leave(state);
+}
+
+// --- Lookup
 
 Lookup::Lookup(std::unique_ptr<State> state) noexcept
     : state_(std::move(state)) {}
@@ -463,61 +957,120 @@ Lookup::~Lookup() = default;
 
 Result<Lookup> Lookup::start(std::string_view name, int port,
                              std::string_view context, Watch watch) {
-  std::unique_ptr<State> state;
+  std::shared_ptr<Resolver> resolver;
   try {
-    state = std::make_unique<State>();
-    state->port = port;
-    state->name.assign(name);
-    state->context.assign(context);
-    if (auto literal = numericAddress(name, port)) {
-      state->result.emplace(std::vector<Address>{*literal});
-      return Lookup(std::move(state));
-    }
-    state->watch = std::move(watch);
-    state->sockets.reserve(4);
+    resolver = Shared::process()->resolver;
   } catch (const std::bad_alloc&) {
     return outOfMemory();
   }
-  if (!libraryReady()) return outOfMemory();
+  return start(std::move(resolver), name, port, context, std::move(watch), {});
+}
 
-  const Retry retry = systemRetry();
-  ares_options options{};
-  options.timeout = retry.timeoutMs;
-  options.tries = retry.tries;
-  options.sock_state_cb = &State::onSocket;
-  options.sock_state_cb_data = state.get();
-  ares_channel raw = nullptr;
-  const int status = ::ares_init_options(
-      &raw, &options,
-      ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB);
-  state->channel.reset(raw);
-  if (status == ARES_ENOMEM) return outOfMemory();
-  if (status != ARES_SUCCESS) {
-    state->finish(status, nullptr);
-    state->settle();
+Result<Lookup> Lookup::start(std::shared_ptr<Resolver> resolver,
+                             std::string_view name, int port,
+                             std::string_view context, Watch watch,
+                             Wake wake) try {
+  auto state = std::make_unique<State>();
+  state->port = port;
+  state->name.assign(name);
+  state->context.assign(context);
+  if (auto literal = numericAddress(name, port)) {
+    state->result.emplace(std::vector<Address>{*literal});
     return Lookup(std::move(state));
   }
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = ARES_AI_NOSORT;
-  // A name with NUL in it reaches c-ares cut short; it is no host name.
-  if (state->name.find('\0') != std::string::npos)
-    state->finish(ARES_ENOTFOUND, nullptr);
-  else
-    ::ares_getaddrinfo(state->channel.get(), state->name.c_str(), nullptr,
-                       &hints, &State::onDone, state.get());
-  state->settle();
+  // A name with NUL in it would reach c-ares cut short; it is no host name.
+  if (state->name.find('\0') != std::string::npos) {
+    const Failure f = failureOf(ARES_ENOTFOUND);
+    state->result.emplace(state->failed(f.kind, f.reason));
+    return Lookup(std::move(state));
+  }
+  state->watch = std::move(watch);
+  state->wake = std::move(wake);
+  state->sockets.reserve(4);
+  std::string key = lowered(name);
+  Resolver::Impl& impl = *resolver->impl_;
+  std::lock_guard<std::mutex> lock(impl.mu);
+  if (auto failure = impl.configure(*state)) {
+    state->result.emplace(std::move(*failure));
+    return Lookup(std::move(state));
+  }
+  auto answer = [&](const std::vector<Address>& found) {
+    std::vector<Address> mine = found;
+    for (Address& a : mine) setPort(a, port);
+    sortAddresses(mine);
+    state->result.emplace(std::move(mine));
+    return Lookup(std::move(state));
+  };
+  if (impl.files == Files::first)
+    if (auto it = impl.hosts.find(key); it != impl.hosts.end())
+      return answer(it->second);
+  if (auto it = impl.cache.find(key); it != impl.cache.end()) {
+    if (Clock::now() < it->second.expires) {
+      std::vector<Address> mine = it->second.addresses;
+      for (Address& a : mine) setPort(a, port);
+      state->result.emplace(std::move(mine));
+      return Lookup(std::move(state));
+    }
+    impl.cacheOrder.erase(it->second.at);
+    impl.cache.erase(it);
+  }
+  // It waits: an owner without a Wake hears of news on a descriptor.
+  if (!state->wake) {
+    state->wakeFd = Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (state->wakeFd.get() < 0) {
+      const int err = errno;
+      state->result.emplace(
+          state->failed(kindOf(err, ErrorKind::Limit),
+                        concat({"eventfd: ", errnoReason(err)})));
+      return Lookup(std::move(state));
+    }
+  }
+  impl.waiting.reserve(impl.waiting.size() + 1);
+  Resolver::Impl::Query* q;
+  if (auto it = impl.queries.find(key); it != impl.queries.end()) {
+    q = it->second.get();
+    q->waiters.push_back(state.get());
+  } else {
+    auto made = std::make_unique<Resolver::Impl::Query>();
+    made->impl = &impl;
+    made->key = std::move(key);
+    made->port = port;
+    made->waiters.push_back(state.get());
+    q = made.get();
+    impl.queries.emplace(made->key, std::move(made));
+    state->query = q;
+    impl.waiting.push_back(state.get());
+    state->waits = true;
+    state->resolver = resolver;
+    impl.caller = state.get();
+    impl.submit(*q);
+    impl.caller = nullptr;
+    impl.settle(*state);
+    return Lookup(std::move(state));
+  }
+  state->query = q;
+  impl.waiting.push_back(state.get());
+  state->waits = true;
+  state->resolver = resolver;
+  impl.settle(*state);
   return Lookup(std::move(state));
+} catch (const std::bad_alloc&) {
+  return outOfMemory();
 }
 
 Error Lookup::failure(ErrorKind kind, std::string_view reason) const {
   return state_->failed(kind, reason);
 }
 
-bool Lookup::done() const noexcept { return state_->result.has_value(); }
+bool Lookup::done() const noexcept {
+  if (!state_->resolver) return state_->result.has_value();
+  std::lock_guard<std::mutex> lock(state_->resolver->impl_->mu);
+  return state_->result.has_value();
+}
 
 Result<std::vector<Address>> Lookup::take() {
+  std::optional<std::lock_guard<std::mutex>> lock;
+  if (state_->resolver) lock.emplace(state_->resolver->impl_->mu);
   Result<std::vector<Address>> out = std::move(*state_->result);
   state_->result.emplace(std::vector<Address>{});
   return out;
@@ -528,9 +1081,13 @@ const std::vector<Lookup::Interest>& Lookup::sockets() const noexcept {
 }
 
 std::optional<std::chrono::milliseconds> Lookup::timeout() const noexcept {
-  if (done() || !state_->channel) return std::nullopt;
+  if (!state_->resolver) return std::nullopt;
+  Resolver::Impl& impl = *state_->resolver->impl_;
+  std::lock_guard<std::mutex> lock(impl.mu);
+  if (state_->result || impl.pilot != state_.get() || !impl.channel)
+    return std::nullopt;
   timeval tv{};
-  if (::ares_timeout(state_->channel.get(), nullptr, &tv) == nullptr)
+  if (::ares_timeout(impl.channel.get(), nullptr, &tv) == nullptr)
     return std::nullopt;
   // Rounded up, so that a wait of that long finds the timer due.
   return std::chrono::milliseconds(tv.tv_sec * 1000 +
@@ -538,16 +1095,25 @@ std::optional<std::chrono::milliseconds> Lookup::timeout() const noexcept {
 }
 
 void Lookup::process(int fd, bool readable, bool writable) noexcept {
-  if (done() || !state_->channel) return;
-  ::ares_process_fd(state_->channel.get(), readable ? fd : ARES_SOCKET_BAD,
-                    writable ? fd : ARES_SOCKET_BAD);
-  state_->settle();
+  if (!state_->resolver) return;
+  Resolver::Impl& impl = *state_->resolver->impl_;
+  std::lock_guard<std::mutex> lock(impl.mu);
+  if (state_->result) return;
+  if (fd == state_->wakeFd.get()) {
+    eventfd_t count;
+    (void)::eventfd_read(fd, &count);
+    return impl.process(*state_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+  impl.process(*state_, readable ? fd : ARES_SOCKET_BAD,
+               writable ? fd : ARES_SOCKET_BAD);
 }
 
 void Lookup::expire() noexcept {
-  if (done() || !state_->channel) return;
-  ::ares_process_fd(state_->channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  state_->settle();
+  if (!state_->resolver) return;
+  Resolver::Impl& impl = *state_->resolver->impl_;
+  std::lock_guard<std::mutex> lock(impl.mu);
+  if (state_->result) return;
+  impl.process(*state_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
 }
 
 Result<std::vector<Address>> lookupHost(
@@ -574,7 +1140,8 @@ Result<std::vector<Address>> lookupHost(
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           *deadline - Clock::now());
       if (left.count() <= 0)
-        return lookup->failure(ErrorKind::TimedOut, expired);
+        return lookup->failure(ErrorKind::TimedOut, expired)
+            .withTimeout(gopher::Wait::Lookup);
       if (wait < 0 || left.count() < wait)
         wait = static_cast<int>(left.count());
     }

@@ -1,8 +1,11 @@
 // Name lookup as the system's resolver does it (/etc/hosts, then the name
 // servers of /etc/resolv.conf, in the order of nsswitch.conf), without a
 // thread: the queries go out on descriptors that the lookup's owner polls,
-// so that a time-out or a stop ends a lookup at once. The addresses come in
-// the order getaddrinfo gives (RFC 6724), both families. Messages:
+// so that a time-out or a stop ends a lookup at once. The lookups of one
+// Resolver share its channel, its cache of answers and its queries in
+// flight; the owner of one of the waiting lookups (the pilot) watches the
+// channel's descriptors and runs its timers for all of them. The addresses come
+// in the order getaddrinfo gives (RFC 6724), both families. Messages:
 //   dial tcp: lookup no-such.test: name or service not known
 //   dial tcp: lookup empty.test: no address associated with hostname
 //   dial tcp: lookup failing.test: temporary failure in name resolution
@@ -12,7 +15,7 @@
 
 #include <chrono>       // std::chrono::milliseconds
 #include <functional>   // std::function
-#include <memory>       // std::unique_ptr
+#include <memory>       // std::unique_ptr, std::shared_ptr
 #include <optional>     // std::optional
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
@@ -28,6 +31,27 @@ namespace gopher::detail {
 // ("fe80::1%lo"); nullopt for anything else. Asks nobody, allocates
 // nothing.
 std::optional<Address> numericAddress(std::string_view host, int port) noexcept;
+
+class Lookup;
+struct LookupState;
+
+// One channel, one cache, the queries in flight; thread-safe. Contexts
+// hold one each (context.h).
+class Resolver {
+ public:
+  Resolver();
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  struct Impl;
+
+ private:
+  friend class Lookup;
+  friend struct LookupState;
+  void leave(LookupState& state) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
 
 // One name lookup, driven by its owner's loop: it says which descriptors
 // it waits on (as they change, through `watch`, and in sockets()) and when
@@ -54,11 +78,23 @@ class Lookup {
   // destroy the lookup. By the time done() is true every descriptor has
   // been closed and forgotten, and the lookup holds nothing but its result.
   using Watch = std::function<void(int fd, bool read, bool write)>;
+  // Called, from whatever thread holds the resolver, when the lookup has
+  // news that no descriptor of its owner's shows (its answer, found by
+  // another's call; the channel's descriptors to watch): expire() should
+  // be called soon on the owner's thread. Empty, the lookup makes a
+  // descriptor of its own, among its sockets(), that turns readable then.
+  using Wake = std::function<void()>;
 
   // Starts looking up `name` for `port`; `context` begins the messages
-  // ("dial tcp", "socks5 proxy 127.0.0.1:1080"). A literal or a name of
-  // /etc/hosts needs no query and is done when start returns. Fails only
-  // for want of memory (ErrorKind::OutOfMemory).
+  // ("dial tcp", "socks5 proxy 127.0.0.1:1080"). A literal, a name of
+  // /etc/hosts or a name whose answer the resolver keeps needs no query
+  // and is done when start returns; a name already asked for waits for
+  // that query's answer. Fails only for want of memory
+  // (ErrorKind::OutOfMemory).
+  static Result<Lookup> start(std::shared_ptr<Resolver> resolver,
+                              std::string_view name, int port,
+                              std::string_view context, Watch watch, Wake wake);
+  // The same with the process's own resolver and no Wake.
   static Result<Lookup> start(std::string_view name, int port,
                               std::string_view context, Watch watch = {});
 
@@ -68,8 +104,10 @@ class Lookup {
 
   bool done() const noexcept;
   // Once done, and once only: the addresses in the order to try them, or
-  // why there are none (ErrorKind::NotFound, ErrorKind::Lookup,
-  // ErrorKind::OutOfMemory).
+  // why there are none: ErrorKind::NotFound (an answer that says so),
+  // ErrorKind::Lookup, ErrorKind::TimedOut (no answer to any try),
+  // ErrorKind::Limit (no descriptor for a query) or
+  // ErrorKind::OutOfMemory.
   Result<std::vector<Address>> take();
 
   // A failure of the lookup's owner in the lookup's words, as when its
@@ -78,15 +116,15 @@ class Lookup {
 
   // The descriptors the lookup waits on now.
   const std::vector<Interest>& sockets() const noexcept;
-  // Time until the next of the lookup's own timers (a retry, its giving
-  // up); nullopt once done.
+  // Time until the next of the channel's timers (a retry, its giving up)
+  // for the pilot; nullopt for the others and once done.
   std::optional<std::chrono::milliseconds> timeout() const noexcept;
   // `fd` is readable and/or writable.
   void process(int fd, bool readable, bool writable) noexcept;
-  // The time of timeout() has come.
+  // The time of timeout() has come, or a Wake asked for it.
   void expire() noexcept;
 
-  struct State;
+  using State = LookupState;
 
  private:
   explicit Lookup(std::unique_ptr<State> state) noexcept;

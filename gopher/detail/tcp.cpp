@@ -215,9 +215,13 @@ Error Link::failure(std::string_view op, std::string_view reason,
 Error Link::timedOut(std::string_view op, bool deadline) const {
   const std::string_view reason =
       deadline ? "deadline exceeded" : "i/o timeout";
-  if (!label_.empty() || !tls_) return failure(op, reason, ErrorKind::TimedOut);
+  const gopher::Wait wait =
+      deadline ? gopher::Wait::Deadline : gopher::Wait::Idle;
+  if (!label_.empty() || !tls_)
+    return failure(op, reason, ErrorKind::TimedOut).withTimeout(wait);
   return Error(ErrorKind::TimedOut,
-               concat({op, " tls ", local_, "->", remote_, ": ", reason}));
+               concat({op, " tls ", local_, "->", remote_, ": ", reason}))
+      .withTimeout(wait);
 }
 
 void Link::close() noexcept {

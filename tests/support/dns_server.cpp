@@ -61,6 +61,9 @@ DnsServer::DnsServer(std::uint16_t port) {
     close(fd);
     return;
   }
+  // Room for a burst of queries, as a crowd of lookups at once sends.
+  const int room = 4 << 20;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   fd_ = fd;
   port_ = ntohs(in.sin_port);
   thread_ = std::thread([this] { serve(); });
@@ -187,9 +190,9 @@ std::optional<std::string> DnsServer::reply(const std::string& query) {
   for (const std::string& d : rdata) {
     put16(out, 0xc00c);  // the question's name
     put16(out, static_cast<unsigned>(type));
-    put16(out, 1);  // IN
-    put16(out, 0);
-    put16(out, 60);  // TTL
+    put16(out, 1);            // IN
+    put16(out, r.ttl >> 16);  // TTL
+    put16(out, r.ttl & 0xffff);
     put16(out, static_cast<unsigned>(d.size()));
     out += d;
   }

@@ -34,9 +34,12 @@ class DnsServer {
     Code code = Code::noError;
     // IPv4 text for an A query, IPv6 text for AAAA.
     std::vector<std::string> addresses = {};
+    // Of every record in the answer, in seconds.
+    std::uint32_t ttl = 60;
   };
-  static Reply answer(std::vector<std::string> addresses) {
-    return {Reply::Code::noError, std::move(addresses)};
+  static Reply answer(std::vector<std::string> addresses,
+                      std::uint32_t ttl = 60) {
+    return {Reply::Code::noError, std::move(addresses), ttl};
   }
   static Reply silent() { return {Reply::Code::silent}; }
   static Reply nxdomain() { return {Reply::Code::nameError}; }
