@@ -21,8 +21,15 @@
 #include <vector>
 
 #include "examples/server/beneath.h"
+#include "gopher/gopher.h"
+#include "support/certs.h"
+#include "support/fixtures.h"
 #include "support/process.h"
 #include "support/server.h"
+
+#if GOPHER_TEST_TLS
+#include <openssl/ssl.h>
+#endif
 
 namespace {
 
@@ -197,23 +204,29 @@ TEST_F(Serve, CommandLinesItCannotFollowAreRefused) {
     std::vector<std::string> args;
     std::string message;  // the first line on standard error
   } cases[] = {
-      {{"{root}", "--idle", "1", "--port", "abc"},
-       R"(invalid value "abc" for flag -port: parse error)"},
-      {{"{root}", "--idle", "1", "--port", "70000"},
-       R"(invalid value "70000" for flag -port: parse error)"},
-      {{"{root}", "--idle", "1", "--port", "-1"},
-       R"(invalid value "-1" for flag -port: parse error)"},
-      {{"{root}", "--idle", "1", "--threads", "0"},
-       R"(invalid value "0" for flag -threads: parse error)"},
-      {{"{root}", "--idle", "1", "--bogus"},
-       "flag provided but not defined: -bogus"},
-      {{"{root}", "--idle", "1", "--port"}, "flag needs an argument: -port"},
-      {{"--idle", "1"}, "no ROOT to serve"},
-      {{"{root}", "--idle", "1", "other"}, "more than one ROOT: other"},
-      {{"{tmp}/missing", "--idle", "1"},
-       "cannot serve {tmp}/missing: no such file or directory"},
-      {{"{tmp}/file", "--idle", "1"},
-       "cannot serve {tmp}/file: not a directory"},
+    {{"{root}", "--idle", "1", "--port", "abc"},
+     R"(invalid value "abc" for flag -port: parse error)"},
+    {{"{root}", "--idle", "1", "--port", "70000"},
+     R"(invalid value "70000" for flag -port: parse error)"},
+    {{"{root}", "--idle", "1", "--port", "-1"},
+     R"(invalid value "-1" for flag -port: parse error)"},
+    {{"{root}", "--idle", "1", "--threads", "0"},
+     R"(invalid value "0" for flag -threads: parse error)"},
+    {{"{root}", "--idle", "1", "--bogus"},
+     "flag provided but not defined: -bogus"},
+    {{"{root}", "--idle", "1", "--port"}, "flag needs an argument: -port"},
+    {{"--idle", "1"}, "no ROOT to serve"},
+    {{"{root}", "--idle", "1", "other"}, "more than one ROOT: other"},
+    {{"{tmp}/missing", "--idle", "1"},
+     "cannot serve {tmp}/missing: no such file or directory"},
+    {{"{tmp}/file", "--idle", "1"}, "cannot serve {tmp}/file: not a directory"},
+    {{"{root}", "--idle", "1", "--tls-cert", "{tmp}/file"},
+     "-tls-cert and -tls-key go together"},
+#if GOPHER_TEST_TLS
+    {{"{root}", "--idle", "1", "--tls-cert", "{tmp}/missing", "--tls-key",
+      "{tmp}/file"},
+     "cannot load certificate {tmp}/missing: no such file or directory"},
+#endif
   };
   const auto fill = [&](std::string s) {
     for (const auto& [key, value] :
@@ -298,5 +311,109 @@ TEST_F(Serve, ListensOnIPv6Too) {
     }
   }
 }
+
+#if GOPHER_TEST_TLS
+// One handshake and one request by OpenSSL directly, which says whether
+// the handshake resumed `session`; gives the session to resume next.
+struct Handshake {
+  bool reused = false;
+  std::string reply;
+  SSL_SESSION* session = nullptr;  // owned by the caller
+};
+Handshake handshake(SSL_CTX* ctx, int port, SSL_SESSION* session) {
+  Handshake got;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in.sin_port = htons(static_cast<std::uint16_t>(port));
+  const timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  if (session) SSL_set_session(ssl, session);
+  const std::string request = "/a.txt\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 &&
+      SSL_connect(ssl) == 1 &&
+      SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    got.reused = SSL_session_reused(ssl) == 1;
+    char buf[256];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+      got.reply.append(buf, static_cast<std::size_t>(n));
+    // A TLS 1.3 ticket comes after the handshake: read with the reply.
+    got.session = SSL_get1_session(ssl);
+    // Freed without it, OpenSSL takes the session for a bad one.
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  close(fd);
+  return got;
+}
+
+TEST_F(Serve, SpeaksTlsAndResumesSessionsOnEveryThread) {
+  const auto& certs = testing_support::testCertificates();
+  if (!certs.ok()) GTEST_SKIP() << certs.why;
+  std::string big;
+  for (int i = 0; i < 700000; ++i) big += static_cast<char>(i * 7 + i / 251);
+  writeFile(root / "big.bin", big);
+  Server server({root.string(), "--idle", "30", "--threads", "3", "--tls-cert",
+                 certs.certFile, "--tls-key", certs.keyFile});
+  ASSERT_GT(server.port(), 0) << server.said();
+  const std::string port = std::to_string(server.port());
+
+  // The library's fetch verifies the server and gets the bytes: a file
+  // through TLS records read in pieces, a menu with its placeholders.
+  setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
+  struct Case {
+    std::string uri, want;
+  } cases[] = {
+      {"gophers://localhost:" + port + "/0/a.txt", "hi\n"},
+      {"gophers://127.0.0.1:" + port + "/9/big.bin", big},
+  };
+  for (const Case& c : cases) {
+    auto got = gopher::Get(c.uri);
+    ASSERT_TRUE(got) << c.uri << ": " << got.error().message();
+    ASSERT_TRUE(got->Body) << c.uri;
+    EXPECT_TRUE(testing_support::readAll(*got->Body) == c.want) << c.uri;
+  }
+  auto menu = gopher::Get("gophers://127.0.0.1:" + port + "/1/");
+  ASSERT_TRUE(menu) << menu.error().message();
+  ASSERT_EQ(menu->Dir.Items.size(), 1u);
+  EXPECT_EQ(menu->Dir.Items[0].Selector, "/sub");
+  EXPECT_EQ(menu->Dir.Items[0].Host, "127.0.0.1");
+  EXPECT_EQ(menu->Dir.Items[0].Port, server.port());
+  // Plain text is not served beside it.
+  EXPECT_EQ(ask(AF_INET, server.port(), "/a.txt\r\n").find("hi"),
+            std::string::npos);
+  unsetenv("SSL_CERT_FILE");
+
+  // Each thread has listeners of its own, and the kernel shares the
+  // connections out: a session from one resumes on all, by ticket (TLS 1.3
+  // and 1.2) and by session id (TLS 1.2 without tickets).
+  for (const bool tickets : {true, false}) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_load_verify_locations(ctx, certs.caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!tickets) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    }
+    Handshake first = handshake(ctx, server.port(), nullptr);
+    EXPECT_EQ(first.reply, "hi\n");
+    EXPECT_FALSE(first.reused);
+    ASSERT_NE(first.session, nullptr);
+    for (int i = 0; i < 12; ++i) {
+      Handshake next = handshake(ctx, server.port(), first.session);
+      EXPECT_TRUE(next.reused) << "tickets " << tickets << ", handshake " << i;
+      EXPECT_EQ(next.reply, "hi\n");
+      SSL_SESSION_free(next.session);
+    }
+    SSL_SESSION_free(first.session);
+    SSL_CTX_free(ctx);
+  }
+}
+#endif
 
 }  // namespace

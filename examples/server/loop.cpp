@@ -16,12 +16,17 @@ namespace serve {
 namespace {
 
 constexpr std::int64_t kRequestMs = 5000;  // to send the selector line
+// With TLS, to finish the handshake too: a client on one thread with
+// hundreds of handshakes in flight, each checked against a big trust
+// store, comes back to each one late.
+constexpr std::int64_t kTlsRequestMs = 60000;
 constexpr std::size_t kRequestMax = 4096;
 constexpr std::size_t kChunk = 256 * 1024;
 
 struct Conn {
   explicit Conn(int socket) : fd(socket) {}
   int fd;
+  std::unique_ptr<TlsConn> tls;  // null on a plain server
   bool answered = false, registered = false;
   std::string request;
   Reply reply;
@@ -33,17 +38,28 @@ struct Conn {
 
 enum class Step { Again, Wait, Done, Failed };
 
+// recv and send, through the connection's TLS when it has one.
+ssize_t receive(Conn& c, char* buf, std::size_t n) {
+  return c.tls ? c.tls->read(buf, n) : recv(c.fd, buf, n, 0);
+}
+ssize_t transmit(Conn& c, const char* data, std::size_t n) {
+  return c.tls ? c.tls->write(data, n) : send(c.fd, data, n, MSG_NOSIGNAL);
+}
+
 // The file's bytes from `from` up to `to` (or its end, when `to` is -1),
-// by sendfile; where the file system cannot, by a read into the scratch.
+// by sendfile; where the file system cannot, or the bytes must be
+// encrypted first, by a read into the scratch.
 Step sendFile(Conn& c, int file, off_t& from, off_t to) {
   const std::size_t want =
       to < 0 ? std::size_t{1} << 30 : static_cast<std::size_t>(to - from);
-  const ssize_t n = sendfile(c.fd, file, &from, want);
-  if (n > 0) return Step::Again;
-  if (n == 0) return Step::Done;
-  if (errno == EINTR) return Step::Again;
-  if (errno == EAGAIN) return Step::Wait;
-  if (errno != EINVAL && errno != ENOSYS) return Step::Failed;
+  if (!c.tls) {
+    const ssize_t n = sendfile(c.fd, file, &from, want);
+    if (n > 0) return Step::Again;
+    if (n == 0) return Step::Done;
+    if (errno == EINTR) return Step::Again;
+    if (errno == EAGAIN) return Step::Wait;
+    if (errno != EINVAL && errno != ENOSYS) return Step::Failed;
+  }
   c.scratch.resize(kChunk);
   for (;;) {
     const ssize_t got =
@@ -63,8 +79,7 @@ Step pump(Conn& c) {
   Reply& r = c.reply;
   for (;;) {
     if (!c.pending.empty()) {
-      const ssize_t n =
-          send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+      const ssize_t n = transmit(c, c.pending.data(), c.pending.size());
       if (n > 0) {
         c.pending.remove_prefix(static_cast<std::size_t>(n));
         continue;
@@ -98,8 +113,9 @@ Step pump(Conn& c) {
 
 class Loop {
  public:
-  Loop(std::vector<int> listeners, Site& site, Idle& idle)
-      : listeners_(std::move(listeners)), site_(site), idle_(idle) {}
+  Loop(std::vector<int> listeners, Site& site, Idle& idle,
+       const TlsContext* tls)
+      : listeners_(std::move(listeners)), site_(site), idle_(idle), tls_(tls) {}
   bool Start();
   void Run();
 
@@ -121,6 +137,7 @@ class Loop {
   int ep_ = -1;
   Site& site_;
   Idle& idle_;
+  const TlsContext* tls_;
   bool accepting_ = true;
   Conn *first_ = nullptr, *last_ = nullptr;  // reading, oldest first
 };
@@ -149,7 +166,7 @@ bool Loop::listen(bool on) {
 }
 
 void Loop::link(Conn& c) {
-  c.deadline = nowMs() + kRequestMs;
+  c.deadline = nowMs() + (c.tls ? kTlsRequestMs : kRequestMs);
   c.prev = last_;
   c.next = nullptr;
   (last_ ? last_->next : first_) = &c;
@@ -164,6 +181,7 @@ void Loop::unlink(Conn& c) {
 
 void Loop::finish(Conn& c) {
   if (!c.answered && c.deadline != 0) unlink(c);
+  if (c.tls) c.tls->close();
   close(c.fd);
   delete &c;
   idle_.Since.store(nowMs(), std::memory_order_relaxed);
@@ -184,9 +202,15 @@ void Loop::wait(Conn& c) {
 }
 
 void Loop::read(Conn& c) {
+  // The handshake shares the deadline for the selector.
+  if (c.tls && c.tls->handshake() != 1) {
+    if (errno != EAGAIN) return finish(c);
+    if (c.deadline == 0) link(c);
+    return wait(c);
+  }
   char buf[kRequestMax];
   for (;;) {
-    const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    const ssize_t n = receive(c, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       if (c.deadline == 0) link(c);
@@ -230,6 +254,13 @@ void Loop::accept(int listener) {
     }
     idle_.Open.fetch_add(1, std::memory_order_relaxed);
     Conn* c = new Conn(fd);
+    if (tls_) {
+      c->tls = std::make_unique<TlsConn>(*tls_, fd);
+      if (!c->tls->ok()) {
+        finish(*c);
+        continue;
+      }
+    }
     read(*c);  // the selector has often arrived with the connection
   }
 }
@@ -277,8 +308,9 @@ std::int64_t nowMs() {
       .count();
 }
 
-void Serve(std::vector<int> listeners, Site& site, Idle& idle) {
-  Loop loop(std::move(listeners), site, idle);
+void Serve(std::vector<int> listeners, Site& site, Idle& idle,
+           const TlsContext* tls) {
+  Loop loop(std::move(listeners), site, idle, tls);
   if (!loop.Start()) {
     std::perror("epoll");
     return;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reply.h"
+#include "tls.h"
 
 namespace serve {
 
@@ -22,8 +23,9 @@ struct Idle {
 std::int64_t nowMs();
 
 // Serves `listeners` (non-blocking, listening; one for each address
-// family) until the server is idle, then ends the process. Returns only
-// when epoll cannot be set up.
-void Serve(std::vector<int> listeners, Site& site, Idle& idle);
+// family) until the server is idle, then ends the process; over TLS when
+// `tls` is set. Returns only when epoll cannot be set up.
+void Serve(std::vector<int> listeners, Site& site, Idle& idle,
+           const TlsContext* tls = nullptr);
 
 }  // namespace serve

@@ -1,7 +1,8 @@
 // gopher-serve: a small static gopher server on loopback, for the demo, the
 // comparison scripts and the engine's benchmark. It serves one folder:
 //
-//   gopher-serve [flags] ROOT [flags]     -port N, -idle SECONDS, -threads N
+//   gopher-serve [flags] ROOT [flags]     -port N, -idle SECONDS, -threads N,
+//                                         -tls-cert FILE -tls-key FILE
 //
 // A selector names a path under ROOT, and nothing outside it is served: no
 // "..", and no symbolic link that leads out. A folder answers with its file
@@ -22,6 +23,12 @@
 // bigger one streams from disk with its placeholders replaced, so that a
 // reply of gigabytes goes out at the speed of the page cache and the
 // server stays a few megabytes in size.
+//
+// With -tls-cert (a PEM chain, the server's own certificate first) and
+// -tls-key it speaks TLS alone, as gophers:// wants: the handshakes run on
+// the same loops without blocking, and sessions resume by ticket or by
+// id, on any thread, so that a benchmark of TLS clients measures them too.
+// Files then go out through the TLS records, read in pieces.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,13 +52,14 @@
 #include "../common/text.h"
 #include "loop.h"
 #include "reply.h"
+#include "tls.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Options {
-  std::string root;
+  std::string root, tlsCert, tlsKey;
   long long port = 0, idle = 60, threads = 1;
 };
 
@@ -67,6 +76,10 @@ bool parseCommandLine(int argc, char** argv, Options& options) {
                "exit after this many seconds with no connection open");
   flags.addInt("threads", &options.threads, 1, 256,
                "threads, each with listeners of its own");
+  flags.addString("tls-cert", &options.tlsCert,
+                  "speak TLS with this PEM certificate chain (with -tls-key)");
+  flags.addString("tls-key", &options.tlsKey,
+                  "the PEM private key of -tls-cert");
   const auto stop = [&](const std::string& message) {
     std::fputs((message.empty() ? "" : message + "\n").c_str(), stderr);
     std::fputs(flags.usage().c_str(), stderr);
@@ -88,6 +101,8 @@ bool parseCommandLine(int argc, char** argv, Options& options) {
   }
   switch (outcome) {
     case client::FlagSet::Outcome::parsed:
+      if (options.tlsCert.empty() != options.tlsKey.empty())
+        return stop("-tls-cert and -tls-key go together");
       return true;
     case client::FlagSet::Outcome::help:
       return stop("");
@@ -205,6 +220,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = fs::absolute(options.root);
+  std::unique_ptr<serve::TlsContext> tls;
+  if (!options.tlsCert.empty()) {
+    std::string why;
+    tls = serve::TlsContext::Load(options.tlsCert, options.tlsKey, why);
+    if (!tls) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return 2;
+    }
+  }
 
   // A reader that leaves early must not end the server: sendfile has no
   // MSG_NOSIGNAL.
@@ -232,7 +256,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < listeners.size(); ++i)
     others.emplace_back([&, fds = std::move(listeners[i])] {
       serve::Site site(rootFd, root, host, portText);
-      serve::Serve(fds, site, idle);
+      serve::Serve(fds, site, idle, tls.get());
       std::_Exit(1);
     });
   std::printf("listening on %s:%s\n", host.c_str(), portText.c_str());
@@ -240,6 +264,6 @@ int main(int argc, char** argv) {
     std::printf("listening on [::1]:%s\n", portText.c_str());
   std::fflush(stdout);
   serve::Site site(rootFd, root, host, portText);
-  serve::Serve(std::move(listeners[0]), site, idle);
+  serve::Serve(std::move(listeners[0]), site, idle, tls.get());
   return 1;
 }
