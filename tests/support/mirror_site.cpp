@@ -47,7 +47,7 @@ MirrorSite::MirrorSite() {
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), len) < 0 ||
       listen(fd, 256) < 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) < 0 ||
-      pipe2(stop_, O_CLOEXEC) < 0 || pipe2(release_, O_CLOEXEC) < 0) {
+      pipe2(stop_, O_CLOEXEC) < 0 || pipe2(release_, O_CLOEXEC | O_NONBLOCK) < 0) {
     if (fd >= 0) close(fd);
     return;
   }
@@ -128,6 +128,11 @@ std::size_t MirrorSite::count(const std::string& selector) {
 void MirrorSite::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   requests_.clear();
+  // A release is for the replies held then: left in the pipe, it would let
+  // the next test's holds go at once.
+  char drained[64];
+  while (read(release_[0], drained, sizeof drained) > 0) {
+  }
 }
 
 bool MirrorSite::awaitRequest(const std::string& selector,
@@ -197,8 +202,11 @@ void MirrorSite::serve(int conn) {
     linger l{1, 0};
     setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   } else if (reply.then == Then::hold) {
-    pollfd p[2] = {{stop_[0], POLLIN, 0}, {release_[0], POLLIN, 0}};
-    poll(p, 2, -1);
+    // Until released, stopped, or the client hangs up.
+    pollfd p[3] = {{stop_[0], POLLIN, 0},
+                   {release_[0], POLLIN, 0},
+                   {conn, POLLRDHUP, 0}};
+    poll(p, 3, -1);
   }
   close(conn);
 }

@@ -57,7 +57,7 @@ class MirrorSite {
   std::vector<Request> requests();
   std::vector<std::string> selectors();
   std::size_t count(const std::string& selector);
-  void clear();  // forgets the requests so far
+  void clear();  // forgets the requests so far, and a release already given
   bool awaitRequest(const std::string& selector,
                     std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Ends every held connection.
