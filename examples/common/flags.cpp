@@ -223,9 +223,14 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string_view>& args) {
       continue;
     }
     const std::optional<bool> b = parseBool(*value);
-    if (!b && explain_)
-      return fail("-" + std::string(name) + " " + gopher::MaskPassword(*value) +
-                  ": not true or false (true, t, 1, false, f, 0)");
+    if (!b && explain_) {
+      std::string why = "-";
+      why += name;
+      why += ' ';
+      why += gopher::MaskPassword(*value);
+      why += ": not true or false (true, t, 1, false, f, 0)";
+      return fail(why);
+    }
     if (!b) {
       return fail("invalid boolean value " +
                   gopher::Quote(gopher::MaskPassword(*value)) + " for -" +
