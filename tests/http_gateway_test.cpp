@@ -283,7 +283,7 @@ TEST(HttpGateway, SearchTermsThatWouldBreakTheRequestAre400) {
   ASSERT_TRUE(s.ok());
   Gateway g(openTo(s));
   ASSERT_TRUE(g.ok());
-  for (const char* terms : {"a%00b", "a%0D%0Ab", "a%0Ab", "a%09b"}) {
+  for (const char* terms : {"a%00b", "a%0D%0Ab", "a%0Ab", "a%09b", "a%FFb"}) {
     auto r = testing_support::httpGet(g.port(), site(s) + "/7/find?q=" + terms);
     ASSERT_TRUE(r) << terms;
     EXPECT_EQ(r->status, 400) << terms;

@@ -270,6 +270,13 @@ TEST(HttpRoute, PathsNameItems) {
       {"/example.org/7/find?q=a%0Ab", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find?q=a%09b", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find%09a%00b", Kind::Bad, 0, "", "", 0, false},
+      // Terms that are not UTF-8, in the form's or in the URI's place; a
+      // selector before them may hold any byte.
+      {"/example.org/7/find?q=a%FFb", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=%C3", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find%09%C0%AF", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/f%FF?q=%C3%A9t%C3%A9", Kind::Item, '7',
+       "/f\xff\t\xc3\xa9t\xc3\xa9", "example.org", 70, false, true},
       {"/example.org/1/a%00b", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find", Kind::Item, '7', "/find", "example.org", 70,
        false},

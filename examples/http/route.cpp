@@ -2,6 +2,8 @@
 
 #include <algorithm>  // std::min
 
+#include "text.h"
+
 namespace gateway {
 namespace {
 
@@ -221,6 +223,11 @@ Route route(std::string_view target) {
         selector.find_first_of(std::string(kEnds) + '\t',
                                selector.find('\t') + 1) != std::string::npos)
       return bad("the search terms hold NUL, CR, LF or TAB");
+    // Pages are UTF-8 and so are their forms' terms: a byte of none (0xFF)
+    // came from no form, and a server would read it as it pleased.
+    if (r.search &&
+        !validUtf8(std::string_view(selector).substr(selector.find('\t') + 1)))
+      return bad("the search terms are not UTF-8");
   } else if (!query.empty()) {
     return bad("only a search takes a query, as ?q=");
   }
