@@ -78,6 +78,25 @@ std::string formDecode(std::string_view value) {
   return out;
 }
 
+std::string formEncode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+        (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
+        b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> queryValue(std::string_view query,
                                       std::string_view name) {
   while (!query.empty()) {
@@ -211,6 +230,8 @@ Route route(std::string_view target) {
     r.search = tab != std::string::npos;
     if (!query.empty()) {
       auto terms = queryValue(query, "q");
+      if (!terms && !r.search) r.description = queryValue(query, "d");
+      if (!terms && r.description) return r;
       if (!terms) return bad("a search takes its terms as ?q=");
       selector.erase(std::min(tab, selector.size()));
       selector += '\t';

@@ -245,8 +245,12 @@ void Session::handle() {
     return respondPage(400, "Bad Request", "selector holds CR or LF");
   if (r.item.Type == gopher::INDEXSEARCH && !r.search) {
     auto path = gatewayPath(r.item, r.tls);
-    return respond(header(200, "text/html; charset=utf-8", kPagePolicy),
-                   searchPage(path.value_or("/"), uri_));
+    // A typed URI names no description: its selector stands for it.
+    return respond(
+        header(200, "text/html; charset=utf-8", kPagePolicy),
+        searchPage(path.value_or("/"), uri_,
+                   r.description && !r.description->empty() ? *r.description
+                                                            : r.item.Selector));
   }
   item_ = r.item;
   tls_ = r.tls;
