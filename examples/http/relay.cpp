@@ -1,11 +1,11 @@
 #include "relay.h"
 
+#include "listener.h"
 #include "route.h"
-#include "server_impl.h"
 
 namespace gateway {
 
-Relay::Relay(ServerImpl& server, boost::asio::any_io_executor executor,
+Relay::Relay(Listener& server, boost::asio::any_io_executor executor,
              RelaySink& sink, Request request)
     : server_(server),
       sink_(&sink),

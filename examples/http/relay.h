@@ -21,7 +21,7 @@
 
 namespace gateway {
 
-class ServerImpl;
+class Listener;
 
 // How a reply goes out: a page of the gateway's (a menu, or a text file
 // for a browser that asks for HTML), or the bytes, transcoded for text.
@@ -48,7 +48,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
     std::string uri;  // the item's, for the page's title and address box
     std::string key;  // the client's, whose fetch slots it takes
   };
-  Relay(ServerImpl& server, boost::asio::any_io_executor executor,
+  Relay(Listener& server, boost::asio::any_io_executor executor,
         RelaySink& sink, Request request);
   ~Relay();
 
@@ -84,7 +84,7 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   void armRate();
   void giveSlot();
 
-  ServerImpl& server_;
+  Listener& server_;
   RelaySink* sink_;  // none once cancelled
   Request request_;
   Fetcher::Id fetch_ = 0;

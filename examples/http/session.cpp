@@ -17,8 +17,8 @@
 #include <boost/beast/http/serializer.hpp>
 
 #include "html.h"
+#include "listener.h"
 #include "route.h"
-#include "server_impl.h"
 
 namespace gateway {
 namespace {
@@ -49,7 +49,7 @@ void appendBuffers(std::string& out, const Buffers& buffers) {
 
 }  // namespace
 
-Session::Session(ServerImpl& server, tcp::socket socket, std::string peer,
+Session::Session(Listener& server, tcp::socket socket, std::string peer,
                  std::string key, bool proxy)
     : server_(server),
       stream_(std::move(socket)),

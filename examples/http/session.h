@@ -3,7 +3,7 @@
 // Relay brings from upstream), frames and writes the reply with
 // back-pressure, watches for a browser that leaves while a fetch runs,
 // leads the cache's fetch of a page that others wait for, and logs each
-// reply as it happened. The listener that admits it is server.cpp.
+// reply as it happened. The Listener that admits it is listener.h.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -49,13 +49,13 @@ inline constexpr std::string_view kPdfPolicy =
 inline constexpr std::string_view kHtmlPolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'";
 
-class ServerImpl;
+class Listener;
 
 class Session final : public std::enable_shared_from_this<Session>,
                       public Idler,
                       private RelaySink {
  public:
-  Session(ServerImpl& server, tcp::socket socket, std::string client,
+  Session(Listener& server, tcp::socket socket, std::string client,
           std::string key, bool proxy);
   ~Session();
   void start() { readRequest(); }
@@ -109,7 +109,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   std::uint64_t unsent() const;
   void awaitDrain();
 
-  ServerImpl& server_;
+  Listener& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
