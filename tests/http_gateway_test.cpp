@@ -86,7 +86,8 @@ TEST(HttpGateway, RepliesByItemType) {
        "style-src 'self'",
        {"<span class=t>   </span> Welcome\n",
         "<a href=\"" + site(s) + "/0/readme\">Read me</a>",
-        "<form class=s action=\"" + site(s) + "/7/find\" method=get>"}},
+        "<form class=s action=\"" + site(s) + "/7/find\" method=get>",
+        "<a href=\"" + site(s) + "/7/find?d=Find\">Find</a>"}},
       {"/0/latin1",
        "text/plain; charset=utf-8",
        "sandbox",
@@ -106,10 +107,17 @@ TEST(HttpGateway, RepliesByItemType) {
        "text/html; charset=utf-8",
        "style-src 'self'",
        {"<a href=\"" + site(s) + "/0/hit\">Hit</a>"}},
+      // A search's page is named by the description its menu's link
+      // gives, or by its selector when a typed URI gives none.
       {"/7/find",
        "text/html; charset=utf-8",
        "style-src 'self'",
-       {"<input name=q"}},
+       {"<input name=q", "<title>/find</title>", "<h1>/find</h1>"}},
+      {"/7/find?d=Find+%C3%A9t%C3%A9+%3Cb%3E",
+       "text/html; charset=utf-8",
+       "style-src 'self'",
+       {"<h1>Find \xc3\xa9t\xc3\xa9 &lt;b&gt;</h1>",
+        "<form class=s action=\"" + site(s) + "/7/find\" method=get>"}},
       // A search URI with its terms runs it; a form's terms replace them.
       {"/7/find%09key%20words",
        "text/html; charset=utf-8",
@@ -283,7 +291,7 @@ TEST(HttpGateway, SearchTermsThatWouldBreakTheRequestAre400) {
   ASSERT_TRUE(s.ok());
   Gateway g(openTo(s));
   ASSERT_TRUE(g.ok());
-  for (const char* terms : {"a%00b", "a%0D%0Ab", "a%0Ab", "a%09b"}) {
+  for (const char* terms : {"a%00b", "a%0D%0Ab", "a%0Ab", "a%09b", "a%FFb"}) {
     auto r = testing_support::httpGet(g.port(), site(s) + "/7/find?q=" + terms);
     ASSERT_TRUE(r) << terms;
     EXPECT_EQ(r->status, 400) << terms;

@@ -233,7 +233,8 @@ TEST(HttpRoute, PathsNameItems) {
     const char* host;
     std::int64_t port;
     bool tls;
-    bool search = false;  // terms after a TAB, to be sent
+    bool search = false;                // terms after a TAB, to be sent
+    const char* description = nullptr;  // a search page's, from ?d=
   } cases[] = {
       {"/", Kind::Start, 0, "", "", 0, false},
       {"/-/style.css", Kind::Style, 0, "", "", 0, false},
@@ -264,12 +265,25 @@ TEST(HttpRoute, PathsNameItems) {
        "example.org", 70, false, true},
       {"/example.org/7/find?q=", Kind::Item, '7', "/find\t", "example.org", 70,
        false, true},
+      // The form's page, named by its menu; terms win over a name.
+      {"/example.org/7/find?d=Find+it%21", Kind::Item, '7', "/find",
+       "example.org", 70, false, false, "Find it!"},
+      {"/example.org/7/find?d=x&q=y", Kind::Item, '7', "/find\ty",
+       "example.org", 70, false, true},
+      {"/example.org/1/x?d=x", Kind::Bad, 0, "", "", 0, false},
       // Bytes that would end the request or add a field to it.
       {"/example.org/7/find?q=a%00b", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find?q=a%0Db", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find?q=a%0Ab", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find?q=a%09b", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find%09a%00b", Kind::Bad, 0, "", "", 0, false},
+      // Terms that are not UTF-8, in the form's or in the URI's place; a
+      // selector before them may hold any byte.
+      {"/example.org/7/find?q=a%FFb", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=%C3", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find%09%C0%AF", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/f%FF?q=%C3%A9t%C3%A9", Kind::Item, '7',
+       "/f\xff\t\xc3\xa9t\xc3\xa9", "example.org", 70, false, true},
       {"/example.org/1/a%00b", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find", Kind::Item, '7', "/find", "example.org", 70,
        false},
@@ -294,6 +308,9 @@ TEST(HttpRoute, PathsNameItems) {
     EXPECT_EQ(r.item.Port, c.port) << c.target;
     EXPECT_EQ(r.tls, c.tls) << c.target;
     EXPECT_EQ(r.search, c.search) << c.target;
+    EXPECT_EQ(r.description.value_or("(none)"),
+              c.description ? c.description : "(none)")
+        << c.target;
   }
 }
 
@@ -672,8 +689,18 @@ TEST(HttpPage, MenuLines) {
        "class=u>telnet://bbs.example.org:23</span>\n"},
       {gopher::INDEXSEARCH, "Find", "/find", "example.org", 70,
        "<span class=t>QRY</span> <form class=s action=\"/example.org/7/find\" "
-       "method=get>"
-       "<label>Find <input name=q size=20></label> "
+       "method=get><a href=\"/example.org/7/find?d=Find\">Find</a> "
+       "<input name=q size=20 aria-label=\"Find\"> "
+       "<button>Search</button></form>\n"},
+      // The description goes into the link's query as a form's value would.
+      {gopher::INDEXSEARCH, "A&b \xc3\xa9/+", "/find", "example.org", 70,
+       "<span class=t>QRY</span> <form class=s action=\"/example.org/7/find\" "
+       "method=get><a href=\"/example.org/7/find?d=A%26b%20%C3%A9%2F%2B\">"
+       "A&amp;b \xc3\xa9/+</a> <input name=q size=20 aria-label=\"A&amp;b "
+       "\xc3\xa9/+\"> <button>Search</button></form>\n"},
+      {gopher::INDEXSEARCH, "", "/find", "example.org", 70,
+       "<span class=t>QRY</span> <form class=s action=\"/example.org/7/find\" "
+       "method=get><input name=q size=20 aria-label=\"Search\"> "
        "<button>Search</button></form>\n"},
       // A one-byte selector, the root of many servers, has a path too.
       {gopher::DIRECTORY, "Root", "/", "example.org", 70,

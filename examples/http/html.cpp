@@ -180,12 +180,23 @@ void menuItem(std::string& out, const gopher::ItemView& item,
     return;
   }
   if (type == gopher::INDEXSEARCH) {
+    // The description leads to the search's own page, which names it too.
     label(out, "QRY");
     out += "<form class=s action=\"";
     appendHtml(out, *path);
-    out += "\" method=get><label>";
-    appendHtml(out, item.Description);
-    out += " <input name=q size=20></label> <button>Search</button></form>\n";
+    out += "\" method=get>";
+    // A link without text would be one no reader could name.
+    if (!item.Description.empty()) {
+      out += "<a href=\"";
+      appendHtml(out, *path + "?d=" + formEncode(item.Description));
+      out += "\">";
+      appendHtml(out, item.Description);
+      out += "</a> ";
+    }
+    out += "<input name=q size=20 aria-label=\"";
+    appendHtml(out, item.Description.empty() ? std::string_view("Search")
+                                             : item.Description);
+    out += "\"> <button>Search</button></form>\n";
     return;
   }
   label(out, gopher::String(type));
@@ -248,10 +259,13 @@ std::string startPage() {
   return out;
 }
 
-std::string searchPage(std::string_view path, std::string_view uri) {
+std::string searchPage(std::string_view path, std::string_view uri,
+                       std::string_view name) {
   std::string out;
-  beginPage(out, "Search", uri);
-  out += "<main><h1>Search</h1>\n<form class=s action=\"";
+  beginPage(out, name.empty() ? std::string_view("Search") : name, uri);
+  out += "<main><h1>";
+  appendHtml(out, name.empty() ? std::string_view("Search") : name);
+  out += "</h1>\n<form class=s action=\"";
   appendHtml(out, path);
   out +=
       "\" method=get><label>Search <input name=q size=20 autofocus></label> "

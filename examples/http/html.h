@@ -55,8 +55,10 @@ void textLine(std::string& out, const gopher::ItemView& item);
 void textLine(std::string& out, std::string_view line);
 
 std::string startPage();
-// The page of a search item fetched without terms: its form.
-std::string searchPage(std::string_view path, std::string_view uri);
+// The page of a search item fetched without terms: its form, under `name`
+// (its description, or else its selector).
+std::string searchPage(std::string_view path, std::string_view uri,
+                       std::string_view name);
 // An error page: the status line's words and the message, escaped.
 std::string errorPage(int status, std::string_view reason,
                       std::string_view message, std::string_view uri = {});

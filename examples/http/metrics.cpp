@@ -9,7 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "listener.h"
+#include "listen_socket.h"
 
 namespace gateway {
 namespace {
@@ -119,7 +119,7 @@ class MetricsServerImpl final : public MetricsServer {
   MetricsServerImpl(net::io_context& loop, const Metrics& metrics)
       : loop_(loop), acceptor_(loop), metrics_(metrics) {}
   gopher::Result<void> listen(const std::string& address) {
-    if (auto ok = openListener(acceptor_, address); !ok) return ok;
+    if (auto ok = openListenSocket(acceptor_, address); !ok) return ok;
     accept();
     return {};
   }

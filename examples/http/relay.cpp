@@ -1,89 +1,26 @@
-// The session's relay to its upstream fetch: the cache's lead (or a wait
-// for another's fetch), the fetch with its options and policy, its items
-// and bytes rendered as the reply's body as they come, back-pressure on
-// it, its least rate, and a browser that leaves while it runs.
-#include <errno.h>       // errno, EAGAIN
-#include <sys/socket.h>  // recv
+#include "relay.h"
 
-#include <boost/asio/post.hpp>
-
+#include "listener.h"
 #include "route.h"
-#include "server_impl.h"
-#include "session.h"
 
 namespace gateway {
 
-std::string Session::cacheKey() const {
-  std::string key;
-  key += tls_ ? 's' : 'p';
-  key += static_cast<char>('0' + static_cast<int>(shape_));
-  key += item_.Host;
-  key += '\t';
-  key += std::to_string(item_.Port);
-  key += '\t';
-  key += static_cast<char>(item_.Type);
-  key += item_.Selector;
-  return key;
-}
+Relay::Relay(Listener& server, boost::asio::any_io_executor executor,
+             RelaySink& sink, Request request)
+    : server_(server),
+      sink_(&sink),
+      request_(std::move(request)),
+      rate_(std::move(executor)) {}
 
-void Session::fromCacheOrFetch() {
-  ReplyCache& cache = server_.cache();
-  // A search's answer is the asker's.
-  if (!cache.enabled() || search_) return startFetch();
-  const std::string key = cacheKey();
-  if (const auto* hit = cache.find(key, Clock::now())) return serveCached(*hit);
-  // A HEAD has no body to keep.
-  if (head_) return startFetch();
-  // The wait holds the session: nothing else of it is pending meanwhile.
-  auto again = [self = shared_from_this(), request = request_] {
-    if (self->closed_ || self->request_ != request) return;
-    // After the leader's turn, not inside it.
-    net::post(self->stream_.get_executor(), [self, request] {
-      if (!self->closed_ && self->request_ == request) self->fromCacheOrFetch();
-    });
-  };
-  switch (cache.lead(key, std::move(again), Clock::now())) {
-    case ReplyCache::Turn::Wait:
-      return;  // another fetches it
-    case ReplyCache::Turn::Lead:
-      leadKey_ = key;
-      break;
-    case ReplyCache::Turn::Alone:
-      break;
-  }
-  startFetch();
-}
+Relay::~Relay() { cancel(); }
 
-// The end of a fetch that others may wait for: its reply, when whole and
-// small enough, for the cache; nothing, else.
-void Session::endLead(bool keep) {
-  if (leadKey_.empty()) return;
-  std::optional<ReplyCache::Reply> reply;
-  const bool menu = shape_ == Shape::Menu || shape_ == Shape::RawMenu;
-  // A menu without its "." line may have been cut short.
-  if (keep && !failure_ && (!menu || endedByDot_) && keeping_)
-    reply = std::move(keeping_);
-  keeping_.reset();
-  const std::string key = std::move(leadKey_);
-  leadKey_.clear();
-  server_.cache().done(key, std::move(reply), Clock::now());
-}
-
-void Session::keep(std::string_view body) {
-  if (!keeping_) return;
-  if (keeping_->body.size() + body.size() <= server_.cache().entryLimit())
-    return void(keeping_->body += body);
-  // Too large to keep: those who wait for it need not wait for its end.
-  endLead(false);
-}
-
-void Session::startFetch() {
-  if (auto full = server_.clients().takeFetch(fetchKey_))
-    return respondPage(503, "Service Unavailable", *full);
-  fetchTaken_ = true;
+gopher::Result<void> Relay::start() {
+  if (auto full = server_.clients().takeFetch(request_.key))
+    return gopher::Error(*full);
+  slot_ = true;
   const Upstream& up = server_.config().upstream;
   gopher::FetchOptions options;
-  options.TLS = tls_;
+  options.TLS = request_.tls;
   options.ConnectTimeout = up.connectTimeout;
   options.IdleTimeout = up.idleTimeout;
   options.Deadline = up.deadline;
@@ -103,36 +40,63 @@ void Session::startFetch() {
   events.onDone = [self](gopher::Result<FetchDone> o) {
     self->onDone(std::move(o));
   };
-  auto id = server_.fetcher().start(item_, options, std::move(events));
+  auto id = server_.fetcher().start(request_.item, options, std::move(events));
   if (!id) {
-    endFetch();
-    return respondPage(503, "Service Unavailable", id.error().message());
+    giveSlot();
+    return std::move(id).error();
   }
   fetch_ = *id;
   fetching_ = true;
-  watchClient();
+  return {};
 }
 
-ItemLinks Session::links() const {
+void Relay::cancel() {
+  sink_ = nullptr;
+  if (fetching_) {
+    fetching_ = false;
+    server_.fetcher().cancel(fetch_);
+  }
+  giveSlot();
+  ++rateGeneration_;
+  rate_.cancel();
+}
+
+void Relay::giveSlot() {
+  if (!slot_) return;
+  slot_ = false;
+  server_.clients().giveFetch(request_.key);
+}
+
+void Relay::drained() {
+  if (paused_ && fetching_ &&
+      out_.size() < server_.config().limits.highWater / 2) {
+    paused_ = false;
+    server_.fetcher().resume(fetch_);
+    if (rateStarted_) armRate();
+  }
+}
+
+ItemLinks Relay::links() const {
   ItemLinks l;
-  if (auto up = menuAbove(item_))
-    if (auto path = gatewayPath(*up, tls_)) l.up = std::move(*path);
-  if (auto path = gatewayPath(item_, tls_)) l.raw = *path + "?raw";
+  if (auto up = menuAbove(request_.item))
+    if (auto path = gatewayPath(*up, request_.tls)) l.up = std::move(*path);
+  if (auto path = gatewayPath(request_.item, request_.tls))
+    l.raw = *path + "?raw";
   return l;
 }
 
-void Session::beginReply(bool text) {
+void Relay::beginReply(bool text) {
   anything_ = true;
   asText_ = text;
   if (text)
-    beginTextReply(out_, uri_, uri_);
+    beginTextReply(out_, request_.uri, request_.uri);
   else
-    beginMenu(out_, uri_, uri_, links());
+    beginMenu(out_, request_.uri, request_.uri, links());
 }
 
-void Session::onRefused(std::string_view line) {
+void Relay::onRefused(std::string_view line) {
   if (!fetching_) return;
-  if (shape_ == Shape::RawMenu) {
+  if (request_.shape == Shape::RawMenu) {
     anything_ = true;
     decoder_.feed(out_, line);
     decoder_.feed(out_, "\r\n");
@@ -146,9 +110,9 @@ void Session::onRefused(std::string_view line) {
   held();
 }
 
-void Session::onItem(const gopher::ItemView& item) {
+void Relay::onItem(const gopher::ItemView& item) {
   if (!fetching_) return;
-  if (shape_ == Shape::RawMenu) {
+  if (request_.shape == Shape::RawMenu) {
     anything_ = true;
     // The line as the grammar reads it, written again: the same bytes.
     gopher::MenuWriter writer(gopher::MenuWriter::Form::Text);
@@ -159,7 +123,7 @@ void Session::onItem(const gopher::ItemView& item) {
     if (asText_) {
       textLine(out_, item);
     } else {
-      MenuContext context{item_.Host, item_.Port, tls_};
+      MenuContext context{request_.item.Host, request_.item.Port, request_.tls};
       menuItem(out_, item, context);
     }
   }
@@ -169,15 +133,15 @@ void Session::onItem(const gopher::ItemView& item) {
   held();
 }
 
-void Session::onData(std::string_view bytes) {
+void Relay::onData(std::string_view bytes) {
   if (!fetching_ || bytes.empty()) return;
   arrived(bytes.size());
-  if (shape_ == Shape::TextPage) {
-    if (!anything_) beginTextPage(out_, uri_, links());
+  if (request_.shape == Shape::TextPage) {
+    if (!anything_) beginTextPage(out_, request_.uri, links());
     std::string text;
     decoder_.feed(text, bytes);
     appendHtml(out_, text);
-  } else if (shape_ == Shape::Text) {
+  } else if (request_.shape == Shape::Text) {
     decoder_.feed(out_, bytes);
   } else {
     out_ += bytes;
@@ -186,17 +150,17 @@ void Session::onData(std::string_view bytes) {
   held();
 }
 
-void Session::held() {
+void Relay::held() {
   if (!paused_ && out_.size() >= server_.config().limits.highWater) {
     paused_ = true;
     ++rateGeneration_;
     rate_.cancel();
     server_.fetcher().pause(fetch_);
   }
-  scheduleFlush();
+  if (sink_) sink_->relayed();
 }
 
-void Session::arrived(std::size_t bytes) {
+void Relay::arrived(std::size_t bytes) {
   if (!rateStarted_) {
     rateStarted_ = true;
     armRate();
@@ -204,105 +168,62 @@ void Session::arrived(std::size_t bytes) {
   windowBytes_ += bytes;
 }
 
-void Session::armRate() {
+void Relay::armRate() {
   const Upstream& up = server_.config().upstream;
   if (up.leastBytes == 0) return;
   windowBytes_ = 0;
   rate_.expires_after(up.rateWindow);
-  rate_.async_wait(
-      [self = shared_from_this(), g = ++rateGeneration_](beast::error_code ec) {
-        if (ec || g != self->rateGeneration_ || !self->fetching_ ||
-            self->paused_ || self->closed_)
-          return;
-        const Upstream& up = self->server_.config().upstream;
-        if (self->windowBytes_ >= up.leastBytes) return self->armRate();
-        self->fetching_ = false;
-        self->server_.fetcher().cancel(self->fetch_);
-        self->settle(gopher::Error(
-            gopher::ErrorKind::TimedOut,
-            "read: i/o timeout: fewer than " + std::to_string(up.leastBytes) +
-                " bytes in " + std::to_string(up.rateWindow.count()) + "ms"));
-      });
+  rate_.async_wait([self = shared_from_this(),
+                    g = ++rateGeneration_](boost::system::error_code ec) {
+    if (ec || g != self->rateGeneration_ || !self->fetching_ || self->paused_ ||
+        !self->sink_)
+      return;
+    const Upstream& up = self->server_.config().upstream;
+    if (self->windowBytes_ >= up.leastBytes) return self->armRate();
+    self->fetching_ = false;
+    self->server_.fetcher().cancel(self->fetch_);
+    self->settle(gopher::Error(
+        gopher::ErrorKind::TimedOut,
+        "read: i/o timeout: fewer than " + std::to_string(up.leastBytes) +
+            " bytes in " + std::to_string(up.rateWindow.count()) + "ms"));
+  });
 }
 
-void Session::onDone(gopher::Result<FetchDone> outcome) {
+void Relay::onDone(gopher::Result<FetchDone> outcome) {
   if (!fetching_) return;
   fetching_ = false;
   settle(std::move(outcome));
 }
 
-void Session::settle(gopher::Result<FetchDone> outcome) {
+void Relay::settle(gopher::Result<FetchDone> outcome) {
   done_ = true;
   ++rateGeneration_;
   rate_.cancel();
-  if (fetchTaken_) {
-    fetchTaken_ = false;
-    server_.clients().giveFetch(fetchKey_);
-  }
+  giveSlot();
   if (!outcome) {
     failure_ = std::move(outcome).error();
     server_.metrics().upstreamError(failure_->kind());
   } else
     endedByDot_ = outcome->endedByDot;
-  if (shape_ == Shape::Text || shape_ == Shape::RawMenu) decoder_.finish(out_);
+  const Shape shape = request_.shape;
+  if (shape == Shape::Text || shape == Shape::RawMenu) decoder_.finish(out_);
   // A line too long for the grammar ends the menu, not its page.
   const bool tooLong = failure_ &&
                        failure_->kind() == gopher::ErrorKind::Protocol &&
                        failure_->message() == "menu line too long";
-  if (shape_ == Shape::Menu && (anything_ || !failure_ || tooLong)) {
+  if (shape == Shape::Menu && (anything_ || !failure_ || tooLong)) {
     if (!anything_) beginReply(false);
     endMenu(out_, failure_ ? &*failure_ : nullptr);
   }
-  if (shape_ == Shape::TextPage && (anything_ || !failure_)) {
-    if (!anything_) beginTextPage(out_, uri_, links());
+  if (shape == Shape::TextPage && (anything_ || !failure_)) {
+    if (!anything_) beginTextPage(out_, request_.uri, links());
     std::string text;
     decoder_.finish(text);
     appendHtml(out_, text);
     endTextPage(out_, failure_ ? &*failure_ : nullptr);
     anything_ = true;
   }
-  scheduleFlush();
-}
-
-void Session::watchClient() {
-  // While the fetch runs, a browser that goes away (the socket reads as
-  // closed) ends it at once. Bytes of a next request are read into the
-  // request buffer, where its parse finds them, so that the wait can go on:
-  // left in the socket, they would hide the close behind them.
-  stream_.socket().async_wait(
-      tcp::socket::wait_read,
-      [self = shared_from_this(), id = fetch_](beast::error_code ec) {
-        if (ec || !self->fetching_ || self->fetch_ != id || self->closed_)
-          return;
-        auto& buffer = self->buffer_;
-        const std::size_t room = buffer.max_size() - buffer.size();
-        // A head too long for the limit is the next read's to refuse.
-        if (room == 0) return;
-        const auto space = buffer.prepare(std::min<std::size_t>(room, 4096));
-        const ssize_t r = ::recv(self->stream_.socket().native_handle(),
-                                 space.data(), space.size(), MSG_DONTWAIT);
-        if (r > 0) {
-          buffer.commit(static_cast<std::size_t>(r));
-          return self->watchClient();
-        }
-        if (r < 0 &&
-            (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-          return self->watchClient();
-        self->close();
-      });
-}
-
-void Session::endFetch() {
-  if (fetching_) {
-    fetching_ = false;
-    server_.fetcher().cancel(fetch_);
-  }
-  if (fetchTaken_) {
-    fetchTaken_ = false;
-    server_.clients().giveFetch(fetchKey_);
-  }
-  ++rateGeneration_;
-  rate_.cancel();
+  if (sink_) sink_->relayed();
 }
 
 }  // namespace gateway

@@ -2,6 +2,8 @@
 
 #include <algorithm>  // std::min
 
+#include "text.h"
+
 namespace gateway {
 namespace {
 
@@ -71,6 +73,25 @@ std::string formDecode(std::string_view value) {
       i += 2;
     } else {
       out += c;
+    }
+  }
+  return out;
+}
+
+std::string formEncode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+        (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
+        b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
     }
   }
   return out;
@@ -209,6 +230,8 @@ Route route(std::string_view target) {
     r.search = tab != std::string::npos;
     if (!query.empty()) {
       auto terms = queryValue(query, "q");
+      if (!terms && !r.search) r.description = queryValue(query, "d");
+      if (!terms && r.description) return r;
       if (!terms) return bad("a search takes its terms as ?q=");
       selector.erase(std::min(tab, selector.size()));
       selector += '\t';
@@ -221,6 +244,11 @@ Route route(std::string_view target) {
         selector.find_first_of(std::string(kEnds) + '\t',
                                selector.find('\t') + 1) != std::string::npos)
       return bad("the search terms hold NUL, CR, LF or TAB");
+    // Pages are UTF-8 and so are their forms' terms: a byte of none (0xFF)
+    // came from no form, and a server would read it as it pleased.
+    if (r.search &&
+        !validUtf8(std::string_view(selector).substr(selector.find('\t') + 1)))
+      return bad("the search terms are not UTF-8");
   } else if (!query.empty()) {
     return bad("only a search takes a query, as ?q=");
   }

@@ -8,6 +8,7 @@
 //   /HOST[:PORT]/TYPE/SELECTOR      ... an item, percent-encoded as ToURI
 //   /-tls/HOST[:PORT]/TYPE/SELECTOR the same over gophers://
 //   ...?q=TERMS                     a search (type 7) with these terms
+//   ...?d=DESCRIPTION               a search's form, named as its menu does
 //   ...?raw                         the item's bytes alone
 //
 // No host name begins with '-', so the gateway's own paths cannot be
@@ -25,12 +26,15 @@ namespace gateway {
 struct Route {
   enum class Kind { Start, Style, Icon, Go, Item, Bad };
   Kind kind = Kind::Bad;
-  gopher::Item item;     // Kind::Item: the target (Type, Selector, Host, Port)
-  bool tls = false;      // Kind::Item: over gophers://
-  bool search = false;   // Kind::Item: a type 7 request with its terms
-                         // (already after a TAB in item.Selector)
-  bool raw = false;      // Kind::Item: ?raw, the bytes alone (a menu's lines
-                         // as text, a text file without the page)
+  gopher::Item item;    // Kind::Item: the target (Type, Selector, Host, Port)
+  bool tls = false;     // Kind::Item: over gophers://
+  bool search = false;  // Kind::Item: a type 7 request with its terms
+                        // (already after a TAB in item.Selector)
+  bool raw = false;     // Kind::Item: ?raw, the bytes alone (a menu's lines
+                        // as text, a text file without the page)
+  // Kind::Item: a search without terms, the item's description that the
+  // menu linking to it gave (?d=), if any.
+  std::optional<std::string> description;
   std::string redirect;  // Kind::Go: the gateway path to send the browser to
   std::string why;       // Kind::Bad: what is wrong, for the error page
 };
@@ -51,6 +55,9 @@ std::optional<gopher::Item> menuAbove(const gopher::Item& item);
 // application/x-www-form-urlencoded decoding of one value: '+' is a blank,
 // %XX a byte; a '%' without two hex digits stands as it is.
 std::string formDecode(std::string_view value);
+// Its inverse, for a value of the gateway's own links: unreserved bytes
+// stand, every other as %XX.
+std::string formEncode(std::string_view value);
 // The value of `name` in a query string, decoded, or nullopt.
 std::optional<std::string> queryValue(std::string_view query,
                                       std::string_view name);

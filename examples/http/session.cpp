@@ -1,11 +1,12 @@
-// The session's HTTP side: requests read under the limits, routed and
-// answered, replies framed (whole, chunked or to the close) and written
-// with a time-out of the gateway's own, and each logged once its bytes
-// have left.
+// Requests read under the limits, routed and answered, replies framed
+// (whole, chunked or to the close) and written with a time-out of the
+// gateway's own, and each logged once its bytes have left.
 #include "session.h"
 
+#include <errno.h>          // errno, EAGAIN
 #include <linux/sockios.h>  // SIOCOUTQ
 #include <sys/ioctl.h>      // ioctl
+#include <sys/socket.h>     // recv
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -15,8 +16,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 
+#include "html.h"
+#include "listener.h"
 #include "route.h"
-#include "server_impl.h"
 
 namespace gateway {
 namespace {
@@ -47,7 +49,7 @@ void appendBuffers(std::string& out, const Buffers& buffers) {
 
 }  // namespace
 
-Session::Session(ServerImpl& server, tcp::socket socket, std::string peer,
+Session::Session(Listener& server, tcp::socket socket, std::string peer,
                  std::string key, bool proxy)
     : server_(server),
       stream_(std::move(socket)),
@@ -57,8 +59,7 @@ Session::Session(ServerImpl& server, tcp::socket socket, std::string peer,
       client_(peer_),
       fetchKey_(key_),
       drain_(stream_.get_executor()),
-      writeTimer_(stream_.get_executor()),
-      rate_(stream_.get_executor()) {
+      writeTimer_(stream_.get_executor()) {
   server_.sessionBegan(this, key_);
   counted_ = true;
 }
@@ -245,8 +246,12 @@ void Session::handle() {
     return respondPage(400, "Bad Request", "selector holds CR or LF");
   if (r.item.Type == gopher::INDEXSEARCH && !r.search) {
     auto path = gatewayPath(r.item, r.tls);
-    return respond(header(200, "text/html; charset=utf-8", kPagePolicy),
-                   searchPage(path.value_or("/"), uri_));
+    // A typed URI names no description: its selector stands for it.
+    return respond(
+        header(200, "text/html; charset=utf-8", kPagePolicy),
+        searchPage(path.value_or("/"), uri_,
+                   r.description && !r.description->empty() ? *r.description
+                                                            : r.item.Selector));
   }
   item_ = r.item;
   tls_ = r.tls;
@@ -290,15 +295,19 @@ void Session::scheduleFlush() {
 void Session::flush() {
   if (writing_ || closed_ || complete_) return;
   inflight_.clear();
+  if (!relay_) return;
+  std::string& out = relay_->body();
+  const bool done = relay_->done();
+  const auto& failure = relay_->failure();
   if (!headSent_) {
-    if (failure_ && (!anything_ || !page())) {
-      const Status s = statusOf(failure_->kind());
-      out_.clear();
-      return respondPage(s.code, s.reason, failure_->message());
+    if (failure && (!relay_->anything() || !isPage(shape_))) {
+      const Status s = statusOf(failure->kind());
+      out.clear();
+      return respondPage(s.code, s.reason, failure->message());
     }
     // A binary's type waits for its first bytes.
-    if (!done_ && (out_.empty() ||
-                   (shape_ == Shape::Binary && out_.size() < kSniffBytes)))
+    if (!done &&
+        (out.empty() || (shape_ == Shape::Binary && out.size() < kSniffBytes)))
       return;
     Response res;
     switch (shape_) {
@@ -314,7 +323,7 @@ void Session::flush() {
         res = header(200, "text/html", kHtmlPolicy);
         break;
       case Shape::Binary: {
-        const FileType type = fileType(item_.Type, out_, item_.Selector);
+        const FileType type = fileType(item_.Type, out, item_.Selector);
         res = header(200, type.mime,
                      type.mime == "application/pdf" ? kPdfPolicy : kFilePolicy);
         res.set(bhttp::field::content_disposition,
@@ -334,17 +343,17 @@ void Session::flush() {
       keeping_->vary = res.count(bhttp::field::vary) != 0;
     }
     headSent_ = true;
-    if (done_ || head_) {
-      res.content_length(head_ ? 0 : out_.size());
+    if (done || head_) {
+      res.content_length(head_ ? 0 : out.size());
       if (head_) res.erase(bhttp::field::content_length);
       appendHeader(inflight_, res);
       headBytes_ = inflight_.size();
       if (!head_) {
-        sent_ += out_.size();
-        inflight_ += out_;
-        keep(out_);
+        sent_ += out.size();
+        inflight_ += out;
+        keep(out);
       }
-      out_.clear();
+      out.clear();
       complete_ = true;
       endFetch();
       return write();
@@ -357,18 +366,18 @@ void Session::flush() {
     appendHeader(inflight_, res);
     headBytes_ = inflight_.size();
   }
-  if (!out_.empty()) {
-    keep(out_);
-    sent_ += out_.size();
+  if (!out.empty()) {
+    keep(out);
+    sent_ += out.size();
     if (chunked_)
-      appendBuffers(inflight_, bhttp::make_chunk(net::buffer(out_)));
+      appendBuffers(inflight_, bhttp::make_chunk(net::buffer(out)));
     else
-      inflight_ += out_;
-    out_.clear();
+      inflight_ += out;
+    out.clear();
   }
-  if (done_) {
+  if (done) {
     complete_ = true;
-    if (failure_ && !page()) {
+    if (failure && !isPage(shape_)) {
       // A file cut short: the connection ends without the last chunk, so
       // that the browser knows it is not whole. (A menu says so itself.)
       abort_ = true;
@@ -414,12 +423,7 @@ void Session::onWritten(beast::error_code ec, std::size_t n) {
   ++writeGeneration_;
   writeTimer_.cancel();
   if (ec) return close();
-  if (paused_ && fetching_ &&
-      out_.size() < server_.config().limits.highWater / 2) {
-    paused_ = false;
-    server_.fetcher().resume(fetch_);
-    if (rateStarted_) armRate();
-  }
+  if (relay_) relay_->drained();
   if (complete_) return finishResponse();
   flush();
 }
@@ -496,12 +500,9 @@ void Session::finishResponse() {
   // Ready for the next request.
   status_ = 0;
   sent_ = written_ = headBytes_ = 0;
-  out_.clear();
+  relay_.reset();
   inflight_.clear();
   headSent_ = chunked_ = complete_ = abort_ = false;
-  done_ = anything_ = asText_ = paused_ = rateStarted_ = endedByDot_ = false;
-  failure_.reset();
-  decoder_ = TextDecoder();
   uri_.clear();
   readRequest();
 }
@@ -526,6 +527,116 @@ void Session::close(bool reset) {
   else
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
+}
+
+std::string Session::cacheKey() const {
+  std::string key;
+  key += tls_ ? 's' : 'p';
+  key += static_cast<char>('0' + static_cast<int>(shape_));
+  key += item_.Host;
+  key += '\t';
+  key += std::to_string(item_.Port);
+  key += '\t';
+  key += static_cast<char>(item_.Type);
+  key += item_.Selector;
+  return key;
+}
+
+void Session::fromCacheOrFetch() {
+  ReplyCache& cache = server_.cache();
+  // A search's answer is the asker's.
+  if (!cache.enabled() || search_) return startFetch();
+  const std::string key = cacheKey();
+  if (const auto* hit = cache.find(key, Clock::now())) return serveCached(*hit);
+  // A HEAD has no body to keep.
+  if (head_) return startFetch();
+  // The wait holds the session: nothing else of it is pending meanwhile.
+  auto again = [self = shared_from_this(), request = request_] {
+    if (self->closed_ || self->request_ != request) return;
+    // After the leader's turn, not inside it.
+    net::post(self->stream_.get_executor(), [self, request] {
+      if (!self->closed_ && self->request_ == request) self->fromCacheOrFetch();
+    });
+  };
+  switch (cache.lead(key, std::move(again), Clock::now())) {
+    case ReplyCache::Turn::Wait:
+      return;  // another fetches it
+    case ReplyCache::Turn::Lead:
+      leadKey_ = key;
+      break;
+    case ReplyCache::Turn::Alone:
+      break;
+  }
+  startFetch();
+}
+
+// The end of a fetch that others may wait for: its reply, when whole and
+// small enough, for the cache; nothing, else.
+void Session::endLead(bool keep) {
+  if (leadKey_.empty()) return;
+  std::optional<ReplyCache::Reply> reply;
+  const bool menu = shape_ == Shape::Menu || shape_ == Shape::RawMenu;
+  // A menu without its "." line may have been cut short.
+  if (keep && relay_ && !relay_->failure() && (!menu || relay_->endedByDot()) &&
+      keeping_)
+    reply = std::move(keeping_);
+  keeping_.reset();
+  const std::string key = std::move(leadKey_);
+  leadKey_.clear();
+  server_.cache().done(key, std::move(reply), Clock::now());
+}
+
+void Session::keep(std::string_view body) {
+  if (!keeping_) return;
+  if (keeping_->body.size() + body.size() <= server_.cache().entryLimit())
+    return void(keeping_->body += body);
+  // Too large to keep: those who wait for it need not wait for its end.
+  endLead(false);
+}
+
+void Session::startFetch() {
+  Relay::Request request{item_, tls_, shape_, uri_, fetchKey_};
+  relay_ = std::make_shared<Relay>(server_, stream_.get_executor(),
+                                   static_cast<RelaySink&>(*this),
+                                   std::move(request));
+  if (auto started = relay_->start(); !started) {
+    relay_.reset();
+    return respondPage(503, "Service Unavailable", started.error().message());
+  }
+  watchClient();
+}
+
+void Session::watchClient() {
+  // While the fetch runs, a browser that goes away (the socket reads as
+  // closed) ends it at once. Bytes of a next request are read into the
+  // request buffer, where its parse finds them, so that the wait can go on:
+  // left in the socket, they would hide the close behind them.
+  stream_.socket().async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this(), relay = relay_](beast::error_code ec) {
+        if (ec || self->relay_ != relay || !relay->running() || self->closed_)
+          return;
+        auto& buffer = self->buffer_;
+        const std::size_t room = buffer.max_size() - buffer.size();
+        // A head too long for the limit is the next read's to refuse.
+        if (room == 0) return;
+        const auto space = buffer.prepare(std::min<std::size_t>(room, 4096));
+        const ssize_t r = ::recv(self->stream_.socket().native_handle(),
+                                 space.data(), space.size(), MSG_DONTWAIT);
+        if (r > 0) {
+          buffer.commit(static_cast<std::size_t>(r));
+          return self->watchClient();
+        }
+        if (r < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+          return self->watchClient();
+        self->close();
+      });
+}
+
+// The fetch ends, if it still runs; its body, if any, stays to be sent.
+void Session::endFetch() {
+  if (relay_) relay_->cancel();
 }
 
 }  // namespace gateway

@@ -1,10 +1,9 @@
 // The browser's side of one connection: reads requests under the limits,
-// answers each (a page of the gateway's, a kept reply, or what its relay
-// brings from upstream), frames and writes the reply with back-pressure,
-// and logs it as it happened. Its methods live in two files by job:
-// session.cpp the HTTP side, relay.cpp the relay to the upstream fetch
-// (the fetch, its least rate, rendering its items and bytes, the cache's
-// lead). The listener that admits it is server.cpp.
+// answers each (a page of the gateway's, a kept reply, or the body its
+// Relay brings from upstream), frames and writes the reply with
+// back-pressure, watches for a browser that leaves while a fetch runs,
+// leads the cache's fetch of a page that others wait for, and logs each
+// reply as it happened. The Listener that admits it is listener.h.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -24,9 +23,7 @@
 #include "cache.h"
 #include "clients.h"
 #include "content.h"
-#include "fetcher.h"
-#include "html.h"
-#include "text.h"
+#include "relay.h"
 
 namespace gateway {
 
@@ -52,12 +49,13 @@ inline constexpr std::string_view kPdfPolicy =
 inline constexpr std::string_view kHtmlPolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'";
 
-class ServerImpl;
+class Listener;
 
 class Session final : public std::enable_shared_from_this<Session>,
-                      public Idler {
+                      public Idler,
+                      private RelaySink {
  public:
-  Session(ServerImpl& server, tcp::socket socket, std::string client,
+  Session(Listener& server, tcp::socket socket, std::string client,
           std::string key, bool proxy);
   ~Session();
   void start() { readRequest(); }
@@ -69,7 +67,6 @@ class Session final : public std::enable_shared_from_this<Session>,
  private:
   using Response = bhttp::response<bhttp::empty_body>;
 
-  // The HTTP side (session.cpp).
   void readRequest();
   void onRead(beast::error_code ec);
   void handle();
@@ -80,6 +77,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   void respondPage(int status, std::string_view reason,
                    std::string_view message, bool close = false);
   void serveCached(const ReplyCache::Reply& reply);
+  void relayed() override { scheduleFlush(); }
   void scheduleFlush();
   void flush();
   void write();
@@ -87,21 +85,12 @@ class Session final : public std::enable_shared_from_this<Session>,
   void finishResponse();
   void forgetClient();
 
-  // The relay to the upstream fetch (relay.cpp).
+  // The cache's lead, or a wait for another's fetch, then the relay.
   void fromCacheOrFetch();
   std::string cacheKey() const;
   void endLead(bool keep);
   void keep(std::string_view body);
   void startFetch();
-  void beginReply(bool text);
-  void onItem(const gopher::ItemView& item);
-  void onRefused(std::string_view line);
-  void onData(std::string_view bytes);
-  void onDone(gopher::Result<FetchDone> outcome);
-  void settle(gopher::Result<FetchDone> outcome);
-  void held();  // after adding to out_: pause when too much waits
-  void arrived(std::size_t bytes);  // of the fetch, for its least rate
-  void armRate();
   void watchClient();
   void endFetch();
 
@@ -120,7 +109,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   std::uint64_t unsent() const;
   void awaitDrain();
 
-  ServerImpl& server_;
+  Listener& server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
@@ -142,7 +131,6 @@ class Session final : public std::enable_shared_from_this<Session>,
   // kept for it as it goes out (while it is small enough).
   std::string leadKey_;
   std::optional<ReplyCache::Reply> keeping_;
-  bool endedByDot_ = false;
   unsigned version_ = 11;
   bool keepAlive_ = true, head_ = false;
   Clock::time_point began_;
@@ -159,32 +147,16 @@ class Session final : public std::enable_shared_from_this<Session>,
   std::chrono::milliseconds drainStep_{1};
   Clock::time_point drainSince_;
   bool closeAfterDrain_ = false;
-  std::string out_, inflight_;
+  std::string inflight_;
   bool writing_ = false, flushScheduled_ = false, headSent_ = false;
   bool chunked_ = false, complete_ = false, abort_ = false;
 
-  // Its fetch.
-  Fetcher::Id fetch_ = 0;
-  bool fetching_ = false, paused_ = false, done_ = false, fetchTaken_ = false;
-  // The least rate: bytes in this window, and which arming is current.
-  net::steady_timer rate_;
-  std::uint64_t windowBytes_ = 0, rateGeneration_ = 0;
-  bool rateStarted_ = false;
-  bool anything_ = false;  // an item or a byte came
-  bool asText_ = false;    // a menu that is none, shown as text
-  // How the reply goes out: a page of the gateway's (a menu, or a text file
-  // for a browser that asks for HTML), or the bytes, transcoded for text.
-  enum class Shape { Menu, RawMenu, Text, TextPage, Html, Binary };
+  // Its fetch, and what it fetches.
+  std::shared_ptr<Relay> relay_;
   Shape shape_ = Shape::Menu;
-  bool page() const {
-    return shape_ == Shape::Menu || shape_ == Shape::TextPage;
-  }
-  ItemLinks links() const;
   gopher::Item item_;
   bool tls_ = false;
   std::string uri_;
-  TextDecoder decoder_;
-  std::optional<gopher::Error> failure_;
 };
 
 }  // namespace gateway

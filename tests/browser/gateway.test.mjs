@@ -128,6 +128,14 @@ test('a search goes out through its form', async () => {
   await nothingRan();
 });
 
+test("a search's own page is named by its menu's description", async () => {
+  await go(`${hole}/1/`);
+  await Promise.all([page.waitForNavigation(), page.click('form.s a')]);
+  assert.equal(await page.$eval('h1', (h) => h.textContent), 'Search the hole');
+  await go(`${hole}/7/cgi-bin/find`);
+  assert.equal(await page.$eval('h1', (h) => h.textContent), '/cgi-bin/find');
+});
+
 test('a URL: link leads to its web address; other schemes are text', async () => {
   await go(`${hole}/1/`);
   const web = await page.$eval('a.w', (a) => a.href);
