@@ -90,8 +90,8 @@ const std::string kHosts =
 // Each name scripted as the row says (no script: NXDOMAIN), looked up
 // once; the row gives the result and the queries the name cost. Names in
 // /etc/hosts and literals cost none.
-// A literal is the whole text: a NUL byte ends no address early, as a C
-// parser handed the text would read it (found by fuzz_resolve).
+// A literal is the whole text: neither a NUL byte nor the end of an
+// interface's name ends it early (found by fuzz_resolve).
 TEST(Resolve, LiteralIsTheWholeText) {
   using namespace std::string_view_literals;
   const struct {
@@ -110,6 +110,12 @@ TEST(Resolve, LiteralIsTheWholeText) {
       {"fe80::1%1\0"sv, 0},
       {"::1 "sv, 0},
       {"127.0.0.1 x"sv, 0},
+      // The kernel reads an interface name to its ':' (an alias): what
+      // follows would be passed over.
+      {"fe80::1%lo:1"sv, 0},
+      {"fe80::0%lo:1%lo x"sv, 0},
+      {"fe80::1%lo x"sv, 0},
+      {"fe80::1%lo/x"sv, 0},
   };
   for (const auto& c : cases) {
     const auto a = detail::numericAddress(c.text, 70);

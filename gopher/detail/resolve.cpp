@@ -333,6 +333,11 @@ std::optional<Address> numericAddress(std::string_view host,
       }
       in6->sin6_scope_id = static_cast<std::uint32_t>(id);
     } else {
+      // The kernel reads a name only to a ':' (an alias's), and names hold
+      // no '/' and no blank: such a zone would be read in part.
+      if (z.size() >= IF_NAMESIZE ||
+          z.find_first_of(":/ \t\n\v\f\r%") != std::string_view::npos)
+        return std::nullopt;
       in6->sin6_scope_id = ::if_nametoindex(zone);
       if (in6->sin6_scope_id == 0) return std::nullopt;
     }
