@@ -317,6 +317,10 @@ TEST(HttpRoute, GatewayPathsReadBack) {
       {gopher::TELNET, "", "", "example.org", 23, {}},
       {gopher::DIRECTORY, "", "/x", "a b", 70, {}},
       {gopher::DIRECTORY, "", "/x", "example.org", 65536, {}},
+      // A port route() refuses: the link would lead to an error page
+      // (found by fuzz_gateway).
+      {gopher::DIRECTORY, "", "/x", "example.org", 0, {}},
+      {gopher::DIRECTORY, "", "", "x.invalid", 0, {}},
   };
   for (const gopher::Item& item : none)
     EXPECT_FALSE(gateway::gatewayPath(item, false))

@@ -91,6 +91,8 @@ std::optional<std::string> queryValue(std::string_view query,
 
 std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls) {
   if (item.Host.empty() || item.Host[0] == '-') return std::nullopt;
+  // A port that route() refuses would make a link to an error page.
+  if (item.Port < 1 || item.Port > 65535) return std::nullopt;
   if (item.Selector.rfind("URL:", 0) == 0) return std::nullopt;
   if (item.Type == gopher::TELNET || item.Type == gopher::TN3270)
     return std::nullopt;
