@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -27,11 +28,16 @@ class Listener {
       std::abort();
     port_ = ntohs(a.sin_port);
   }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int fd() const { return fd_; }
   int port() const { return port_; }
-  // The connection made to it, or -1 when none comes within a second.
-  int accept() const {
+  // The connection made to it, non-blocking, or -1 when none comes within
+  // `ms` milliseconds.
+  int accept(int ms = 1000) const {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return -1;
+    if (::poll(&p, 1, ms) != 1) return -1;
     return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   }
 

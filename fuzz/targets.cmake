@@ -6,7 +6,11 @@ find_package(OpenSSL REQUIRED)
 
 set(GOPHER_FUZZ_TARGETS fuzz_menu_line fuzz_json fuzz_uri fuzz_menu_reader
   fuzz_flags fuzz_robots fuzz_manifest fuzz_layout fuzz_socks fuzz_resolve
-  fuzz_warc)
+  fuzz_warc fuzz_fetch)
+# The gateway's, where its pages are built.
+if(TARGET gopher_http_pages)
+  list(APPEND GOPHER_FUZZ_TARGETS fuzz_gateway)
+endif()
 set(_mirror ${PROJECT_SOURCE_DIR}/examples/mirror)
 
 set(GOPHER_FUZZ_LIBS_fuzz_json nlohmann_json::nlohmann_json)
@@ -20,6 +24,7 @@ set(GOPHER_FUZZ_SOURCES_fuzz_warc ${_mirror}/warc.cpp ${_mirror}/store.cpp
   ${_mirror}/manifest.cpp
   ${_mirror}/layout.cpp ${_mirror}/digest.cpp)
 set(GOPHER_FUZZ_LIBS_fuzz_warc OpenSSL::Crypto ZLIB::ZLIB)
+set(GOPHER_FUZZ_LIBS_fuzz_gateway gopher_http_pages)
 
 # A target `name` built from fuzz/<target>.cpp, the sources and libraries
 # it needs, and the given further sources (the replaying main, or none).
