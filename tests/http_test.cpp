@@ -287,6 +287,11 @@ TEST(HttpRoute, GatewayPathsReadBack) {
       {gopher::IMAGE, "", "/\xff\x01<\">'", "::1", 7070, {}},
       {gopher::DIRECTORY, "", "", "example.org", 70, {}},
       {gopher::BINARY, "", "\\evil\\path", "example.org", 70, {}},
+      // A type '.' makes a dot segment of the type's own (found by
+      // fuzz_gateway).
+      {gopher::ItemType{'.'}, "", "/x", "example.org", 70, {}},
+      {gopher::ItemType{'.'}, "", "./x", "example.org", 70, {}},
+      {gopher::ItemType{'.'}, "", "/../x", "example.org", 70, {}},
   };
   for (const gopher::Item& item : items) {
     for (bool tls : {false, true}) {
@@ -321,6 +326,10 @@ TEST(HttpRoute, GatewayPathsReadBack) {
       // (found by fuzz_gateway).
       {gopher::DIRECTORY, "", "/x", "example.org", 0, {}},
       {gopher::DIRECTORY, "", "", "x.invalid", 0, {}},
+      // Paths a browser would shorten, whatever their escapes.
+      {gopher::ItemType{'.'}, "", "", "example.org", 70, {}},
+      {gopher::ItemType{'.'}, "", ".", "example.org", 70, {}},
+      {gopher::DIRECTORY, "", "/x", "..", 70, {}},
   };
   for (const gopher::Item& item : none)
     EXPECT_FALSE(gateway::gatewayPath(item, false))

@@ -35,7 +35,9 @@ bool dotSegment(std::string_view seg) {
   return dot(i) && i == seg.size();
 }
 
-std::string guardDotSegments(std::string path) {
+// Or nullopt when the dot segment cannot be glued: the host's, or the
+// type's with no selector after it ("/h/." for type '.' and "").
+std::optional<std::string> guardDotSegments(std::string path) {
   // Most paths have no dot segment to guard: they go as they are.
   if (path.find("/.") == std::string::npos &&
       path.find("/%2") == std::string::npos)
@@ -43,11 +45,23 @@ std::string guardDotSegments(std::string path) {
   std::string out;
   out.reserve(path.size() + 8);
   std::size_t i = 0;
-  while (i < path.size()) {
+  bool glueNext = false;
+  for (int index = 0; i < path.size(); ++index) {
     const std::size_t next = path.find('/', i + 1);
     const std::size_t end = next == std::string::npos ? path.size() : next;
     const std::string_view seg(path.data() + i + 1, end - i - 1);
-    out += dotSegment(seg) && !out.empty() ? "%2F" : "/";
+    const bool dot = dotSegment(seg);
+    if (dot && index == 0) return std::nullopt;
+    // The type's segment stays apart from the host's: it is glued to the
+    // selector's next one instead.
+    if (dot && index == 1) {
+      if (next == std::string::npos) return std::nullopt;
+      out += glueNext ? "%2F" : "/";
+      glueNext = true;
+    } else {
+      out += glueNext || (dot && !out.empty()) ? "%2F" : "/";
+      glueNext = false;
+    }
     out += seg;
     i = end;
   }
@@ -99,7 +113,9 @@ std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls) {
   auto uri = gopher::ToURI(item);
   constexpr std::string_view kScheme = "gopher://";
   if (!uri || uri->rfind(kScheme, 0) != 0) return std::nullopt;
-  std::string path = guardDotSegments(uri->substr(kScheme.size() - 1));
+  auto guarded = guardDotSegments(uri->substr(kScheme.size() - 1));
+  if (!guarded) return std::nullopt;
+  std::string path = std::move(*guarded);
   // ToURI writes no path for the root menu; the gateway's paths always name
   // the type, so that a link reads the same as the page it leads to.
   if (path.find('/', 1) == std::string::npos) path += "/1";
