@@ -89,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   const mirror::Robots robots = mirror::Robots::parse(text);
   for (std::string_view given : selectors) {
-    std::string s(given);
-    if (s.empty() || s[0] != '/') s.insert(0, "/");
+    std::string s;
+    if (given.empty() || given[0] != '/') s = '/';
+    s += given;
     const Rule* best = nullptr;
     for (const Rule& r : rules) {
       std::uint64_t compared = 0;
