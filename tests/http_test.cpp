@@ -233,11 +233,14 @@ TEST(HttpRoute, PathsNameItems) {
       {"/example.org/1/x?q=1", Kind::Bad, 0, "", "", 0, false},  // not a search
       {"/example.org:99999/1/", Kind::Bad, 0, "", "", 0, false},
       {"/-/go", Kind::Bad, 0, "", "", 0, false},
-      // Terms that would end the request line early, or carry a NUL to a
-      // server (found by fuzz_gateway).
+      // Selectors and terms that would end the request line early, or
+      // carry a NUL to a server (found by fuzz_gateway).
       {"/example.org/7/find?q=a%0D%0Ab", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find?q=a%0Ab", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/find?q=a%00b", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/0/a%0Ab", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/0/a%0Db", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/%00x", Kind::Bad, 0, "", "", 0, false},
   };
   for (const Case& c : cases) {
     // A build without TLS refuses every gophers:// path.

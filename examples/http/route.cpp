@@ -186,14 +186,14 @@ Route route(std::string_view target) {
     auto terms = queryValue(query, "q");
     if (!terms || r.item.Type != gopher::INDEXSEARCH)
       return bad("only a search takes a query, as ?q=");
-    // They would end the request line early, or reach the server as a NUL.
-    if (terms->find_first_of(std::string_view("\r\n\0", 3)) !=
-        std::string::npos)
-      return bad("the search terms hold CR, LF or NUL");
     r.item.Selector += '\t';
     r.item.Selector += *terms;
     r.search = true;
   }
+  // They would end the request line early, or reach the server as a NUL.
+  if (r.item.Selector.find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string::npos)
+    return bad("the selector holds CR, LF or NUL");
   return r;
 }
 
