@@ -164,6 +164,9 @@ void tokenize(std::string_view page) {
         continue;
       }
       const gateway::Route r = gateway::route(value);
+      // A menu line's selector may hold a CR or a NUL, which no fetch
+      // sends: its link leads to the page that says so.
+      if (r.why == "the selector holds CR, LF or NUL") continue;
       if (r.kind == gateway::Route::Kind::Item) {
         if (gateway::gatewayPath(r.item, r.tls) != value) std::abort();
       } else if (r.kind != gateway::Route::Kind::Style &&
