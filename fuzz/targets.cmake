@@ -1,13 +1,16 @@
 # The fuzz targets, and what each needs beside the library: read by
 # fuzz/ to build them for libFuzzer and by tests/ to replay their corpora.
 find_package(nlohmann_json 3 REQUIRED)
-find_package(ZLIB REQUIRED)
-find_package(OpenSSL REQUIRED)
+find_package(ZLIB)
+find_package(OpenSSL)
 
 set(GOPHER_FUZZ_TARGETS fuzz_menu_line fuzz_json fuzz_uri fuzz_menu_reader
-  fuzz_flags fuzz_robots fuzz_manifest fuzz_layout fuzz_socks fuzz_resolve
-  fuzz_warc fuzz_fetch)
-# The gateway's, where its pages are built.
+  fuzz_flags fuzz_socks fuzz_resolve fuzz_fetch)
+# The programs', where they are built.
+if(TARGET gopher-mirror)
+  list(APPEND GOPHER_FUZZ_TARGETS fuzz_robots fuzz_manifest fuzz_layout
+    fuzz_warc)
+endif()
 if(TARGET gopher_http_pages)
   list(APPEND GOPHER_FUZZ_TARGETS fuzz_gateway)
 endif()
@@ -21,8 +24,7 @@ set(GOPHER_FUZZ_SOURCES_fuzz_manifest ${_mirror}/manifest.cpp
 set(GOPHER_FUZZ_LIBS_fuzz_manifest OpenSSL::Crypto)
 set(GOPHER_FUZZ_SOURCES_fuzz_layout ${_mirror}/layout.cpp)
 set(GOPHER_FUZZ_SOURCES_fuzz_warc ${_mirror}/warc.cpp ${_mirror}/store.cpp
-  ${_mirror}/manifest.cpp
-  ${_mirror}/layout.cpp ${_mirror}/digest.cpp)
+  ${_mirror}/manifest.cpp ${_mirror}/layout.cpp ${_mirror}/digest.cpp)
 set(GOPHER_FUZZ_LIBS_fuzz_warc OpenSSL::Crypto ZLIB::ZLIB)
 set(GOPHER_FUZZ_LIBS_fuzz_gateway gopher_http_pages)
 
