@@ -48,6 +48,10 @@ void checkRoute(std::string_view target) {
   if (s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     std::abort();
   if (r.search) return;  // the terms are not in the path
+  // Not gopher items: the pages show them as text, with no path.
+  if (r.item.Type == gopher::TELNET || r.item.Type == gopher::TN3270 ||
+      s.starts_with("URL:"))
+    return;
   auto path = gateway::gatewayPath(r.item, r.tls);
   if (!path) std::abort();
   const gateway::Route back = gateway::route(*path);

@@ -241,6 +241,10 @@ TEST(HttpRoute, PathsNameItems) {
       {"/example.org/0/a%0Ab", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/0/a%0Db", Kind::Bad, 0, "", "", 0, false},
       {"/example.org/7/%00x", Kind::Bad, 0, "", "", 0, false},
+      // No host, though a client that does not resolve dot segments sends
+      // it: no path of the gateway's names it (found by fuzz_gateway).
+      {"/./1/x", Kind::Bad, 0, "", "", 0, false},
+      {"/../1/x", Kind::Bad, 0, "", "", 0, false},
   };
   for (const Case& c : cases) {
     // A build without TLS refuses every gophers:// path.

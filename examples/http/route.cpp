@@ -179,7 +179,8 @@ Route route(std::string_view target) {
   r.kind = Route::Kind::Item;
   r.item = std::move(request->Target);
   r.tls = tls;
-  if (r.item.Host.empty()) return bad("the path names no host");
+  if (r.item.Host.empty() || r.item.Host == "." || r.item.Host == "..")
+    return bad("the path names no host");
   if (r.item.Port < 1 || r.item.Port > 65535)
     return bad("port " + std::to_string(r.item.Port) + " is out of range");
   if (!query.empty()) {
