@@ -1,8 +1,8 @@
 // A fetch on the engine, driven from a loop the target plays, by a random
 // schedule: the server's (or a SOCKS5 proxy's) bytes cut anywhere, a FIN
 // or a reset anywhere, readiness that is not there, timers falling due,
-// pauses, resumes and a cancel. Each fetch ends exactly once and nothing
-// is delivered after; every descriptor the engine watched for it is
+// pauses, resumes, a cancel and a stop. Each fetch ends exactly once and
+// nothing is delivered after; every descriptor the engine watched for it is
 // forgotten; what it delivers (a menu's items, a file's bytes) is what the
 // same reply read whole gives, all of it when the fetch succeeds and a
 // prefix when it fails; and for a schedule that only cuts the reply, the
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,8 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   item.Host = "127.0.0.1";
   // Through the proxy, the server's port is never dialled.
   item.Port = socks ? 70 : server.port();
-  const gopher::FetchOptions options =
-      optionsFor(socks, server.port(), shortIdle);
+  gopher::FetchOptions options = optionsFor(socks, server.port(), shortIdle);
+  std::stop_source stop;
+  options.Stop = stop.get_token();
 
   auto engine = gopher::Engine::Create();
   if (!engine) std::abort();
@@ -254,9 +256,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         engine->Resume(*id);
         paused = false;
         break;
-      case 6:
+      case 6:  // a cancel, or a stop as another thread would ask it
         if ((op & 0x18) == 0x18) {
           engine->Cancel(*id);
+          rough = true;
+        } else if ((op & 0x18) == 0x08) {
+          stop.request_stop();
           rough = true;
         }
         break;
