@@ -198,10 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
     if (!gone) fuzzing::drain(peer, sent);
     // Nothing watched but the link it hands over.
-    for (auto [fd, events] : driver.watched) {
-      (void)events;
-      if (machine.error() != nullptr) std::abort();
-    }
+    if (driver.watched.size() > (machine.error() == nullptr ? 1u : 0u))
+      std::abort();
     const Verdict v = judge(reply.substr(0, given), credentials);
     if (const gopher::Error* e = machine.error()) {
       if (!e->message().starts_with(settings.label + ": ")) std::abort();
@@ -222,9 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       want += gopher::detail::socksConnectRequest(
           *gopher::detail::numericAddress("127.0.0.1", 70));
       want += "/sel\r\n";
-      if (!gone) fuzzing::drain(peer, sent);
       // Loopback may hand the bytes over a little later.
-      for (int i = 0; i < 100 && sent.size() < want.size(); ++i) {
+      for (int i = 0; !gone && i < 100 && sent.size() < want.size(); ++i) {
         pollfd p{peer, POLLIN, 0};
         if (::poll(&p, 1, 100) == 1 && !fuzzing::drain(peer, sent)) break;
       }
