@@ -161,7 +161,11 @@ void tokenize(std::string_view page) {
     }
     for (const auto& [name, value] : tag.attributes) {
       if (name != "href" && name != "action") continue;
-      if (value.starts_with("http://") || value.starts_with("https://")) {
+      std::string scheme = value.substr(0, 8);
+      for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      // A scheme's case is the server's to choose.
+      if (scheme.starts_with("http://") || scheme.starts_with("https://")) {
         if (value.find_first_of(std::string_view("\r\n\0 ", 4)) !=
             std::string::npos)
           std::abort();
