@@ -245,6 +245,9 @@ TEST(HttpRoute, PathsNameItems) {
       // it: no path of the gateway's names it (found by fuzz_gateway).
       {"/./1/x", Kind::Bad, 0, "", "", 0, false},
       {"/../1/x", Kind::Bad, 0, "", "", 0, false},
+      // Type '.' and nothing after: a dot segment that no path can keep.
+      {"/example.org/.", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/%2E", Kind::Bad, 0, "", "", 0, false},
   };
   for (const Case& c : cases) {
     // A build without TLS refuses every gophers:// path.

@@ -183,6 +183,11 @@ Route route(std::string_view target) {
     return bad("the path names no host");
   if (r.item.Port < 1 || r.item.Port > 65535)
     return bad("port " + std::to_string(r.item.Port) + " is out of range");
+  // A gopher item that no gateway path names ("/h/." for type '.' and no
+  // selector: a dot segment a browser would drop) is none of its routes.
+  if (r.item.Type != gopher::TELNET && r.item.Type != gopher::TN3270 &&
+      r.item.Selector.rfind("URL:", 0) != 0 && !gatewayPath(r.item, false))
+    return bad("no gateway path names this item");
   if (!query.empty()) {
     auto terms = queryValue(query, "q");
     if (!terms || r.item.Type != gopher::INDEXSEARCH)
