@@ -345,6 +345,8 @@ TEST(HttpRoute, GatewayPathsReadBack) {
       {gopher::ItemType{'.'}, "", "", "example.org", 70, {}},
       {gopher::ItemType{'.'}, "", ".", "example.org", 70, {}},
       {gopher::DIRECTORY, "", "/x", "..", 70, {}},
+      {gopher::DIRECTORY, "", "/x", "..", 7070, {}},
+      {gopher::FILE, "", "/x", ".", 1, {}},
   };
   for (const gopher::Item& item : none)
     EXPECT_FALSE(gateway::gatewayPath(item, false))
