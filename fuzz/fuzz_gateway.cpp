@@ -176,7 +176,16 @@ void tokenize(std::string_view page) {
       // sends: its link leads to the page that says so.
       if (r.why == "the selector holds CR, LF or NUL") continue;
       if (r.kind == gateway::Route::Kind::Item) {
-        if (gateway::gatewayPath(r.item, r.tls) != value) std::abort();
+        // The item's own path, but for a host in brackets that are not an
+        // IPv6 literal's, which the route reads without them.
+        auto own = gateway::gatewayPath(r.item, r.tls);
+        if (!own) std::abort();
+        const gateway::Route again = gateway::route(*own);
+        if (*own != value &&
+            (!(value.starts_with("/[") || value.starts_with("/-tls/[")) ||
+             again.kind != gateway::Route::Kind::Item ||
+             !same(again.item, r.item)))
+          std::abort();
       } else if (r.kind != gateway::Route::Kind::Style &&
                  r.kind != gateway::Route::Kind::Go &&
                  r.kind != gateway::Route::Kind::Start && value != "/-/go") {
