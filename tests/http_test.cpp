@@ -347,6 +347,7 @@ TEST(HttpRoute, GatewayPathsReadBack) {
       {gopher::DIRECTORY, "", "/x", "..", 70, {}},
       {gopher::DIRECTORY, "", "/x", "..", 7070, {}},
       {gopher::FILE, "", "/x", ".", 1, {}},
+      {gopher::FILE, "", "/x", "[]", 7, {}},
   };
   for (const gopher::Item& item : none)
     EXPECT_FALSE(gateway::gatewayPath(item, false))

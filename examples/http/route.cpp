@@ -105,7 +105,7 @@ std::optional<std::string> queryValue(std::string_view query,
 
 std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls) {
   if (item.Host.empty() || item.Host[0] == '-' || item.Host == "." ||
-      item.Host == "..")
+      item.Host == ".." || item.Host == "[]")
     return std::nullopt;
   // A port that route() refuses would make a link to an error page.
   if (item.Port < 1 || item.Port > 65535) return std::nullopt;
