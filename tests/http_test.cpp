@@ -294,6 +294,21 @@ TEST(HttpRoute, PathsNameItems) {
       {"/example.org/1/x?q=1", Kind::Bad, 0, "", "", 0, false},  // not a search
       {"/example.org:99999/1/", Kind::Bad, 0, "", "", 0, false},
       {"/-/go", Kind::Bad, 0, "", "", 0, false},
+      // Selectors and terms that would end the request line early, or
+      // carry a NUL to a server (found by fuzz_gateway).
+      {"/example.org/7/find?q=a%0D%0Ab", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=a%0Ab", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/find?q=a%00b", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/0/a%0Ab", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/0/a%0Db", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/7/%00x", Kind::Bad, 0, "", "", 0, false},
+      // No host, though a client that does not resolve dot segments sends
+      // it: no path of the gateway's names it (found by fuzz_gateway).
+      {"/./1/x", Kind::Bad, 0, "", "", 0, false},
+      {"/../1/x", Kind::Bad, 0, "", "", 0, false},
+      // Type '.' and nothing after: a dot segment that no path can keep.
+      {"/example.org/.", Kind::Bad, 0, "", "", 0, false},
+      {"/example.org/%2E", Kind::Bad, 0, "", "", 0, false},
   };
   for (const Case& c : cases) {
     // A build without TLS refuses every gophers:// path.
@@ -352,6 +367,11 @@ TEST(HttpRoute, GatewayPathsReadBack) {
       {gopher::IMAGE, "", "/\xff\x01<\">'", "::1", 7070, {}},
       {gopher::DIRECTORY, "", "", "example.org", 70, {}},
       {gopher::BINARY, "", "\\evil\\path", "example.org", 70, {}},
+      // A type '.' makes a dot segment of the type's own (found by
+      // fuzz_gateway).
+      {gopher::ItemType{'.'}, "", "/x", "example.org", 70, {}},
+      {gopher::ItemType{'.'}, "", "./x", "example.org", 70, {}},
+      {gopher::ItemType{'.'}, "", "/../x", "example.org", 70, {}},
   };
   for (const gopher::Item& item : items) {
     for (bool tls : {false, true}) {
@@ -382,6 +402,17 @@ TEST(HttpRoute, GatewayPathsReadBack) {
       {gopher::TELNET, "", "", "example.org", 23, {}},
       {gopher::DIRECTORY, "", "/x", "a b", 70, {}},
       {gopher::DIRECTORY, "", "/x", "example.org", 65536, {}},
+      // A port route() refuses: the link would lead to an error page
+      // (found by fuzz_gateway).
+      {gopher::DIRECTORY, "", "/x", "example.org", 0, {}},
+      {gopher::DIRECTORY, "", "", "x.invalid", 0, {}},
+      // Paths a browser would shorten, whatever their escapes.
+      {gopher::ItemType{'.'}, "", "", "example.org", 70, {}},
+      {gopher::ItemType{'.'}, "", ".", "example.org", 70, {}},
+      {gopher::DIRECTORY, "", "/x", "..", 70, {}},
+      {gopher::DIRECTORY, "", "/x", "..", 7070, {}},
+      {gopher::FILE, "", "/x", ".", 1, {}},
+      {gopher::FILE, "", "/x", "[]", 7, {}},
   };
   for (const gopher::Item& item : none)
     EXPECT_FALSE(gateway::gatewayPath(item, false))

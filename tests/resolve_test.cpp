@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,39 @@ const std::string kHosts =
 // Each name scripted as the row says (no script: NXDOMAIN), looked up
 // once; the row gives the result and the queries the name cost. Names in
 // /etc/hosts and literals cost none.
+// A literal is the whole text: neither a NUL byte nor the end of an
+// interface's name ends it early (found by fuzz_resolve).
+TEST(Resolve, LiteralIsTheWholeText) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view text;
+    int family;  // 0: not a literal
+  } cases[] = {
+      {"127.0.0.1"sv, AF_INET},
+      {"127.1"sv, AF_INET},
+      {"::1"sv, AF_INET6},
+      {"fe80::1%1"sv, AF_INET6},
+      {"fe80::1%lo"sv, AF_INET6},
+      {"127.0.0.1\0"sv, 0},
+      {"::1\0"sv, 0},
+      {"::1\0junk"sv, 0},
+      {"fe80::1%lo\0-x"sv, 0},
+      {"fe80::1%1\0"sv, 0},
+      {"::1 "sv, 0},
+      {"127.0.0.1 x"sv, 0},
+      // The kernel reads an interface name to its ':' (an alias): what
+      // follows would be passed over.
+      {"fe80::1%lo:1"sv, 0},
+      {"fe80::0%lo:1%lo x"sv, 0},
+      {"fe80::1%lo x"sv, 0},
+      {"fe80::1%lo/x"sv, 0},
+  };
+  for (const auto& c : cases) {
+    const auto a = detail::numericAddress(c.text, 70);
+    EXPECT_EQ(a ? a->family() : 0, c.family) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(Resolve, AnswersAsScripted) {
   struct Case {
     std::string name;

@@ -39,7 +39,9 @@ bool dotSegment(std::string_view seg) {
   return dot(i) && i == seg.size();
 }
 
-std::string guardDotSegments(std::string path) {
+// Or nullopt when the dot segment cannot be glued: the host's, or the
+// type's with no selector after it ("/h/." for type '.' and "").
+std::optional<std::string> guardDotSegments(std::string path) {
   // Most paths have no dot segment to guard: they go as they are.
   if (path.find("/.") == std::string::npos &&
       path.find("/%2") == std::string::npos)
@@ -47,11 +49,23 @@ std::string guardDotSegments(std::string path) {
   std::string out;
   out.reserve(path.size() + 8);
   std::size_t i = 0;
-  while (i < path.size()) {
+  bool glueNext = false;
+  for (int index = 0; i < path.size(); ++index) {
     const std::size_t next = path.find('/', i + 1);
     const std::size_t end = next == std::string::npos ? path.size() : next;
     const std::string_view seg(path.data() + i + 1, end - i - 1);
-    out += dotSegment(seg) && !out.empty() ? "%2F" : "/";
+    const bool dot = dotSegment(seg);
+    if (dot && index == 0) return std::nullopt;
+    // The type's segment stays apart from the host's: it is glued to the
+    // selector's next one instead.
+    if (dot && index == 1) {
+      if (next == std::string::npos) return std::nullopt;
+      out += glueNext ? "%2F" : "/";
+      glueNext = true;
+    } else {
+      out += glueNext || (dot && !out.empty()) ? "%2F" : "/";
+      glueNext = false;
+    }
     out += seg;
     i = end;
   }
@@ -113,14 +127,20 @@ std::optional<std::string> queryValue(std::string_view query,
 }
 
 std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls) {
-  if (item.Host.empty() || item.Host[0] == '-') return std::nullopt;
+  if (item.Host.empty() || item.Host[0] == '-' || item.Host == "." ||
+      item.Host == ".." || item.Host == "[]")
+    return std::nullopt;
+  // A port that route() refuses would make a link to an error page.
+  if (item.Port < 1 || item.Port > 65535) return std::nullopt;
   if (item.Selector.rfind("URL:", 0) == 0) return std::nullopt;
   if (item.Type == gopher::TELNET || item.Type == gopher::TN3270)
     return std::nullopt;
   auto uri = gopher::ToURI(item);
   constexpr std::string_view kScheme = "gopher://";
   if (!uri || uri->rfind(kScheme, 0) != 0) return std::nullopt;
-  std::string path = guardDotSegments(uri->substr(kScheme.size() - 1));
+  auto guarded = guardDotSegments(uri->substr(kScheme.size() - 1));
+  if (!guarded) return std::nullopt;
+  std::string path = std::move(*guarded);
   // ToURI writes no path for the root menu; the gateway's paths always name
   // the type, so that a link reads the same as the page it leads to.
   if (path.find('/', 1) == std::string::npos) path += "/1";
@@ -215,9 +235,15 @@ Route route(std::string_view target) {
   if (r.item.Host.size() > 1 && r.item.Host.back() == '.' &&
       r.item.Host[r.item.Host.size() - 2] != '.')
     r.item.Host.pop_back();
-  if (r.item.Host.empty()) return bad("the path names no host");
+  if (r.item.Host.empty() || r.item.Host == "." || r.item.Host == "..")
+    return bad("the path names no host");
   if (r.item.Port < 1 || r.item.Port > 65535)
     return bad("port " + std::to_string(r.item.Port) + " is out of range");
+  // A gopher item that no gateway path names ("/h/." for type '.' and no
+  // selector: a dot segment a browser would drop) is none of its routes.
+  if (r.item.Type != gopher::TELNET && r.item.Type != gopher::TN3270 &&
+      r.item.Selector.rfind("URL:", 0) != 0 && !gatewayPath(r.item, false))
+    return bad("no gateway path names this item");
   // A NUL would end the selector early for many servers, CR or LF the
   // request.
   constexpr std::string_view kEnds("\0\r\n", 3);
@@ -252,6 +278,10 @@ Route route(std::string_view target) {
   } else if (!query.empty()) {
     return bad("only a search takes a query, as ?q=");
   }
+  // They would end the request line early, or reach the server as a NUL.
+  if (r.item.Selector.find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string::npos)
+    return bad("the selector holds CR, LF or NUL");
   return r;
 }
 

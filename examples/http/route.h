@@ -43,8 +43,9 @@ struct Route {
 Route route(std::string_view target);
 
 // The gateway path of an item (Type, Selector, Host, Port), or nullopt when
-// no path can name it: ToURI refuses it, the host is empty or begins with
-// '-'. Items whose selector is "URL:..." are not gopher items; see html.h.
+// no path can name it: ToURI refuses it, the host is empty, "[]", "." or "..",
+// or begins with '-', the port is outside 1 to 65535. Items whose selector is
+// "URL:..." are not gopher items; see html.h.
 std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls);
 
 // The menu above an item, as far as its selector shows one: the part

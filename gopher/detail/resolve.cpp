@@ -72,40 +72,6 @@ struct LineFree {
   void operator()(char* line) const noexcept { ::free(line); }
 };
 
-// How often and how long to ask, as the system's resolver reads it from
-// resolv.conf's options and RES_OPTIONS (c-ares would read neither, and
-// would retry for over a minute where the system gives up after 15 s).
-struct Retry {
-  int timeoutMs = 5000;
-  int tries = 2;
-};
-
-void readOptions(std::string_view options, Retry& retry) {
-  auto number = [](std::string_view text, int low, int high) {
-    int n = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return -1;
-      n = std::min(n * 10 + (c - '0'), 1000);
-    }
-    return text.empty() ? -1 : std::clamp(n, low, high);
-  };
-  while (!options.empty()) {
-    const std::size_t start = options.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) break;
-    options.remove_prefix(start);
-    const std::size_t end =
-        std::min(options.find_first_of(" \t\r\n"), options.size());
-    const std::string_view word = options.substr(0, end);
-    options.remove_prefix(end);
-    if (word.starts_with("timeout:")) {
-      if (int n = number(word.substr(8), 1, 30); n > 0)
-        retry.timeoutMs = n * 1000;
-    } else if (word.starts_with("attempts:")) {
-      if (int n = number(word.substr(9), 1, 5); n > 0) retry.tries = n;
-    }
-  }
-}
-
 Retry systemRetry() noexcept {
   Retry retry;
   if (::FILE* f = ::fopen("/etc/resolv.conf", "re")) {
@@ -322,10 +288,39 @@ void sortAddresses(std::vector<Address>& addresses) {
 
 }  // namespace
 
+void readOptions(std::string_view options, Retry& retry) {
+  auto number = [](std::string_view text, int low, int high) {
+    int n = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return -1;
+      n = std::min(n * 10 + (c - '0'), 1000);
+    }
+    return text.empty() ? -1 : std::clamp(n, low, high);
+  };
+  while (!options.empty()) {
+    const std::size_t start = options.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) break;
+    options.remove_prefix(start);
+    const std::size_t end =
+        std::min(options.find_first_of(" \t\r\n"), options.size());
+    const std::string_view word = options.substr(0, end);
+    options.remove_prefix(end);
+    if (word.starts_with("timeout:")) {
+      if (int n = number(word.substr(8), 1, 30); n > 0)
+        retry.timeoutMs = n * 1000;
+    } else if (word.starts_with("attempts:")) {
+      if (int n = number(word.substr(9), 1, 5); n > 0) retry.tries = n;
+    }
+  }
+}
+
 std::optional<Address> numericAddress(std::string_view host,
                                       int port) noexcept {
   char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
-  if (host.empty() || host.size() >= sizeof text) return std::nullopt;
+  // The parsers below read to a NUL: one inside would end the text early.
+  if (host.empty() || host.size() >= sizeof text ||
+      host.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::memcpy(text, host.data(), host.size());
   text[host.size()] = '\0';
   Address a;
@@ -354,6 +349,11 @@ std::optional<Address> numericAddress(std::string_view host,
       }
       in6->sin6_scope_id = static_cast<std::uint32_t>(id);
     } else {
+      // The kernel reads a name only to a ':' (an alias's), and names hold
+      // no '/' and no blank: such a zone would be read in part.
+      if (z.size() >= IF_NAMESIZE ||
+          z.find_first_of(":/ \t\n\v\f\r%") != std::string_view::npos)
+        return std::nullopt;
       in6->sin6_scope_id = ::if_nametoindex(zone);
       if (in6->sin6_scope_id == 0) return std::nullopt;
     }

@@ -53,6 +53,18 @@ class Resolver {
   std::unique_ptr<Impl> impl_;
 };
 
+// How often and how long to ask, as the system's resolver reads it from
+// resolv.conf's options and RES_OPTIONS (c-ares would read neither, and
+// would retry for over a minute where the system gives up after 15 s).
+struct Retry {
+  int timeoutMs = 5000;
+  int tries = 2;
+};
+// Applies the words of an "options" line (or of RES_OPTIONS) to `retry`:
+// "timeout:N" (1 to 30 s) and "attempts:N" (1 to 5); the last of each wins,
+// others are passed over.
+void readOptions(std::string_view options, Retry& retry);
+
 // One name lookup, driven by its owner's loop: it says which descriptors
 // it waits on (as they change, through `watch`, and in sockets()) and when
 // its next timer falls due (timeout()); the owner hands it what became
