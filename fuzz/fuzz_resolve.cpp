@@ -1,8 +1,9 @@
 // Any resolv.conf and hosts lines: the retry its "options" lines give is
 // the one a plain reading of their words gives, within the bounds the
-// system's resolver keeps; and an address field (or any text) reads as an
-// IP literal exactly when the system's own parsers read the whole of it
-// as one, to the same address, with the port given.
+// system's resolver keeps; an address field (or any text) reads as an IP
+// literal exactly when the system's own parsers read the whole of it as
+// one, to the same address, with the port given; and a hosts line gives
+// its address to exactly the names after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +95,41 @@ void literal(std::string_view text, int port) {
   if (address.size() == c.size() && in6->sin6_scope_id != 0) std::abort();
 }
 
+// A hosts line adds its address, when its first word reads whole as one,
+// under each name after it, in lower case and without a final dot, and
+// adds nothing else; nothing after a '#' counts.
+void hostsLine(std::string_view line) {
+  gopher::detail::HostsTable table;
+  gopher::detail::readHostsLine(line, table);
+  const std::vector<std::string_view> w = words(line.substr(0, line.find('#')));
+  std::optional<gopher::detail::Address> address;
+  if (!w.empty()) address = gopher::detail::numericAddress(w[0], 0);
+  if (!address) {
+    if (!table.empty()) std::abort();
+    return;
+  }
+  std::size_t added = 0;
+  std::map<std::string, std::size_t> want;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string name(w[i]);
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    ++want[name];
+    ++added;
+  }
+  std::size_t got = 0;
+  for (const auto& [name, addresses] : table) {
+    if (want[name] != addresses.size()) std::abort();
+    for (const gopher::detail::Address& a : addresses)
+      if (a.length != address->length ||
+          std::memcmp(&a.storage, &address->storage, a.length) != 0)
+        std::abort();
+    got += addresses.size();
+  }
+  if (got != added) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -116,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // A hosts line's address, its names, and the line whole.
     literal(line, port);
     for (std::string_view w : words(line)) literal(w, port);
+    hostsLine(line);
   }
   return 0;
 }

@@ -432,10 +432,6 @@ Files readNsswitch() {
   return files;
 }
 
-// The addresses of each name in /etc/hosts (lower case), in the file's
-// order, with port 0.
-using HostsTable = std::unordered_map<std::string, std::vector<Address>>;
-
 HostsTable readHosts() {
   HostsTable table;
   ::FILE* f = ::fopen(kHosts, "re");
@@ -447,24 +443,7 @@ HostsTable readHosts() {
   while (::getline(&raw, &size, f) >= 0) {
     owned.release();
     owned.reset(raw);
-    std::string_view line = raw;
-    line = line.substr(0, line.find('#'));
-    auto word = [&line]() -> std::string_view {
-      const std::size_t start = line.find_first_not_of(" \t\r\n");
-      if (start == std::string_view::npos) return {};
-      line.remove_prefix(start);
-      const std::size_t end =
-          std::min(line.find_first_of(" \t\r\n"), line.size());
-      const std::string_view w = line.substr(0, end);
-      line.remove_prefix(end);
-      return w;
-    };
-    const std::string_view text = word();
-    if (text.empty()) continue;
-    auto address = numericAddress(text, 0);
-    if (!address) continue;
-    for (std::string_view name = word(); !name.empty(); name = word())
-      table[lowered(name)].push_back(*address);
+    readHostsLine(raw, table);
   }
   return table;
 }
@@ -495,6 +474,26 @@ void* aresRealloc(void* p, std::size_t n) {
 }
 
 }  // namespace
+
+void readHostsLine(std::string_view line, HostsTable& table) {
+  line = line.substr(0, line.find('#'));
+  auto word = [&line]() -> std::string_view {
+    const std::size_t start = line.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return {};
+    line.remove_prefix(start);
+    const std::size_t end =
+        std::min(line.find_first_of(" \t\r\n"), line.size());
+    const std::string_view w = line.substr(0, end);
+    line.remove_prefix(end);
+    return w;
+  };
+  const std::string_view text = word();
+  if (text.empty()) return;
+  auto address = numericAddress(text, 0);
+  if (!address) return;
+  for (std::string_view name = word(); !name.empty(); name = word())
+    table[lowered(name)].push_back(*address);
+}
 
 struct Resolver::Impl {
   struct Query {

@@ -13,12 +13,14 @@
 // with "dial tcp" replaced by the caller's context.
 #pragma once
 
-#include <chrono>       // std::chrono::milliseconds
-#include <functional>   // std::function
-#include <memory>       // std::unique_ptr, std::shared_ptr
-#include <optional>     // std::optional
-#include <string_view>  // std::string_view
-#include <vector>       // std::vector
+#include <chrono>         // std::chrono::milliseconds
+#include <functional>     // std::function
+#include <memory>         // std::unique_ptr, std::shared_ptr
+#include <optional>       // std::optional
+#include <string>         // std::string
+#include <string_view>    // std::string_view
+#include <unordered_map>  // std::unordered_map, the hosts table
+#include <vector>         // std::vector
 
 #include "gopher/detail/cancel.h"
 #include "gopher/detail/tcp.h"  // Address, Clock
@@ -52,6 +54,13 @@ class Resolver {
   void leave(LookupState& state) noexcept;
   std::unique_ptr<Impl> impl_;
 };
+
+// The addresses of each name in /etc/hosts (in lower case, without a final
+// dot), in the file's order, with port 0.
+using HostsTable = std::unordered_map<std::string, std::vector<Address>>;
+// Adds a line of /etc/hosts to `table`: when its first word is an IP
+// literal, that address under each name after it; a '#' begins a comment.
+void readHostsLine(std::string_view line, HostsTable& table);
 
 // How often and how long to ask, as the system's resolver reads it from
 // resolv.conf's options and RES_OPTIONS (c-ares would read neither, and
