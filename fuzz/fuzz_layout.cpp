@@ -53,7 +53,8 @@ std::string decoded(std::string_view s) {
 
 void checkLine(const Placed& p) {
   const std::string served = mirror::servedSelector(p.path, p.menu);
-  std::string want = "/" + mirror::pathText(p.path);
+  std::string want = "/";
+  want += mirror::pathText(p.path);
   if (p.menu && !p.path.empty()) want += '/';
   if (decoded(served) != want) std::abort();
   // As the copy's menu writes it: two fields, the serving server fills in
