@@ -214,7 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string_view target = in.substr(0, lf);
   in.remove_prefix(lf == std::string_view::npos ? in.size() : lf + 1);
   checkRoute(target);
-  const bool tls = !in.empty() && (in[0] & 1) != 0;
+  // A menu that came over TLS, where the gateway speaks it.
+  const bool tls = gopher::SupportsTLS() && !in.empty() && (in[0] & 1) != 0;
   if (!in.empty()) in.remove_prefix(1);
 
   std::string page;
