@@ -380,10 +380,10 @@ struct FirstFetch {
 };
 
 // In the child: the two fetches, reported on standard output.
-[[noreturn]] void firstFetchChild(const char* spec) {
+[[noreturn]] void firstFetchChild(const char* args) {
   unsigned long long n = 0;
   int mode = 0, port = 0;
-  if (std::sscanf(spec, "%llu %d %d", &n, &mode, &port) != 3) _exit(3);
+  if (std::sscanf(args, "%llu %d %d", &n, &mode, &port) != 3) _exit(3);
   Item file{FILE, "", "/f", "127.0.0.1", port, {}};
   FetchOptions options;
   options.TLS = true;
@@ -415,7 +415,7 @@ struct FirstFetch {
 }
 
 TEST(AllocationFailure, FirstTLSFetchOfAProcess) {
-  if (const char* spec = std::getenv(kFirstFetchEnv)) firstFetchChild(spec);
+  if (const char* args = std::getenv(kFirstFetchEnv)) firstFetchChild(args);
   const auto& certs = testing_support::testCertificates();
   if (!certs.ok()) GTEST_SKIP() << certs.why;
   testing_support::TlsRepeatServer server("raw", certs.certFile, certs.keyFile);

@@ -57,24 +57,7 @@ void readableByAll(const fs::path& root) {
                     e.is_directory() ? fs::perms(0755) : fs::perms(0644));
 }
 
-class MirrorBytes : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(site.ok());
-    port = std::to_string(site.port());
-    uri = "gopher://127.0.0.1:" + port + "/";
-    site.set("robots.txt", Reply{""});
-  }
-  std::string local(const std::string& selector) const {
-    return selector + "\t127.0.0.1\t" + port + "\r\n";
-  }
-
-  MirrorSite site;
-  testing_support::MirrorTempDir made;
-  fs::path tmp = made.path;
-  fs::path dir = tmp / "copy";
-  std::string port, uri;
-};
+class MirrorBytes : public testing_support::MirrorSiteTest {};
 
 TEST_F(MirrorBytes, MenuLinesAreKeptAsTheyWere) {
   const std::string kept =

@@ -49,24 +49,7 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-class MirrorFaults : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(site.ok());
-    port = std::to_string(site.port());
-    uri = "gopher://127.0.0.1:" + port + "/";
-    site.set("robots.txt", Reply{""});
-  }
-  std::string local(const std::string& selector) const {
-    return selector + "\t127.0.0.1\t" + port + "\r\n";
-  }
-
-  MirrorSite site;
-  testing_support::MirrorTempDir made;
-  fs::path tmp = made.path;
-  fs::path dir = tmp / "copy";
-  std::string port, uri;
-};
+class MirrorFaults : public testing_support::MirrorSiteTest {};
 
 // gophernicus's page for a selector it does not have, without a final
 // "/", with its footer, as it sends it.

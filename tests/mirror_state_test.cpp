@@ -54,20 +54,8 @@ Stamp stamp(const fs::path& p) {
   return {st.st_ino, st.st_mtim};
 }
 
-class MirrorState : public testing::Test {
+class MirrorState : public testing_support::MirrorSiteTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(site.ok());
-    port = std::to_string(site.port());
-    uri = "gopher://127.0.0.1:" + port + "/";
-    site.set("robots.txt", Reply{""});
-  }
-  std::string local(const std::string& selector) const {
-    return selector + "\t127.0.0.1\t" + port + "\r\n";
-  }
-  void menu(const std::string& selector, const std::string& lines) {
-    site.set(selector, Reply{lines + ".\r\n"});
-  }
   // A root menu of three menus of `files` files each: /m1/f1 ... /m3/f5.
   void tree(int files) {
     std::string root;
@@ -91,12 +79,6 @@ class MirrorState : public testing::Test {
       if (s != "robots.txt") ++out[s];
     return out;
   }
-
-  MirrorSite site;
-  testing_support::MirrorTempDir made;
-  fs::path tmp = made.path;
-  fs::path dir = tmp / "copy";
-  std::string port, uri;
 };
 
 // The selectors that the manifest records as mirrored.

@@ -40,20 +40,8 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class MirrorStore : public testing::Test {
+class MirrorStore : public testing_support::MirrorSiteTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(site.ok());
-    port = std::to_string(site.port());
-    uri = "gopher://127.0.0.1:" + port + "/";
-    site.set("robots.txt", Reply{""});
-  }
-  std::string local(const std::string& selector) const {
-    return selector + "\t127.0.0.1\t" + port + "\r\n";
-  }
-  void menu(const std::string& selector, const std::string& lines) {
-    site.set(selector, Reply{lines + ".\r\n"});
-  }
   // A manifest line for an item mirrored whole at `path`.
   std::string entry(char kind, const std::string& selector,
                     const std::string& path) const {
@@ -62,12 +50,6 @@ class MirrorStore : public testing::Test {
            "\t5\tsha1:0000000000000000000000000000000000000000"
            "\t2026-12-22T08:30:00Z\tok\t\n";
   }
-
-  MirrorSite site;
-  testing_support::MirrorTempDir made;
-  fs::path tmp = made.path;
-  fs::path dir = tmp / "copy";
-  std::string port, uri;
 };
 
 TEST_F(MirrorStore, AManifestNeverReachesOutsideTheDirectory) {

@@ -47,7 +47,8 @@ MirrorSite::MirrorSite() {
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), len) < 0 ||
       listen(fd, 256) < 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len) < 0 ||
-      pipe2(stop_, O_CLOEXEC) < 0 || pipe2(release_, O_CLOEXEC | O_NONBLOCK) < 0) {
+      pipe2(stop_, O_CLOEXEC) < 0 ||
+      pipe2(release_, O_CLOEXEC | O_NONBLOCK) < 0) {
     if (fd >= 0) close(fd);
     return;
   }
@@ -203,9 +204,8 @@ void MirrorSite::serve(int conn) {
     setsockopt(conn, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   } else if (reply.then == Then::hold) {
     // Until released, stopped, or the client hangs up.
-    pollfd p[3] = {{stop_[0], POLLIN, 0},
-                   {release_[0], POLLIN, 0},
-                   {conn, POLLRDHUP, 0}};
+    pollfd p[3] = {
+        {stop_[0], POLLIN, 0}, {release_[0], POLLIN, 0}, {conn, POLLRDHUP, 0}};
     poll(p, 3, -1);
   }
   close(conn);
@@ -399,5 +399,21 @@ RealServer::RealServer(Kind kind, const std::string& root,
 }
 
 RealServer::~RealServer() { stopProgram(pid_); }
+
+void MirrorSiteTest::SetUp() {
+  ASSERT_TRUE(site.ok());
+  port = std::to_string(site.port());
+  uri = "gopher://127.0.0.1:" + port + "/";
+  site.set("robots.txt", MirrorSite::Reply{""});
+}
+
+std::string MirrorSiteTest::local(const std::string& selector) const {
+  return selector + "\t127.0.0.1\t" + port + "\r\n";
+}
+
+void MirrorSiteTest::menu(const std::string& selector,
+                          const std::string& lines) {
+  site.set(selector, MirrorSite::Reply{lines + ".\r\n"});
+}
 
 }  // namespace testing_support

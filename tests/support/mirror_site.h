@@ -4,9 +4,12 @@
 // then closes, resets or holds the connection. It counts the requests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -128,6 +131,23 @@ class RealServer {
 
  private:
   int pid_ = -1, port_ = -1;
+};
+
+// A scripted site on loopback with an empty robots.txt, and a directory
+// to copy it into: the mirror tests' common ground.
+class MirrorSiteTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  // The rest of a menu line for `selector` on the site: TAB, host, port.
+  std::string local(const std::string& selector) const;
+  // `lines` as a menu ended by its "." line.
+  void menu(const std::string& selector, const std::string& lines);
+
+  MirrorSite site;
+  MirrorTempDir made;
+  std::filesystem::path tmp = made.path;
+  std::filesystem::path dir = tmp / "copy";
+  std::string port, uri;
 };
 
 }  // namespace testing_support
