@@ -481,7 +481,7 @@ TEST_F(MirrorState, MemoryDoesNotFollowTheItemCount) {
     const std::string log = (tmp / "run.log").string();
     const std::string peak = (tmp / "peak").string();
     const int pid = testing_support::startProgram(
-        {time, "-f", "%M", "-o", peak, kMirror, "-wait=0", "-j", "16", uri,
+        {time, "-f", "%M", "-o", peak, kMirror, "-wait=0", "-j", "2", uri,
          copy.string()},
         log);
     if (pid <= 0) return -1;
@@ -500,8 +500,9 @@ TEST_F(MirrorState, MemoryDoesNotFollowTheItemCount) {
   ASSERT_GT(small, 0);
   // Ten times the items, and the memory of a few hundred: the state's
   // pages are held in a cache of a fixed size, the rest on disk. Held in
-  // memory, 18,000 items more took 13.6 MiB more; the store threads' queue
-  // of small files, which a loaded disk lets fill, moves the rest by a few.
+  // memory, 18,000 items more took 13.6 MiB more. Two connections, so that
+  // the store threads' queue of small files, which a fast fetch over a
+  // loaded disk lets fill, stays near empty.
   EXPECT_LT(large - small, 8L * 1024)
       << "KiB at the peak: " << small << " for 2,000 items, " << large
       << " for 20,000";
