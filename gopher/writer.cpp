@@ -1,5 +1,6 @@
 #include <new>  // std::bad_alloc
 
+#include "gopher/detail/json_escape.h"
 #include "gopher/gopher.h"
 #include "gopher/internal.h"
 
@@ -41,20 +42,24 @@ Result<void> MenuWriter::Add(std::string& out, const Item& item) noexcept {
 }
 
 Result<void> MenuWriter::Add(std::string& out, const ItemView& item) noexcept {
-  if (form_ == Form::Text && detail::ViewAccess::cached(item)) {
+  const std::size_t size = out.size();
+  try {
+    if (form_ == Form::JSON) {
+      // The comma or the menu's opening goes with the object, in one append.
+      detail::jsonKernel().appendMenuView(out, item, !any_);
+      any_ = true;
+      return {};
+    }
+    if (!detail::ViewAccess::cached(item)) return add(form_, any_, out, item);
     // The line as it came, the common case of a streamed menu.
     const std::string_view line = detail::ViewAccess::line(item);
-    const std::size_t size = out.size();
-    try {
-      out.append(line.data(), line.size());
-      out.append("\r\n", 2);
-      return {};
-    } catch (const std::bad_alloc&) {
-      out.resize(size);
-      return outOfMemory(form_);
-    }
+    out.append(line.data(), line.size());
+    out.append("\r\n", 2);
+    return {};
+  } catch (const std::bad_alloc&) {
+    out.resize(size);
+    return outOfMemory(form_);
   }
-  return add(form_, any_, out, item);
 }
 
 Result<void> MenuWriter::Finish(std::string& out) noexcept try {
