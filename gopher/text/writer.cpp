@@ -1,8 +1,8 @@
 #include <new>  // std::bad_alloc
 
-#include "gopher/detail/json_escape.h"
 #include "gopher/gopher.h"
 #include "gopher/text/items.h"
+#include "gopher/text/json_escape.h"
 
 namespace gopher {
 
