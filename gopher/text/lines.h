@@ -49,12 +49,13 @@ class LineBuffer {
   std::size_t readSize() const noexcept { return readSize_; }
 
   // The TABs of a line that next() found, as offsets into it: `n` of
-  // them, the first five in `at`; `n` is `unknown` when the line came by
-  // the slow path (firstTabs finds them then).
+  // them, the first in `at` when n is at most 8 (past that, `at` holds
+  // some of them); `n` is `unknown` when the line came by the slow path
+  // (firstTabs finds them then).
   struct LineTabs {
     static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
     std::size_t n;
-    std::size_t at[5];
+    std::size_t at[8];
   };
 
   // next() that also gives the line's first TABs, found in the same walk
@@ -70,14 +71,11 @@ class LineBuffer {
       for (;;) {
         const std::uint64_t lf = lf_[w] & from;
         // The TABs before the word's first LF, or all of them.
+        const std::size_t base = w * kWord - start_;
         for (std::uint64_t tab = tab_[w] & from & ((lf & (0 - lf)) - 1);
-             tab != 0; tab &= tab - 1) {
-          if (n < 5)
-            tabs.at[n] = w * kWord +
-                         static_cast<std::size_t>(__builtin_ctzll(tab)) -
-                         start_;
-          ++n;
-        }
+             tab != 0; tab &= tab - 1)
+          tabs.at[n++ % 8] =
+              base + static_cast<std::size_t>(__builtin_ctzll(tab));
         if (lf != 0) {
           const std::size_t at =
               w * kWord + static_cast<std::size_t>(__builtin_ctzll(lf));

@@ -51,10 +51,18 @@ Result<void> MenuWriter::Add(std::string& out, const ItemView& item) noexcept {
       return {};
     }
     if (!detail::ViewAccess::cached(item)) return add(form_, any_, out, item);
-    // The line as it came, the common case of a streamed menu.
+    // The line as it came, the common case of a streamed menu; in the
+    // reader's buffer, which may be read past every line, most are
+    // followed by the CR LF that goes out after them.
     const std::string_view line = detail::ViewAccess::line(item);
-    out.append(line.data(), line.size());
-    out.append("\r\n", 2);
+    const char* p = line.data();
+    const std::size_t n = line.size();
+    if (p[n] == '\r' && p[n + 1] == '\n') {
+      out.append(p, n + 2);
+    } else {
+      out.append(p, n);
+      out.append("\r\n", 2);
+    }
     return {};
   } catch (const std::bad_alloc&) {
     out.resize(size);
