@@ -5,10 +5,17 @@
 #include "gopher/detail/log.h"
 #include "gopher/detail/quote.h"
 #include "gopher/detail/socks.h"
+#include "gopher/detail/utf8.h"
 #include "gopher/gopher.h"
 #include "gopher/internal.h"
 
 namespace gopher {
+
+std::size_t UTF8Length(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  return detail::utf8Length(reinterpret_cast<const unsigned char*>(text.data()),
+                            text.size());
+}
 
 std::string Quote(std::string_view text) { return detail::quote(text); }
 
