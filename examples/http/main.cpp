@@ -67,6 +67,7 @@ int serve(int argc, char** argv) {
   gateway::Config config;
   long long maxConns = static_cast<long long>(config.limits.connections);
   long long maxFetches = static_cast<long long>(config.limits.fetches);
+  long long perServer = static_cast<long long>(config.limits.fetchesPerServer);
   long long perClient = static_cast<long long>(config.limits.fetchesPerClient);
   long long connsPerClient =
       static_cast<long long>(config.limits.connectionsPerClient);
@@ -98,7 +99,10 @@ int serve(int argc, char** argv) {
                "idle keep-alive connections kept for one address (0: no "
                "limit)");
   flags.addInt("max-fetches", &maxFetches, 1, 1000000,
-               "upstream fetches at once");
+               "upstream fetches at once; more wait their turn");
+  flags.addInt("max-fetches-per-server", &perServer, 0, 1000000,
+               "upstream fetches at once to one server; more wait their turn "
+               "(0: no limit)");
   flags.addInt("max-fetches-per-client", &perClient, 0, 1000000,
                "upstream fetches at once for one client address (0: no limit)");
   flags.addDuration("head-timeout", &headTimeout,
@@ -159,6 +163,7 @@ int serve(int argc, char** argv) {
   }
   config.limits.connections = static_cast<std::size_t>(maxConns);
   config.limits.fetches = static_cast<std::size_t>(maxFetches);
+  config.limits.fetchesPerServer = static_cast<std::size_t>(perServer);
   config.limits.fetchesPerClient = static_cast<std::size_t>(perClient);
   config.limits.connectionsPerClient = static_cast<std::size_t>(connsPerClient);
   config.limits.idlePerClient = static_cast<std::size_t>(idlePerClient);

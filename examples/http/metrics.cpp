@@ -174,6 +174,11 @@ std::string Metrics::render() const {
        "# TYPE gopher_http_fetches_in_flight gauge\n"
        "gopher_http_fetches_in_flight " +
        std::to_string(fetchesInFlight ? fetchesInFlight() : 0) + "\n";
+  o += "# HELP gopher_http_fetches_waiting Upstream fetches waiting for room "
+       "under -max-fetches or -max-fetches-per-server.\n"
+       "# TYPE gopher_http_fetches_waiting gauge\n"
+       "gopher_http_fetches_waiting " +
+       std::to_string(fetchesWaiting ? fetchesWaiting() : 0) + "\n";
   o += "# HELP gopher_http_connections Browser connections open now.\n"
        "# TYPE gopher_http_connections gauge\n"
        "gopher_http_connections " +
