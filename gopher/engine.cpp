@@ -224,14 +224,14 @@ struct Job final : detail::Driver, Timed {
   ~Job() {
     stop.reset();
     machine.reset();
-    closeLink();
     engine.timer(this, std::nullopt);
   }
 
   void watch(int fd, short events) override { engine.watch(fd, this, events); }
   void closing(int fd) override { engine.watch(fd, this, 0, true); }
   void timer(std::optional<Clock::time_point> at) override {
-    if (phase == Phase::setup) engine.timer(this, at);
+    if (phase == Phase::setup || phase == Phase::reading)
+      engine.timer(this, at);
   }
   // The engine's context is driven on its thread alone.
   std::function<void()> waker() override {
@@ -243,26 +243,13 @@ struct Job final : detail::Driver, Timed {
   void due(Clock::time_point now);
   void ready(int fd, bool readable, bool writable);
   void afterMachine();
-  void startReading();
+  // The machine has something for the reply's reader, or waits still.
+  void afterWait();
   // Reads and hands out what comes, until the socket has no more for now.
   void read();
   void readFile();
   void readMenu();
-  void waitForBytes(detail::Io::Status want);
-  void stopReading();
   void end(Result<FetchOutcome> outcome);
-  // While the reply is read: the idle time-out (unless paused) and the
-  // deadline, whichever comes first.
-  std::optional<Clock::time_point> readingTimer() const {
-    if (paused || !idleBy) return deadline;
-    if (deadline && *deadline < *idleBy) return deadline;
-    return idleBy;
-  }
-  void closeLink() {
-    if (link.fd() >= 0 && watching != 0) engine.watch(link.fd(), this, 0, true);
-    watching = 0;
-    link = detail::Link();
-  }
   // Runs a handler of the fetch's; false when the fetch has ended meanwhile
   // (or the engine with it).
   template <typename F>
@@ -291,14 +278,9 @@ struct Job final : detail::Driver, Timed {
   bool admitted = false;     // counted in flight
   Job* next = nullptr;       // in its server's queue
   Job* prev = nullptr;
-  std::unique_ptr<detail::Machine> machine;
-  detail::Link link;
-  short watching = 0;
-  std::optional<std::chrono::milliseconds> idle;
-  std::optional<Clock::time_point> deadline, idleBy;
+  std::unique_ptr<detail::Machine> machine;  // from the start to the end
   std::uint64_t bytes = 0;
-  bool paused = false, resumed = false, inHandler = false,
-       cancelPending = false;
+  bool paused = false, inHandler = false, cancelPending = false;
   detail::MenuFeed feed;  // a menu's lines, a pause's leftovers among them
   std::stop_token token;
   std::optional<std::stop_callback<StopWake>> stop;
@@ -711,10 +693,10 @@ void Job::due(Clock::time_point now) {
       case Phase::starting:
         if (early) return end(std::move(*early));
         if (deadlineAfter) plan->deadline = now + *deadlineAfter;
-        deadline = plan->deadline;
         machine = std::make_unique<detail::Machine>(*this, std::move(*plan));
         plan.reset();
         phase = Phase::setup;
+        if (paused) machine->pause();
         machine->start();
         return afterMachine();
       case Phase::waiting:
@@ -723,17 +705,8 @@ void Job::due(Clock::time_point now) {
         machine->due(now);
         return afterMachine();
       case Phase::reading:
-        if (resumed) {
-          resumed = false;
-          if (!paused) read();
-          return;
-        }
-        if (deadline && now >= *deadline)
-          return end(link.timedOut("read", true));
-        if (!paused && idleBy && now >= *idleBy)
-          return end(link.timedOut("read", false));
-        engine.timer(this, readingTimer());
-        return;
+        machine->due(now);
+        return afterWait();
       case Phase::ended:
         return;
     }
@@ -748,48 +721,26 @@ void Job::ready(int fd, bool readable, bool writable) {
       machine->ready(fd, readable, writable);
       return afterMachine();
     }
-    if (phase == Phase::reading && fd == link.fd() && !paused) read();
+    if (phase == Phase::reading) {
+      machine->ready(fd, readable, writable);
+      afterWait();
+    }
   } catch (const std::bad_alloc&) {
     end(detail::outOfMemory(detail::messages::outOfMemoryFetching));
   }
 }
 
 void Job::afterMachine() {
-  if (!machine->finished()) return;
-  if (machine->error() != nullptr) return end(machine->takeError());
-  link = machine->takeLink();
-  watching = machine->watching();
-  machine.reset();
-  phase = Phase::reading;
-  startReading();
+  if (machine->finished()) return end(machine->takeError());
+  // The machine waits for the reply now, or has a read due at the next turn.
+  if (machine->replying()) phase = Phase::reading;
 }
 
-void Job::startReading() {
-  // The server answers after the request: wait for it rather than try.
-  if (paused) {
-    if (watching != 0) engine.watch(link.fd(), this, 0);
-    watching = 0;
-    engine.timer(this, deadline);
-    return;
-  }
-  waitForBytes(detail::Io::wantRead);
-}
-
-void Job::waitForBytes(detail::Io::Status want) {
-  if (want == detail::Io::wantRead && link.buffered()) {
-    // The socket may never say so: go on at the next turn.
-    resumed = true;
-    engine.timer(this, Clock::now());
-    return;
-  }
-  const short events = want == detail::Io::wantWrite ? POLLOUT : POLLIN;
-  if (watching != events) {
-    engine.watch(link.fd(), this, events);
-    watching = events;
-  }
-  idleBy.reset();
-  if (idle) idleBy = Clock::now() + *idle;
-  engine.timer(this, readingTimer());
+void Job::afterWait() {
+  if (machine->waiting()) return;
+  // A wait ran out, while paused too.
+  if (machine->expired()) return end(machine->takeExpiry());
+  if (!paused) read();
 }
 
 void Job::read() {
@@ -799,36 +750,29 @@ void Job::read() {
     readFile();
 }
 
-void Job::stopReading() {
-  if (watching != 0) engine.watch(link.fd(), this, 0);
-  watching = 0;
-  engine.timer(this, deadline);
-}
-
 void Job::readFile() {
   Error failure(ErrorKind::IO, std::string());
   for (int i = 0; i < kReadsPerTurn; ++i) {
-    const detail::Io io = link.read(engine.buffer.get(), kReadSize, failure);
-    switch (io.status) {
-      case detail::Io::done:
-        bytes += io.n;
+    const auto got = machine->read(engine.buffer.get(), kReadSize, failure);
+    switch (got.status) {
+      case detail::Machine::Got::data:
+        bytes += got.n;
         if (handlers.OnData && !call([&] {
-              handlers.OnData(std::string_view(engine.buffer.get(), io.n));
+              handlers.OnData(std::string_view(engine.buffer.get(), got.n));
             }))
           return;
-        if (paused) return stopReading();
+        if (paused) return machine->pause();
         break;
-      case detail::Io::closed:
+      case detail::Machine::Got::end:
         return end(FetchOutcome{false, bytes});
-      case detail::Io::failed:
+      case detail::Machine::Got::failed:
         return end(std::move(failure));
-      case detail::Io::wantRead:
-      case detail::Io::wantWrite:
-        return waitForBytes(io.status);
+      case detail::Machine::Got::wait:
+        return;
     }
   }
   // More may wait: the loop comes back, as the socket stays readable.
-  waitForBytes(detail::Io::wantRead);
+  machine->awaitReply();
 }
 
 void Job::readMenu() {
@@ -836,7 +780,7 @@ void Job::readMenu() {
   for (int reads = 0;;) {
     // What has come so far, item by item; a pause keeps the rest here.
     for (bool more = true; more;) {
-      if (paused) return stopReading();
+      if (paused) return machine->pause();
       switch (feed.next()) {
         case detail::MenuFeed::Got::item:
           if (handlers.OnItem && !call([&] { handlers.OnItem(feed.item()); }))
@@ -851,23 +795,22 @@ void Job::readMenu() {
           break;
       }
     }
-    if (reads++ == kReadsPerTurn) return waitForBytes(detail::Io::wantRead);
+    if (reads++ == kReadsPerTurn) return machine->awaitReply();
     auto room = feed.space();
     if (!room) return end(std::move(room).error());
-    const detail::Io io = link.read(room->data(), room->size(), failure);
-    switch (io.status) {
-      case detail::Io::done:
-        bytes += io.n;
-        feed.commit(io.n);
+    const auto got = machine->read(room->data(), room->size(), failure);
+    switch (got.status) {
+      case detail::Machine::Got::data:
+        bytes += got.n;
+        feed.commit(got.n);
         break;
-      case detail::Io::closed:
+      case detail::Machine::Got::end:
         feed.finish();
         break;
-      case detail::Io::failed:
+      case detail::Machine::Got::failed:
         return end(std::move(failure));
-      case detail::Io::wantRead:
-      case detail::Io::wantWrite:
-        return waitForBytes(io.status);
+      case detail::Machine::Got::wait:
+        return;
     }
   }
 }
@@ -879,7 +822,6 @@ void Job::end(Result<FetchOutcome> outcome) {
   stop.reset();
   if (token.stop_possible()) --engine.stoppable;
   machine.reset();
-  closeLink();
   engine.timer(this, std::nullopt);
   auto it = engine.jobs.find(id);
   std::unique_ptr<Job> self = std::move(it->second);
@@ -967,7 +909,6 @@ Result<Engine::FetchId> Engine::State::fetch(const Item& item,
   auto job = std::make_unique<Job>(s, id, std::move(handlers));
   job->menu = detail::isDirectoryLike(item);
   job->feed = detail::MenuFeed(options.OnRefused);
-  job->idle = options.IdleTimeout;
   auto plan = refused ? Result<detail::Plan>(std::move(*refused))
                       : detail::planFor(item, options);
   if (!plan) {
@@ -1034,11 +975,9 @@ void Engine::Pause(FetchId id) noexcept {
   Job& job = *it->second;
   if (job.paused) return;
   job.paused = true;
-  job.resumed = false;
-  if (job.phase == Job::Phase::reading && !job.inHandler) {
-    if (job.watching != 0) state_->watch(job.link.fd(), &job, 0);
-    job.watching = 0;
-    state_->timer(&job, job.deadline);
+  // Inside a handler the reader pauses the machine as the handler returns.
+  if (job.machine && !job.inHandler) {
+    job.machine->pause();
     state_->reportTimer();
   }
 }
@@ -1049,10 +988,8 @@ void Engine::Resume(FetchId id) noexcept {
   Job& job = *it->second;
   if (!job.paused) return;
   job.paused = false;
-  if (job.phase != Job::Phase::reading) return;
-  // Goes on at the next turn, with what the pause left first.
-  job.resumed = true;
-  state_->timer(&job, Clock::now());
+  if (!job.machine) return;
+  job.machine->resume();
   state_->reportTimer();
 }
 

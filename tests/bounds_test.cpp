@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "gopher/detail/tcp.h"
-#include "gopher/gopher.h"
+#include "gopher/engine.h"
 #include "support/certs.h"
 #include "support/crowd_server.h"
 #include "support/dns_server.h"

@@ -13,8 +13,9 @@
 #include <regex>
 
 #include "gopher/detail/tcp.h"
-#include "gopher/gopher.h"
+#include "gopher/engine.h"
 #include "support/certs.h"
+#include "support/dial.h"
 #include "support/dns_server.h"
 #include "support/fixtures.h"
 #include "support/server.h"
@@ -326,13 +327,14 @@ TEST(Dial, OtherFamilyStartsAfter300msWhenTheFirstIsSilent) {
         if (!v4.ok()) return "no server: " + v4.why();
         const std::string first = firstAddress("bh.test");
         const Clock::time_point start = Clock::now();
-        auto conn = detail::dial("bh.test", v4.port());
+        auto conn = testing_support::dial("bh.test", v4.port());
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             Clock::now() - start)
                             .count();
         return first + "|" +
-               (conn ? conn->remoteAddress() : conn.error().message()) + "|" +
-               std::to_string(v4.port()) + "|" + std::to_string(ms);
+               (conn ? (*conn)->link().remoteAddress()
+                     : conn.error().message()) +
+               "|" + std::to_string(v4.port()) + "|" + std::to_string(ms);
       },
       why,
       std::string(testing_support::kBlackHole6) + " bh.test\n" +
