@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "gopher/detail/tcp.h"
+#include "gopher/net/tcp.h"
 #include "gopher/engine.h"
 #include "support/certs.h"
 #include "support/crowd_server.h"

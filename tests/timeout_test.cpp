@@ -12,7 +12,7 @@
 #include <future>
 #include <regex>
 
-#include "gopher/detail/tcp.h"
+#include "gopher/net/tcp.h"
 #include "gopher/engine.h"
 #include "support/certs.h"
 #include "support/dial.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gopher/detail/blocking.h"
+#include "gopher/fetch/blocking.h"
 
 namespace testing_support {
 

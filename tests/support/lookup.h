@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gopher/detail/context.h"
-#include "gopher/detail/resolve.h"
+#include "gopher/net/context.h"
+#include "gopher/net/resolve.h"
 
 namespace testing_support {
 
