@@ -1,8 +1,7 @@
 // Admission and pacing: the caps on fetches in flight, in all and per
 // server, the queue of each server, first come first, and the heap of the
 // servers whose first waiting fetch may start.
-#include <utility>  // std::swap
-
+#include "gopher/engine/heap.h"
 #include "gopher/engine/job.h"
 #include "gopher/engine/state.h"
 
@@ -80,42 +79,25 @@ void Engine::State::release(Job& job) {
   admit();
 }
 
+namespace {
+
+// The server whose first waiting fetch came first goes first.
+bool earlierFirst(const Server* a, const Server* b) {
+  return a->head->id < b->head->id;
+}
+
+void placeReady(Server* server, std::size_t i) { server->readyAt = i; }
+
+}  // namespace
+
 void Engine::State::readyPlace(std::size_t i) {
-  auto less = [](const Server* a, const Server* b) {
-    return a->head->id < b->head->id;
-  };
-  while (i > 0) {
-    const std::size_t parent = (i - 1) / 2;
-    if (!less(ready[i], ready[parent])) break;
-    std::swap(ready[i], ready[parent]);
-    ready[i]->readyAt = i;
-    ready[parent]->readyAt = parent;
-    i = parent;
-  }
-  for (;;) {
-    const std::size_t l = 2 * i + 1, r = l + 1;
-    std::size_t least = i;
-    if (l < ready.size() && less(ready[l], ready[least])) least = l;
-    if (r < ready.size() && less(ready[r], ready[least])) least = r;
-    if (least == i) break;
-    std::swap(ready[i], ready[least]);
-    ready[i]->readyAt = i;
-    ready[least]->readyAt = least;
-    i = least;
-  }
+  detail::siftHeap(ready, i, earlierFirst, placeReady);
 }
 
 void Engine::State::readyRemove(Server& server) {
   const std::size_t i = server.readyAt;
   server.readyAt = Server::kNotReady;
-  if (i + 1 != ready.size()) {
-    ready[i] = ready.back();
-    ready[i]->readyAt = i;
-    ready.pop_back();
-    readyPlace(i);
-  } else {
-    ready.pop_back();
-  }
+  detail::leaveHeap(ready, i, earlierFirst, placeReady);
 }
 
 // Puts the server where its state says: among the ready, behind its pace,

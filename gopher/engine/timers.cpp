@@ -1,9 +1,9 @@
 // The engine's heap of timers, earliest first, whose entries are fetches,
 // tasks of After's and servers' paces; what falls due runs, and the
 // foreign loop is told when the next one does.
-#include <chrono>   // std::chrono::ceil
-#include <utility>  // std::swap
+#include <chrono>  // std::chrono::ceil
 
+#include "gopher/engine/heap.h"
 #include "gopher/engine/job.h"
 #include "gopher/engine/state.h"
 
@@ -16,44 +16,23 @@ using detail::Server;
 using detail::Timed;
 
 namespace {
+
 bool before(const Timed* a, const Timed* b) {
   return a->key < b->key || (a->key == b->key && a->order < b->order);
 }
+
+void placeTimer(Timed* entry, std::size_t i) { entry->at = i; }
+
 }  // namespace
 
 void Engine::State::place(std::size_t i) {
-  while (i > 0) {
-    const std::size_t parent = (i - 1) / 2;
-    if (!before(timers[i], timers[parent])) break;
-    std::swap(timers[i], timers[parent]);
-    timers[i]->at = i;
-    timers[parent]->at = parent;
-    i = parent;
-  }
-  for (;;) {
-    const std::size_t l = 2 * i + 1, r = l + 1;
-    std::size_t least = i;
-    if (l < timers.size() && before(timers[l], timers[least])) least = l;
-    if (r < timers.size() && before(timers[r], timers[least])) least = r;
-    if (least == i) break;
-    std::swap(timers[i], timers[least]);
-    timers[i]->at = i;
-    timers[least]->at = least;
-    i = least;
-  }
+  detail::siftHeap(timers, i, before, placeTimer);
 }
 
 void Engine::State::unplace(Timed* entry) {
   const std::size_t i = entry->at;
   entry->at = Timed::kNoTimer;
-  if (i + 1 != timers.size()) {
-    timers[i] = timers.back();
-    timers[i]->at = i;
-    timers.pop_back();
-    place(i);
-  } else {
-    timers.pop_back();
-  }
+  detail::leaveHeap(timers, i, before, placeTimer);
 }
 
 void Engine::State::timer(Timed* entry, std::optional<Clock::time_point> at) {
