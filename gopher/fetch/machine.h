@@ -123,13 +123,8 @@ class Machine {
 
   // The connection, once there: for its ends and descriptor.
   Link& link() noexcept { return link_; }
-  const Plan& plan() const noexcept { return plan_; }
   // The context the plan names, or the process's own.
   Shared& shared();
-  // When the fetch as a whole must end, if ever.
-  std::optional<Clock::time_point> deadline() const noexcept {
-    return plan_.deadline;
-  }
 
  private:
   enum class Phase {
