@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "gopher/gopher.h"
 #include "gopher/net/context.h"
 #include "gopher/net/tcp.h"
-#include "gopher/gopher.h"
 #include "support/dns_server.h"
 #include "support/lookup.h"
 #include "support/process.h"

@@ -3,8 +3,8 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-#include "gopher/fetch/blocking.h"
 #include "gopher/base/cancel.h"
+#include "gopher/fetch/blocking.h"
 #include "gopher/gopher.h"
 #include "gopher/text/items.h"
 

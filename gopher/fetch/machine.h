@@ -18,10 +18,10 @@
 #include <string>      // std::string
 #include <vector>      // std::vector
 
+#include "gopher/gopher.h"
 #include "gopher/net/resolve.h"
 #include "gopher/net/socks.h"
 #include "gopher/net/tcp.h"
-#include "gopher/gopher.h"
 #include "gopher/result.h"
 
 namespace gopher::detail {

@@ -8,8 +8,8 @@
 
 #include "gopher/base/concat.h"
 #include "gopher/base/messages.h"
-#include "gopher/text/number.h"
 #include "gopher/net/resolve.h"  // numericAddress
+#include "gopher/text/number.h"
 
 namespace gopher::detail {
 
