@@ -3,6 +3,7 @@
 #include <errno.h>  // errno
 
 #include <chrono>  // std::chrono::ceil
+#include <string>  // std::string
 
 #include "gopher/base/concat.h"
 #include "gopher/base/messages.h"
@@ -50,10 +51,14 @@ void PollDriver::pump(Machine& machine, const Cancel* cancel) {
       cancel != nullptr && ready > 0 && watches_[sockets].revents != 0;
   if (cancel != nullptr) watches_.pop_back();
   if (ready < 0) {
-    if (errno == EINTR) return;
-    return machine.abort(Error(kindOf(errno, ErrorKind::IO),
-                               concat({"dial tcp: poll: ", errnoReason(errno)}),
-                               errno));
+    const int err = errno;
+    if (err == EINTR) return;
+    // The reply's wait fails as its reads do; the setup's as the dial.
+    const std::string reason = concat({"poll: ", errnoReason(err)});
+    const ErrorKind kind = kindOf(err, ErrorKind::IO);
+    return machine.abort(
+        machine.replying() ? machine.link().failure("read", reason, kind, err)
+                           : Error(kind, concat({"dial tcp: ", reason}), err));
   }
   if (ready == 0) return machine.due(Clock::now());
   if (stopped) return machine.cancel();
