@@ -23,8 +23,9 @@
 //              menu lines; Context, the resolver and TLS sessions that
 //              fetches share.
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
-//   Engine     Engine (in gopher/engine.h): any number of fetches at once
-//              on one thread, driven by its own loop or by the caller's.
+//   Engine     Engine (in gopher/engine.h, which includes this header): any
+//              number of fetches at once on one thread, driven by its own
+//              loop or by the caller's.
 //   Diagnostics Log(), Quote() and MaskPassword(), the library's log line,
 //              its quoted form, and a URI with its password hidden.
 //
@@ -692,5 +693,3 @@ std::string MaskPassword(std::string_view uri);
 void Log(std::string_view message) noexcept;
 
 }  // namespace gopher
-
-#include "gopher/engine.h"  // Engine: many fetches on one thread
