@@ -535,9 +535,9 @@ Result<std::string> ToURI(const ItemView& item);
 // RFC 3986's unreserved characters:
 //   gopher::PercentEncode("a b/\xC3\xBC")  // "a%20b%2F%C3%BC"
 //   gopher::PercentEncode("a b/c", "/")    // "a%20b/c"
-// Throws std::bad_alloc when memory runs out, as Quote does.
-std::string PercentEncode(std::string_view text,
-                          std::string_view keep = "-._~");
+// Fails only for want of memory ("out of memory writing a uri").
+Result<std::string> PercentEncode(std::string_view text,
+                                  std::string_view keep = "-._~");
 // The inverse: each %HH (hex in either case) is its byte, and every other
 // byte stands, '+' too. A '%' without two hex digits after it is refused
 // (ErrorKind::Invalid), as in
