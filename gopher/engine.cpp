@@ -11,6 +11,7 @@
 #include <cctype>         // std::tolower, for the servers' names
 #include <mutex>          // std::mutex, what Post queues
 #include <new>            // std::bad_alloc
+#include <random>         // std::minstd_rand, IntervalSpread's draws
 #include <stop_token>     // std::stop_callback
 #include <string>         // std::string
 #include <unordered_map>  // the fetches by id
@@ -120,6 +121,9 @@ struct Engine::State {
   // waiting fetch could start but for the cap in all, the earliest fetch
   // first; it has room for every server.
   Limits limits;
+  // IntervalSpread's draws; seeded from the clock, which cannot fail.
+  std::minstd_rand random{
+      static_cast<std::uint32_t>(Clock::now().time_since_epoch().count())};
   std::size_t inFlight = 0, waiting = 0;
   std::unordered_map<std::string, std::unique_ptr<Server>> servers;
   std::vector<Server*> ready;
@@ -168,6 +172,7 @@ struct Engine::State {
   Server& serverFor(const std::string& key);
   bool roomAt(const Server& server) const;
   bool pacedAt(const Server& server, Clock::time_point now) const;
+  Clock::time_point paceEnd(const Server& server) const;
   void enqueue(Job& job);
   void start(Job& job);
   void unwait(Job& job);
@@ -192,6 +197,7 @@ struct Server final : Timed {
   std::string key;
   std::size_t inFlight = 0;
   std::optional<Clock::time_point> lastStart;
+  double spread = 1;  // the interval after lastStart, in ServerIntervals
   Job *head = nullptr, *tail = nullptr;
   std::size_t readyAt = kNotReady;
 };
@@ -563,7 +569,13 @@ bool Engine::State::roomAt(const Server& server) const {
 
 bool Engine::State::pacedAt(const Server& server, Clock::time_point now) const {
   return limits.ServerInterval.count() > 0 && server.lastStart &&
-         now < *server.lastStart + limits.ServerInterval;
+         now < paceEnd(server);
+}
+
+Clock::time_point Engine::State::paceEnd(const Server& server) const {
+  return *server.lastStart +
+         std::chrono::duration_cast<Clock::duration>(limits.ServerInterval *
+                                                     server.spread);
 }
 
 void Engine::State::enqueue(Job& job) {
@@ -592,6 +604,13 @@ void Engine::State::start(Job& job) {
   ++job.server->inFlight;
   const Clock::time_point now = Clock::now();
   job.server->lastStart = now;
+  if (limits.IntervalSpread > 0) {
+    const double s = std::min(limits.IntervalSpread, 1.0);
+    job.server->spread = std::uniform_real_distribution<double>(
+        1 - s, 1 + s)(random);
+  } else {
+    job.server->spread = 1;
+  }
   timer(&job, now);
 }
 
@@ -668,7 +687,7 @@ void Engine::State::reconsider(Server& server) {
   }
   if (server.readyAt != Server::kNotReady) readyRemove(server);
   if (paced && (wanted || (server.head == nullptr && server.inFlight == 0)))
-    return timer(&server, *server.lastStart + limits.ServerInterval);
+    return timer(&server, paceEnd(server));
   timer(&server, std::nullopt);
   if (server.head == nullptr && server.inFlight == 0)
     servers.erase(servers.find(server.key));

@@ -126,9 +126,15 @@ class Engine {
     std::size_t PerServer = 0;  // to one server: host (in any case) and port
     // The least time between the starts of two fetches to one server.
     std::chrono::milliseconds ServerInterval{0};
+    // Each such time a random 1 - IntervalSpread to 1 + IntervalSpread
+    // times ServerInterval, drawn as a fetch starts (0 to 1; 0.5 is 0.5 to
+    // 1.5 times), so that a crawl's requests come in no fixed rhythm.
+    double IntervalSpread = 0;
   };
   // May be called at any time; fetches waiting start at the next turn if
-  // the new caps leave room. The caps bind fetches started from then on.
+  // the new caps leave room. The caps bind fetches started from then on,
+  // and a new interval the wait after each server's last start (a server's
+  // robots.txt asking for a longer delay, say).
   void SetLimits(const Limits& limits) noexcept;
   // The fetches that wait for room under the caps.
   std::size_t Waiting() const noexcept;

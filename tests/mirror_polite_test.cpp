@@ -9,7 +9,7 @@
 #include <iterator>
 #include <regex>
 
-#include "examples/mirror/pace.h"
+#include "examples/mirror/rate.h"
 #include "examples/mirror/reporter.h"
 #include "examples/mirror/robots.h"
 #include "support/mirror_site.h"
@@ -413,15 +413,15 @@ TEST(MirrorReporter, TheStatusLineShowsTheTimeSoFar) {
   EXPECT_EQ(mirror::showElapsed(seconds(7390)), "2h03m10s");
 }
 
-TEST(MirrorPace, TheByteRateHoldsOverASecondsBurst) {
-  mirror::Pace pace(std::chrono::milliseconds(0), false, 100'000);
+TEST(MirrorRate, TheByteRateHoldsOverASecondsBurst) {
+  mirror::Rate rate(100'000);
   const auto begun = std::chrono::steady_clock::now();
   // A second's worth is due at once, what comes after it at the rate.
-  EXPECT_LE(pace.due(100'000), begun + std::chrono::milliseconds(50));
-  EXPECT_GE(pace.due(50'000), begun + std::chrono::milliseconds(450));
-  EXPECT_GE(pace.due(100'000), begun + std::chrono::milliseconds(1450));
+  EXPECT_LE(rate.due(100'000), begun + std::chrono::milliseconds(50));
+  EXPECT_GE(rate.due(50'000), begun + std::chrono::milliseconds(450));
+  EXPECT_GE(rate.due(100'000), begun + std::chrono::milliseconds(1450));
   // Without a rate nothing waits.
-  mirror::Pace free(std::chrono::milliseconds(0), false, 0);
+  mirror::Rate free(0);
   EXPECT_LE(free.due(1'000'000'000), std::chrono::steady_clock::now());
 }
 

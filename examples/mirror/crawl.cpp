@@ -19,7 +19,7 @@
 #include "layout.h"
 #include "manifest.h"
 #include "mend.h"
-#include "pace.h"
+#include "rate.h"
 #include "queue.h"
 #include "reply.h"
 #include "robots.h"
@@ -231,7 +231,8 @@ class Crawl {
         events_(events),
         outer_(std::move(stop)),
         forward_(outer_, [this] { stop_.request_stop(); }),
-        pace_(settings.wait, settings.randomWait, settings.rate),
+        wait_(settings.wait),
+        rate_(settings.rate),
         queue_(kQueueBound, store != nullptr
                                 ? store->shown() + "/" + std::string(kStateDir)
                                 : std::string("/tmp")) {
@@ -389,7 +390,10 @@ class Crawl {
     HostRobots& h = robots_[hostKey(host)];
     if (got) {
       h.robots = std::move(*got);
-      if (auto delay = h.robots.delay()) pace_.atLeast(*delay);
+      if (auto delay = h.robots.delay(); delay && *delay > wait_) {
+        wait_ = *delay;
+        engine_->SetLimits(limits());
+      }
     } else {
       h.robots = Robots::none();
       h.failed = true;
@@ -552,11 +556,23 @@ class Crawl {
     bool archived = false;  // in the WARC
     bool refused = false;   // an error reply
     gopher::Engine::FetchId id = 0;
+    Clock::time_point launched;  // handed to the engine
     JobSink sink;
   };
 
-  // The fetches: up to -j of them at once on one engine, on this thread,
-  // started no closer together than the wait allows.
+  // The engine's caps and pace: -j connections for the items and -j of
+  // robots.txt's own, each server's requests spaced by the wait.
+  gopher::Engine::Limits limits() const {
+    const auto jobs = static_cast<std::size_t>(settings_.jobs);
+    return {.InFlight = 2 * jobs,
+            .ServerInterval = wait_,
+            .IntervalSpread = settings_.randomWait ? 0.5 : 0.0};
+  }
+
+  // The fetches, on one engine on this thread: the crawl hands it as many
+  // as -j allows of each kind, and the engine starts them as each server's
+  // wait allows, in the order they came. The rest wait in the queue, on
+  // disk where it grows, not in the engine's memory.
   void drive() {
     auto made = gopher::Engine::Create();
     if (!made) {
@@ -565,6 +581,7 @@ class Crawl {
     }
     gopher::Engine& engine = *made;
     engine_ = &engine;
+    engine.SetLimits(limits());
     std::optional<Storer> storer;
     if (store_ != nullptr && !settings_.dryRun) {
       storer.emplace(*store_, engine, kStoreThreads, kStoreBound);
@@ -582,47 +599,30 @@ class Crawl {
           stop_.request_stop();
         }
       }
-      std::optional<Clock::duration> wait;
       while (!stopped()) {
         // robots.txt fetches have -j connections of their own, so that a
         // silent server's holds up no other's fetches.
         const auto jobs = static_cast<std::size_t>(settings_.jobs);
-        std::unique_ptr<Job> job = nextJob(
-            wait, robotsActive_ < jobs, active_.size() - robotsActive_ < jobs);
+        std::unique_ptr<Job> job =
+            nextJob(robotsActive_ < jobs, active_.size() - robotsActive_ < jobs);
         if (!job) break;
-        if (const Clock::duration slot = pace_.tryRequest();
-            slot > Clock::duration::zero()) {
-          held_ = std::move(job);
-          wait = slot;
-          break;
-        }
         launch(std::move(job));
       }
-      runTimers();
       // A stop, too, waits for the files being written.
       const bool storing = storer_ != nullptr && storer_->busy() > 0;
       if (active_.empty() && !storing &&
-          (stopped() || (!held_ && retries_.empty() && queue_.empty() &&
+          (stopped() || (timed_ == 0 && retries_.empty() && queue_.empty() &&
                          robotsDue_.empty() && due_.empty() && !plusWait_)))
         break;
-      if (!timers_.empty()) {
-        const Clock::duration t = timers_.begin()->first - Clock::now();
-        if (!wait || t < *wait) wait = t;
-      }
       // Their wake-up comes by Post, which can fail for want of memory.
-      if (storing && (!wait || *wait > std::chrono::milliseconds(50)))
-        wait = std::chrono::milliseconds(50);
       std::optional<std::chrono::milliseconds> timeout;
-      if (wait)
-        timeout = std::max(std::chrono::milliseconds(0),
-                           std::chrono::ceil<std::chrono::milliseconds>(*wait));
+      if (storing) timeout = std::chrono::milliseconds(50);
       if (auto r = engine.RunOnce(timeout); !r) {
         events_.note(r.error().message());
         stop_.request_stop();
       }
       rethrowEscaped();
     }
-    held_.reset();
     parked_.clear();
     storer_ = nullptr;
     storer.reset();
@@ -630,32 +630,21 @@ class Crawl {
     engine_ = nullptr;
   }
 
-  // The next item to start: one held back by the wait, a retry that is
-  // due, or the queue's next (those kept from an earlier run done on the
-  // way). Sets `wait` to when a retry falls due, if none is ready now.
-  // `robots` and `other` say whether a robots.txt fetch, or another,
-  // may start now.
-  std::unique_ptr<Job> nextJob(std::optional<Clock::duration>& wait,
-                               bool robots, bool other) {
-    if (held_)
-      return (held_->task.robots ? robots : other) ? std::move(held_) : nullptr;
+  // The next item to start: a retry that is due, or the queue's next
+  // (those kept from an earlier run done on the way). `robots` and `other`
+  // say whether a robots.txt fetch, or another, may start now.
+  std::unique_ptr<Job> nextJob(bool robots, bool other) {
     if (robots && !robotsDue_.empty()) {
       auto job = std::make_unique<Job>(*this, std::move(robotsDue_.front()), 0);
       robotsDue_.pop_front();
       return job;
     }
     // A retry whose connections are all busy has its turn when one ends.
-    if (!retries_.empty() &&
-        (retries_.begin()->second.first.robots ? robots : other)) {
-      auto it = retries_.begin();
-      if (it->first <= Clock::now()) {
-        auto job = std::make_unique<Job>(*this, std::move(it->second.first),
-                                         it->second.second);
-        retries_.erase(it);
-        return job;
-      }
-      const Clock::duration t = it->first - Clock::now();
-      if (!wait || t < *wait) wait = t;
+    if (!retries_.empty() && (retries_.front().first.robots ? robots : other)) {
+      auto job = std::make_unique<Job>(*this, std::move(retries_.front().first),
+                                       retries_.front().second);
+      retries_.pop_front();
+      return job;
     }
     // A known file waits while its server is probed for gopher+, and the
     // queue with it: once per server, for one request's time.
@@ -706,15 +695,6 @@ class Crawl {
     return nullptr;
   }
 
-  void runTimers() {
-    const Clock::time_point now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-      auto action = std::move(timers_.begin()->second);
-      timers_.erase(timers_.begin());
-      action();
-    }
-  }
-
   void launch(std::unique_ptr<Job> job) {
     if (auto ready = prepare(*job); !ready)
       return finish(std::move(job), ready);
@@ -735,6 +715,7 @@ class Crawl {
                     });
     if (!id) return finish(std::move(job), std::move(id).error());
     raw->id = *id;
+    raw->launched = Clock::now();
     if (raw->task.robots) ++robotsActive_;
     active_.emplace(*id, std::move(job));
   }
@@ -751,11 +732,13 @@ class Crawl {
       if (auto w = job.menu->data(bytes); !w) return w;
     }
     if (settings_.rate > 0 && job.id != 0) {
-      const Clock::time_point due = pace_.due(bytes.size());
-      if (due > Clock::now()) {
+      const Clock::time_point due = rate_.due(bytes.size());
+      if (const auto in = due - Clock::now(); in > Clock::duration::zero()) {
         const auto id = job.id;
-        engine_->Pause(id);
-        timers_.emplace(due, [this, id] { engine_->Resume(id); });
+        // Without the memory for a timer, the fetch goes on unpaused.
+        if (engine_->After(std::chrono::ceil<std::chrono::milliseconds>(in),
+                           [id](gopher::Engine& e) { e.Resume(id); }))
+          engine_->Pause(id);
       }
     }
     return {};
@@ -827,7 +810,24 @@ class Crawl {
         attrsCame(task, job.robots->text);
       } else {
         if (auto w = archive(job); !w) return w;
-        robotsCame(task.item, Robots::parse(job.robots->text));
+        Robots robots = Robots::parse(job.robots->text);
+        // A Crawl-delay counts from the robots.txt's own request, which
+        // the engine, having no fetch left there, has forgotten: what
+        // waits for it goes on once the delay is over.
+        if (const auto delay = robots.delay()) {
+          const auto in = std::chrono::ceil<std::chrono::milliseconds>(
+              job.launched + *delay - Clock::now());
+          if (in.count() > 0 &&
+              engine_->After(in, [this, host = task.item,
+                                  robots](gopher::Engine&) mutable {
+                --timed_;
+                robotsCame(host, std::move(robots));
+              })) {
+            ++timed_;
+            return {};
+          }
+        }
+        robotsCame(task.item, std::move(robots));
       }
       return {};
     }
@@ -1063,10 +1063,19 @@ class Crawl {
         retryable(done.error())) {
       events_.note(describeItem(task.item) + ": " + done.error().message() +
                    "; trying again");
-      const auto back = std::max(pace_.wait(), std::chrono::milliseconds(250)) *
+      const auto back = std::max(wait_, std::chrono::milliseconds(250)) *
                         (1 << std::min(job->tried, 6));
-      retries_.emplace(Clock::now() + back,
-                       std::make_pair(std::move(job->task), job->tried + 1));
+      auto retry = std::make_shared<std::pair<Task, int>>(std::move(job->task),
+                                                          job->tried + 1);
+      if (auto set = engine_->After(back, [this, retry](gopher::Engine&) {
+            --timed_;
+            retries_.push_back(std::move(*retry));
+          })) {
+        ++timed_;
+        return;
+      }
+      // Without the memory for a timer it is tried again at once.
+      retries_.push_back(std::move(*retry));
       return;
     }
     // A probe or an attribute request that fails says nothing: the file
@@ -1327,7 +1336,10 @@ class Crawl {
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
   gopher::FetchOptions options_;
-  Pace pace_;
+  // The least time between two requests to a server: -wait, or longer for
+  // a robots.txt's Crawl-delay.
+  std::chrono::milliseconds wait_;
+  Rate rate_;
   // What waits for a host's robots.txt: the start, or an item a menu
   // names (type, selector, host and port).
   struct Waiting {
@@ -1356,12 +1368,13 @@ class Crawl {
   // Files handed to the storer, until it has written them.
   std::map<Job*, std::unique_ptr<Job>> storing_;
   std::size_t robotsActive_ = 0;  // of active_, robots.txt fetches
-  std::unique_ptr<Job> held_;     // next to start, when the wait allows
   // Menus fetched whole whose copies wait for a robots.txt of a host they
   // name: each line of theirs is decided once it has come.
   std::vector<std::unique_ptr<Job>> parked_;
-  std::multimap<Clock::time_point, std::pair<Task, int>> retries_;
-  std::multimap<Clock::time_point, std::function<void()>> timers_;
+  // The engine's timers set for the crawl (retries, robots.txt's
+  // Crawl-delay), and the tries of items due again.
+  std::size_t timed_ = 0;
+  std::deque<std::pair<Task, int>> retries_;
   std::unique_ptr<Db> ownDb_;  // a dry run's
   Db* db_ = nullptr;
   std::optional<Seen> seen_;
