@@ -132,9 +132,11 @@ class Engine {
     double IntervalSpread = 0;
   };
   // May be called at any time; fetches waiting start at the next turn if
-  // the new caps leave room. The caps bind fetches started from then on,
-  // and a new interval the wait after each server's last start (a server's
-  // robots.txt asking for a longer delay, say).
+  // the new caps leave room. The caps bind fetches started from then on;
+  // a new interval counts from the last start of each server the engine
+  // still knows: one with fetches, or whose wait had not yet passed. (A
+  // server left idle once its wait is over is forgotten, so that a crawl
+  // of many servers holds none of them.)
   void SetLimits(const Limits& limits) noexcept;
   // The fetches that wait for room under the caps.
   std::size_t Waiting() const noexcept;
