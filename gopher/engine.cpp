@@ -573,9 +573,8 @@ bool Engine::State::pacedAt(const Server& server, Clock::time_point now) const {
 }
 
 Clock::time_point Engine::State::paceEnd(const Server& server) const {
-  return *server.lastStart +
-         std::chrono::duration_cast<Clock::duration>(limits.ServerInterval *
-                                                     server.spread);
+  return *server.lastStart + std::chrono::duration_cast<Clock::duration>(
+                                 limits.ServerInterval * server.spread);
 }
 
 void Engine::State::enqueue(Job& job) {
@@ -606,8 +605,8 @@ void Engine::State::start(Job& job) {
   job.server->lastStart = now;
   if (limits.IntervalSpread > 0) {
     const double s = std::min(limits.IntervalSpread, 1.0);
-    job.server->spread = std::uniform_real_distribution<double>(
-        1 - s, 1 + s)(random);
+    job.server->spread =
+        std::uniform_real_distribution<double>(1 - s, 1 + s)(random);
   } else {
     job.server->spread = 1;
   }
