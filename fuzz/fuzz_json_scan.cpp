@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz/json_reference.h"
-#include "gopher/detail/json_escape.h"
 #include "gopher/gopher.h"
-#include "gopher/internal.h"
+#include "gopher/text/items.h"
+#include "gopher/text/json_escape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

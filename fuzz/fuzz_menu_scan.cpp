@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gopher/detail/simd.h"
 #include "gopher/gopher.h"
-#include "gopher/internal.h"
+#include "gopher/text/items.h"
+#include "gopher/text/simd.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gopher/detail/resolve.h"
+#include "gopher/net/resolve.h"
 
 namespace {
 

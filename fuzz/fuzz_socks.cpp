@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/loopback.h"
-#include "gopher/detail/machine.h"
+#include "gopher/fetch/machine.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "gopher/detail/uri.h"
 #include "gopher/gopher.h"
+#include "gopher/uri/parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

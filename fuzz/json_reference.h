@@ -13,8 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "gopher/detail/utf8.h"
 #include "gopher/gopher.h"
+#include "gopher/text/utf8.h"
 
 namespace reference {
 

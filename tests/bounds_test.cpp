@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "gopher/detail/tcp.h"
 #include "gopher/gopher.h"
+#include "gopher/net/tcp.h"
 #include "support/certs.h"
 #include "support/crowd_server.h"
 #include "support/dns_server.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gopher/gopher.h"
-#include "gopher/internal.h"
+#include "gopher/text/items.h"
 
 namespace gopher {
 namespace {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "gopher/detail/utf8.h"
 #include "gopher/gopher.h"
+#include "gopher/text/utf8.h"
 #include "support/text.h"
 
 namespace gopher {

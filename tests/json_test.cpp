@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "gopher/gopher.h"
-#include "gopher/internal.h"
+#include "gopher/text/items.h"
 
 namespace gopher {
 namespace {

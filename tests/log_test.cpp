@@ -1,4 +1,4 @@
-#include "gopher/detail/log.h"
+#include "gopher/base/log.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "gopher/detail/lines.h"
+#include "gopher/text/lines.h"
 #include "support/kinds.h"
 #include "support/memory_source.h"
 #include "support/server.h"

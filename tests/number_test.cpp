@@ -1,4 +1,4 @@
-#include "gopher/detail/number.h"
+#include "gopher/text/number.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gopher/detail/quote.h"
+#include "gopher/text/quote.h"
 
 #include <gtest/gtest.h>
 

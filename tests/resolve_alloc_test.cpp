@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "gopher/detail/tcp.h"
+#include "gopher/net/tcp.h"
 #include "support/dns_server.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // resolv.conf names it: what each answer gives, which names need no query,
 // what ends a lookup, the order of the addresses, and that a crawl with a
 // stoppable token starts no thread per fetch.
-#include "gopher/detail/resolve.h"
+#include "gopher/net/resolve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "gopher/detail/tcp.h"
+#include "gopher/net/tcp.h"
 #include "support/dns_server.h"
 #include "support/process.h"
 #include "support/server.h"

@@ -19,8 +19,8 @@
 #include <regex>
 #include <thread>
 
-#include "gopher/detail/tcp.h"
 #include "gopher/gopher.h"
+#include "gopher/net/tcp.h"
 #include "support/certs.h"
 #include "support/fixtures.h"
 #include "support/microsocks.h"

@@ -1,4 +1,4 @@
-#include "gopher/detail/tcp.h"
+#include "gopher/net/tcp.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

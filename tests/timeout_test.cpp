@@ -12,8 +12,8 @@
 #include <future>
 #include <regex>
 
-#include "gopher/detail/tcp.h"
 #include "gopher/gopher.h"
+#include "gopher/net/tcp.h"
 #include "support/certs.h"
 #include "support/dns_server.h"
 #include "support/fixtures.h"

@@ -1,7 +1,6 @@
-#include "gopher/detail/uri.h"
-
 #include <gtest/gtest.h>
 
+#include "gopher/uri/parse.h"
 #include "support/kinds.h"
 
 namespace gopher::detail {

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <thread>
 
-#include "gopher/detail/tcp.h"
+#include "gopher/net/tcp.h"
 #include "process.h"
 #include "server.h"
 

@@ -5,7 +5,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
-#include "gopher/detail/utf8.h"
+#include "gopher/text/utf8.h"
 
 namespace testing_support {
 

@@ -1,0 +1,74 @@
+#include "gopher/text/simd.h"
+
+#include <atomic>  // std::atomic, the scan in use
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>  // __get_cpuid_count
+#endif
+
+namespace gopher::detail {
+
+namespace {
+
+// bestSimd() once it is known; a byte past the values of Simd before.
+constexpr std::uint8_t kUnknown = 0xFF;
+std::atomic<std::uint8_t> inUse{kUnknown};
+
+#if defined(__x86_64__) || defined(__i386__)
+// AVX2 in the processor, and the wide registers saved by the system. Asked
+// of the processor here, with three instructions, rather than through the
+// compiler's run-time library, whose start-up asks it for every feature:
+// each question leaves a virtual machine, and a small fetch pays for all.
+bool hasAVX2() noexcept {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  constexpr unsigned osxsave = 1u << 27, avx = 1u << 28;
+  if ((c & (osxsave | avx)) != (osxsave | avx)) return false;
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6) != 6) return false;  // the XMM and YMM state
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 5)) != 0;
+}
+#endif
+
+}  // namespace
+
+bool simdRuns(Simd simd) noexcept {
+  switch (simd) {
+    case Simd::portable:
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    case Simd::sse2:
+      return true;
+    case Simd::avx2: {
+      static const bool avx2 = hasAVX2();
+      return avx2;
+    }
+#endif
+    default:
+      return false;
+  }
+}
+
+Simd bestSimd() noexcept {
+  for (Simd simd : {Simd::avx2, Simd::sse2})
+    if (simdRuns(simd)) return simd;
+  return Simd::portable;
+}
+
+Simd simdInUse() noexcept {
+  std::uint8_t simd = inUse.load(std::memory_order_relaxed);
+  if (simd == kUnknown) {
+    simd = static_cast<std::uint8_t>(bestSimd());
+    inUse.store(simd, std::memory_order_relaxed);
+  }
+  return static_cast<Simd>(simd);
+}
+
+void useSimd(Simd simd) noexcept {
+  if (simdRuns(simd))
+    inUse.store(static_cast<std::uint8_t>(simd), std::memory_order_relaxed);
+}
+
+}  // namespace gopher::detail
