@@ -11,11 +11,8 @@ namespace mirror {
 
 namespace {
 
-// A menu's copy is written out in pieces of about this size; a menu line
-// longer than this (without its LF) ends the menu as an error, as the
-// library's reader does.
+// A menu's copy is written out in pieces of about this size.
 constexpr std::size_t kPiece = 64 * 1024;
-constexpr std::size_t kLongestLine = 65535;
 // A menu's malformed lines logged one by one; the rest are counted.
 constexpr std::size_t kToldLines = 20;
 
@@ -46,25 +43,10 @@ gopher::Result<void> MenuCopy::data(std::string_view bytes) {
                          " bytes");
   if (raw_)
     if (auto w = raw_->write(bytes.data(), bytes.size()); !w) return w;
-  while (!bytes.empty()) {
-    const std::size_t lf = bytes.find('\n');
-    if (lf == std::string_view::npos) {
-      if (partial_.size() + bytes.size() > kLongestLine)
-        return gopher::Error(gopher::ErrorKind::Protocol, "menu line too long");
-      partial_ += bytes;
-      break;
-    }
-    gopher::Result<void> done;
-    if (partial_.empty()) {
-      done = line(bytes.substr(0, lf + 1));
-    } else {
-      partial_ += bytes.substr(0, lf + 1);
-      done = line(partial_);
-      partial_.clear();
-    }
-    if (!done) return done;
-    bytes.remove_prefix(lf + 1);
-  }
+  if (auto r =
+          lines_.Feed(bytes, [this](std::string_view l) { return line(l); });
+      !r)
+    return r;
   if (text_.size() >= kPiece) return flush();
   return {};
 }
@@ -154,11 +136,9 @@ gopher::Result<void> MenuCopy::flush() {
 }
 
 gopher::Result<void> MenuCopy::end() {
-  if (!partial_.empty()) {
-    const std::string last = std::move(partial_);
-    partial_.clear();
-    if (auto done = line(last); !done) return done;
-  }
+  if (auto r = lines_.Finish([this](std::string_view l) { return line(l); });
+      !r)
+    return r;
   return flush();
 }
 

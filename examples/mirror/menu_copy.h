@@ -26,7 +26,9 @@
 
 namespace mirror {
 
-// A menu's reply, read line by line as it comes.
+// A menu's reply, read line by line as it comes, by the library's line
+// search: every line, as the copy keeps every line, and a line too long
+// for a menu ends it as an error, as it ends a menu the library reads.
 class MenuCopy final : public Sink {
  public:
   // `outs`: the copies to write (none in a dry run); `raw`: the bytes as
@@ -75,7 +77,8 @@ class MenuCopy final : public Sink {
   std::optional<Pending> raw_;  // the bytes as they came, for a later run
   Digest digest_;
   std::uint64_t size_ = 0;
-  std::string partial_, text_;
+  gopher::MenuLines lines_;
+  std::string text_;
   std::set<std::string> heldFor_;
   bool ended_ = false, items_ = false, error_ = false;
   Aliases aliases_;
