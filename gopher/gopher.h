@@ -16,7 +16,8 @@
 //   JSON       MarshalJSON(), ToJSON().
 //   Streaming  MenuWriter (items to text or JSON as they come), Source (in
 //              gopher/source.h), MenuReader and OpenDirectory (items one at
-//              a time, in constant memory).
+//              a time, in constant memory), MenuLines (every line of a
+//              menu as it came).
 //   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream, and
 //              FetchOptions for TLS (gophers://), time-outs and a deadline,
 //              cancellation, SOCKS5 proxies, address checks and refused
