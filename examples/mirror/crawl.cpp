@@ -5,7 +5,6 @@
 // earlier run has done already and records what this one does.
 #include "crawl.h"
 
-#include <deque>     // std::deque
 #include <map>       // std::map
 #include <memory>    // std::unique_ptr
 #include <optional>  // std::optional
@@ -28,8 +27,6 @@ namespace mirror {
 
 namespace {
 
-// The queue holds this many bytes in memory, the rest on disk.
-constexpr std::size_t kQueueBound = 1024 * 1024;
 // The page cache of a dry run's database, which has no manifest's.
 constexpr std::size_t kDryCache = 2 * 1024 * 1024;
 // A file whose reply came whole into memory is written by the store's
@@ -73,16 +70,16 @@ class Crawl {
                       Task task;
                       task.item = std::move(robots);
                       task.robots = true;
-                      robotsDue_.push_back(std::move(task));
+                      schedule_.ask(std::move(task));
                     }}),
         menus_(settings, store, events),
-        resume_(
-            settings, store, manifest, tally, events, scope_, menus_,
-            {.ask =
-                 [this](Task task) { robotsDue_.push_back(std::move(task)); },
-             .diskFull = [this](const gopher::Error& e) { diskFull(e); }}),
+        resume_(settings, store, manifest, tally, events, scope_, menus_,
+                {.ask = [this](Task task) { schedule_.ask(std::move(task)); },
+                 .diskFull = [this](const gopher::Error& e) { diskFull(e); }}),
         schedule_(
             settings, optionsOf(settings, stop_.get_token()),
+            store != nullptr ? store->shown() + "/" + std::string(kStateDir)
+                             : std::string("/tmp"),
             {.received =
                  [this](Job& job, std::string_view bytes) {
                    return received(job, bytes);
@@ -90,10 +87,20 @@ class Crawl {
              .ended =
                  [this](std::unique_ptr<Job> job, gopher::Result<void> done) {
                    finish(std::move(job), std::move(done));
-                 }}),
-        queue_(kQueueBound, store != nullptr
-                                ? store->shown() + "/" + std::string(kStateDir)
-                                : std::string("/tmp")) {}
+                 },
+             .turn = [this](Task& task) { return resume_.turnOf(task); },
+             .held = [this](const Task& task) { return resume_.probing(task); },
+             .leftOut =
+                 [this](const Task& task) {
+                   if (!budget_.reached()) return false;
+                   leaveOut(task);
+                   return true;
+                 },
+             .lost =
+                 [this](std::optional<gopher::Error> why) {
+                   if (why) events_.note(why->message());
+                   stop_.request_stop();
+                 }}) {}
 
   Ended run() {
     const gopher::Item& start = settings_.start;
@@ -168,12 +175,12 @@ class Crawl {
           diskFull(*failed);
         } else {
           fatal_ = failed;
-          queue_.clear();
+          schedule_.drop();
           stop_.request_stop();
         }
       }
       while (!stopped()) {
-        std::unique_ptr<Job> job = nextJob();
+        std::unique_ptr<Job> job = schedule_.next();
         if (!job) break;
         if (auto ready = prepare(*job); !ready) {
           finish(std::move(job), ready);
@@ -183,9 +190,7 @@ class Crawl {
       }
       // A stop, too, waits for the files being written.
       const bool storing = storer_ != nullptr && storer_->busy() > 0;
-      if (!schedule_.inFlight() && !storing &&
-          (stopped() || (schedule_.idle() && queue_.empty() &&
-                         robotsDue_.empty() && due_.empty() && !plusWait_)))
+      if (!schedule_.inFlight() && !storing && (stopped() || schedule_.done()))
         break;
       // Their wake-up comes by Post, which can fail for want of memory.
       std::optional<std::chrono::milliseconds> timeout;
@@ -200,66 +205,6 @@ class Crawl {
     storer.reset();
     storing_.clear();
     schedule_.close();
-  }
-
-  // The next try to make: a robots.txt (or a gopher+ request), a retry
-  // that is due, or the queue's next (those kept from an earlier run done
-  // on the way), each while its kind has room.
-  std::unique_ptr<Job> nextJob() {
-    const bool robots = schedule_.roomForRobots();
-    const bool other = schedule_.roomForItems();
-    if (robots && !robotsDue_.empty()) {
-      auto job = std::make_unique<Job>(std::move(robotsDue_.front()), 0);
-      robotsDue_.pop_front();
-      return job;
-    }
-    if (auto retry = schedule_.dueRetry())
-      return std::make_unique<Job>(std::move(retry->first), retry->second);
-    // A known file waits while its server is probed for gopher+, and the
-    // queue with it: once per server, for one request's time.
-    if (other && plusWait_) {
-      if (resume_.probing(*plusWait_)) return nullptr;
-      due_.push_front(std::move(*plusWait_));
-      plusWait_.reset();
-    }
-    while (other && (!due_.empty() || !queue_.empty())) {
-      Task task;
-      if (!due_.empty()) {
-        task = std::move(due_.front());
-        due_.pop_front();
-      } else {
-        auto next = queue_.pop();
-        if (!next || !*next) {
-          if (!next) events_.note(next.error().message());
-          stop_.request_stop();
-          return nullptr;
-        }
-        task = std::move(**next);
-      }
-      if (!task.decided) {
-        const Resume::Turn turn = resume_.turnOf(task);
-        if (turn == Resume::Turn::keep) continue;
-        if (turn == Resume::Turn::wait) {
-          plusWait_ = std::move(task);
-          // The probe just asked for, at once.
-          if (robots && !robotsDue_.empty()) {
-            auto job = std::make_unique<Job>(std::move(robotsDue_.front()), 0);
-            robotsDue_.pop_front();
-            return job;
-          }
-          return nullptr;
-        }
-        if (task.attrs) return std::make_unique<Job>(std::move(task), 0);
-      }
-      // The budget counts what has come by the file's turn, not by the
-      // time a menu named it.
-      if (!task.menu && budget_.reached()) {
-        leaveOut(task);
-        continue;
-      }
-      return std::make_unique<Job>(std::move(task), 0);
-    }
-    return nullptr;
   }
 
   // Takes an item into the crawl: its selector has not been seen as the
@@ -281,7 +226,7 @@ class Crawl {
     task.path = std::move(path);
     task.menu = menu;
     task.depth = depth;
-    if (auto pushed = queue_.push(std::move(task)); !pushed) {
+    if (auto pushed = schedule_.offer(std::move(task)); !pushed) {
       // Without its queue the crawl cannot go on.
       if (full(pushed.error())) return diskFull(pushed.error());
       events_.note(pushed.error().message());
@@ -310,7 +255,7 @@ class Crawl {
   // Ends the run: the start could not be had.
   void fail(gopher::Error why) {
     startError_ = std::move(why);
-    queue_.clear();
+    schedule_.drop();
     stop_.request_stop();
   }
 
@@ -442,7 +387,7 @@ class Crawl {
     }
     if (task.attrs) {
       if (auto again = resume_.attrsCame(task, job.small->text))
-        due_.push_front(std::move(*again));
+        schedule_.decided(std::move(*again));
       return {};
     }
     if (auto w = archive(job); !w) return w;
@@ -588,7 +533,7 @@ class Crawl {
     if (task.attrs) {
       if (!done)
         if (auto again = resume_.attrsCame(task, ""))
-          due_.push_front(std::move(*again));
+          schedule_.decided(std::move(*again));
       return;
     }
     if (task.robots) {
@@ -602,7 +547,7 @@ class Crawl {
     if (startError) {
       tally_.menusFailed++;
       startError_ = std::move(startError);
-      queue_.clear();
+      schedule_.drop();
       stop_.request_stop();
     } else if (!done && done.error().message() == kTooBig) {
       tally_.skipped[static_cast<std::size_t>(Skip::cap)]++;
@@ -649,7 +594,7 @@ class Crawl {
                                ": the run ends; make room and run "
                                "again to go on",
                            why.osError());
-    queue_.clear();
+    schedule_.drop();
     stop_.request_stop();
   }
 
@@ -682,11 +627,7 @@ class Crawl {
   Menus menus_;
   Resume resume_;
   Schedule schedule_;
-  Queue queue_;
-  std::deque<Task> robotsDue_;    // to start before anything else
-  std::deque<Task> due_;          // decided by -update, before the queue's next
-  std::optional<Task> plusWait_;  // waiting for its server's gopher+ probe
-  Storer* storer_ = nullptr;      // none in a dry run
+  Storer* storer_ = nullptr;  // none in a dry run
   // Files handed to the storer, until it has written them.
   std::map<Job*, std::unique_ptr<Job>> storing_;
   // Menus fetched whole whose copies wait for a robots.txt of a host they

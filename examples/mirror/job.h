@@ -30,6 +30,10 @@ class Collect final : public Sink {
   std::string text;
 };
 
+// What becomes of an item at its turn: fetched, kept as an earlier run
+// left it, or held while its server is asked something first.
+enum class Turn { fetch, keep, wait };
+
 struct Job {
   Job(Task t, int tries) : task(std::move(t)), tried(tries) {}
   Task task;

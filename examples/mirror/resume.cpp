@@ -35,7 +35,7 @@ void Resume::note(const Task& task, bool ok, std::uint64_t size,
   }
 }
 
-Resume::Turn Resume::turnOf(Task& task) {
+Turn Resume::turnOf(Task& task) {
   const std::optional<Entry> before = earlier(task);
   if (!before || !before->ok) return Turn::fetch;
   if (!task.menu) {

@@ -16,6 +16,7 @@
 #include <string_view>  // std::string_view
 
 #include "crawl.h"
+#include "job.h"
 #include "manifest.h"
 #include "menu_copy.h"
 #include "queue.h"
@@ -65,7 +66,6 @@ class Resume {
   // this one mirrored it whole (a menu unless -update, whose bytes as they
   // came are read from the state instead; a file unless -recheck, or
   // -update finds it changed), or held while its server is probed.
-  enum class Turn { fetch, keep, wait };
   Turn turnOf(Task& task);
   // Whether the server of a task held by Turn::wait is still probed.
   bool probing(const Task& task);

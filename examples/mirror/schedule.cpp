@@ -17,14 +17,22 @@ struct Schedule::Flight final : Sink {
   std::unique_ptr<Job> job;
 };
 
+namespace {
+
+// The queue holds this many bytes in memory, the rest on disk.
+constexpr std::size_t kQueueBound = 1024 * 1024;
+
+}  // namespace
+
 Schedule::Schedule(const Settings& settings, gopher::FetchOptions options,
-                   Hooks hooks)
+                   std::string spill, Hooks hooks)
     : settings_(settings),
       options_(std::move(options)),
       hooks_(std::move(hooks)),
       jobs_(static_cast<std::size_t>(settings.jobs)),
       wait_(settings.wait),
-      rate_(settings.rate) {}
+      rate_(settings.rate),
+      queue_(kQueueBound, std::move(spill)) {}
 
 Schedule::~Schedule() { close(); }
 
@@ -100,14 +108,58 @@ void Schedule::retry(Task task, int tried) {
     retries_.push_back(std::move(*again));
 }
 
-std::optional<std::pair<Task, int>> Schedule::dueRetry() {
+std::unique_ptr<Job> Schedule::nextAsked() {
+  auto job = std::make_unique<Job>(std::move(asked_.front()), 0);
+  asked_.pop_front();
+  return job;
+}
+
+std::unique_ptr<Job> Schedule::next() {
+  const bool robots = roomForRobots(), other = roomForItems();
+  if (robots && !asked_.empty()) return nextAsked();
   // A retry whose connections are all busy has its turn when one ends.
-  if (retries_.empty() ||
-      !(retries_.front().first.robots ? roomForRobots() : roomForItems()))
-    return std::nullopt;
-  auto next = std::move(retries_.front());
-  retries_.pop_front();
-  return next;
+  if (!retries_.empty() && (retries_.front().first.robots ? robots : other)) {
+    auto job = std::make_unique<Job>(std::move(retries_.front().first),
+                                     retries_.front().second);
+    retries_.pop_front();
+    return job;
+  }
+  // An item held at its turn holds the queue too: for one request's time
+  // (a gopher+ probe of its server).
+  if (other && held_) {
+    if (hooks_.held(*held_)) return nullptr;
+    decided_.push_front(std::move(*held_));
+    held_.reset();
+  }
+  while (other && (!decided_.empty() || !queue_.empty())) {
+    Task task;
+    if (!decided_.empty()) {
+      task = std::move(decided_.front());
+      decided_.pop_front();
+    } else {
+      auto popped = queue_.pop();
+      if (!popped || !*popped) {
+        hooks_.lost(popped ? std::nullopt
+                           : std::optional<gopher::Error>(popped.error()));
+        return nullptr;
+      }
+      task = std::move(**popped);
+    }
+    if (!task.decided) {
+      const Turn turn = hooks_.turn(task);
+      if (turn == Turn::keep) continue;
+      if (turn == Turn::wait) {
+        held_ = std::move(task);
+        // What it waits for, just asked for, at once.
+        if (robots && !asked_.empty()) return nextAsked();
+        return nullptr;
+      }
+      if (task.attrs) return std::make_unique<Job>(std::move(task), 0);
+    }
+    if (!task.menu && hooks_.leftOut(task)) continue;
+    return std::make_unique<Job>(std::move(task), 0);
+  }
+  return nullptr;
 }
 
 bool Schedule::after(std::chrono::milliseconds delay,
