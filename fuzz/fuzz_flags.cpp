@@ -22,20 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   long long jobs = 4;
   std::chrono::milliseconds wait = std::chrono::seconds(10);
   std::string proxy;
-  client::FlagSet flags("prog");
+  common::FlagSet flags("prog");
   flags.addBool("json", &json, "display gopher directory as JSON");
   flags.addInt("j", &jobs, 1, 256, "connections at once");
   flags.addDuration("wait", &wait, "longest wait");
   flags.addString("proxy", &proxy, "proxy");
   switch (flags.parse(args)) {
-    case client::FlagSet::Outcome::error:
+    case common::FlagSet::Outcome::error:
       if (flags.message().empty()) std::abort();
       break;
-    case client::FlagSet::Outcome::parsed:
+    case common::FlagSet::Outcome::parsed:
       if (flags.positional().size() > args.size()) std::abort();
       if (jobs < 1 || jobs > 256 || wait.count() < 0) std::abort();
       break;
-    case client::FlagSet::Outcome::help:
+    case common::FlagSet::Outcome::help:
       break;
   }
   if (flags.usage().rfind("Usage of prog:\n", 0) != 0) std::abort();

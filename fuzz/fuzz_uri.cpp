@@ -2,7 +2,8 @@
 // carries a message, and what they accept is a request Get could send.
 // What they accept, ToURI writes back as a URI that reads as the same item,
 // unless its port is outside 0 to 65535 or it leaves Gopher (a terminal
-// session, a "URL:" link).
+// session, a "URL:" link). The percent codec gives back any text it
+// encoded, and refuses only a bad escape.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto roundTrip = gopher::PercentDecode(gopher::PercentEncode(text));
+  if (!roundTrip || *roundTrip != text) std::abort();
+  auto decoded = gopher::PercentDecode(text);
+  if (!decoded &&
+      decoded.error().message().rfind("invalid URL escape ", 0) != 0)
+    std::abort();
   auto uri = gopher::detail::parseUri(text);
   if (!uri) {
     if (uri.error().message().rfind("parse ", 0) != 0) std::abort();

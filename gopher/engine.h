@@ -1,6 +1,6 @@
 // gopher: the engine, any number of fetches at once on the thread that
-// drives it. gopher.h includes this header; it is documented here as part
-// of the manual.
+// drives it. It includes gopher.h, whose items, options and errors it
+// uses; it is documented here as part of the manual.
 //
 // A fetch is a state machine driven by readiness and timers: name lookup,
 // the connect race (the second address family started after 300 ms, the

@@ -24,8 +24,9 @@
 //              menu lines; Context, the resolver and TLS sessions that
 //              fetches share.
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
-//   Engine     Engine (in gopher/engine.h): any number of fetches at once
-//              on one thread, driven by its own loop or by the caller's.
+//   Engine     Engine (in gopher/engine.h, which includes this header): any
+//              number of fetches at once on one thread, driven by its own
+//              loop or by the caller's.
 //   Diagnostics Log(), Quote() and MaskPassword(), the library's log line,
 //              its quoted form, and a URI with its password hidden.
 //
@@ -528,6 +529,23 @@ Result<std::string> ToURI(const Item& item);
 // link of an item straight from MenuReader.
 Result<std::string> ToURI(const ItemView& item);
 
+// Percent-encoding (RFC 3986), the codec of ParseURI and ToURI, for a
+// program that writes or reads a part of a URI itself: a query's value, a
+// password for a proxy URI. Every byte but ASCII letters, digits and the
+// bytes of `keep` becomes %HH in upper-case hex; by default those left are
+// RFC 3986's unreserved characters:
+//   gopher::PercentEncode("a b/\xC3\xBC")  // "a%20b%2F%C3%BC"
+//   gopher::PercentEncode("a b/c", "/")    // "a%20b/c"
+// Throws std::bad_alloc when memory runs out, as Quote does.
+std::string PercentEncode(std::string_view text,
+                          std::string_view keep = "-._~");
+// The inverse: each %HH (hex in either case) is its byte, and every other
+// byte stands, '+' too. A '%' without two hex digits after it is refused
+// (ErrorKind::Invalid), as in
+//   invalid URL escape "%zz"
+// Out of memory: "out of memory reading a uri".
+Result<std::string> PercentDecode(std::string_view text);
+
 // Fetches a gopher URI (see ParseURI):
 //
 //   auto r = gopher::Get("gopher://127.0.0.1:7070/1/docs");
@@ -685,6 +703,15 @@ class MenuLines {
 // ---------------------------------------------------------------------------
 // Diagnostics
 
+// The length, 1 to 4, of the well-formed UTF-8 sequence that begins `text`
+// (RFC 3629: no overlong form, surrogate or code point past U+10FFFF), or
+// 0 when none does, an empty text included: the rule by which Quote and
+// the JSON writers tell UTF-8 from other bytes, for a program that must
+// agree with them.
+//   gopher::UTF8Length("\xC3\xBC!")  // 2
+//   gopher::UTF8Length("\xC0\x80")   // 0: an overlong NUL
+std::size_t UTF8Length(std::string_view text) noexcept;
+
 // The quoted form the library's messages use for outside text: between
 // double quotes, with \" and \\, the C escapes (\a \b \f \n \r \t \v), \xHH
 // for other control bytes and bytes that are not UTF-8, and \uHHHH or
@@ -715,5 +742,3 @@ std::string MaskPassword(std::string_view uri);
 void Log(std::string_view message) noexcept;
 
 }  // namespace gopher
-
-#include "gopher/engine.h"  // Engine: many fetches on one thread

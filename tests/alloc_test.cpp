@@ -214,6 +214,10 @@ TEST(AllocationFailure, ItemsMenusAndURIs) {
        [&] {
          return of(ToURI(Item{FILE, "", "x", "a b", 70, {}}));
        }},
+      {"PercentDecode",
+       [&] { return of(PercentDecode("a%20long%20text%2C%20escaped%2E")); }},
+      {"PercentDecode, refused (fails)",
+       [&] { return of(PercentDecode("a long text, then %zz")); }},
       {"MarshalText", [&] { return of(MarshalText(item)); }},
       {"MarshalJSON", [&] { return of(MarshalJSON(item)); }},
       {"ToText", [&] { return of(ToText(dir)); }},

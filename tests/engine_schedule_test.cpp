@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "gopher/gopher.h"
+#include "gopher/engine.h"
 #include "support/server.h"
 
 namespace gopher {

@@ -546,6 +546,67 @@ TEST(HttpGateway, RequestLimits) {
   EXPECT_TRUE(idle.closedByPeer(5s));
 }
 
+// The caps on upstream fetches are the engine's: a fetch beyond them waits
+// its turn and is answered, where the gateway's own count once refused it
+// with 503; under a cap per server, fetches to another server go by.
+TEST(HttpGateway, FetchesBeyondTheCapsWaitTheirTurn) {
+  struct Case {
+    std::vector<std::string> cap;
+    bool waitAtTheHeldServer;  // else at the other one: the cap is in all
+  } cases[] = {
+      {{"-max-fetches", "1"}, false},
+      {{"-max-fetches-per-server", "1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap[0]);
+    SiteServer held, other;
+    ASSERT_TRUE(held.ok() && other.ok());
+    held.set("/hold", {"", testing_support::ScriptedServer::Then::hold});
+    for (SiteServer* s : {&held, &other}) s->set("/file", {"the file\n"});
+    std::vector<std::string> flags = {
+        "-allow",
+        "127.0.0.0/8",
+        "-ports",
+        std::to_string(held.port()) + "," + std::to_string(other.port()),
+        "-cache-mb",
+        "0",
+        "-max-fetches-per-client",
+        "2"};
+    flags.insert(flags.end(), c.cap.begin(), c.cap.end());
+    Gateway g(flags);
+    ASSERT_TRUE(g.ok());
+    auto holder = std::make_unique<HttpConnection>(g.port());
+    ASSERT_TRUE(holder->get(site(held) + "/0/hold"));
+    ASSERT_TRUE(held.awaitRequest("/hold"));
+    SiteServer& waitAt = c.waitAtTheHeldServer ? held : other;
+    const std::size_t before = waitAt.requests().size();
+    HttpConnection waiter(g.port());
+    ASSERT_TRUE(waiter.get(site(waitAt) + "/0/file"));
+    // The client's third fetch is refused by its own quota, which counts
+    // the waiting one: once it is, the gateway has started the second.
+    HttpConnection third(g.port());
+    ASSERT_TRUE(third.get(site(other) + "/0/file"));
+    auto refused = third.reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    if (c.waitAtTheHeldServer) {
+      // Another client's fetch of the other server is not held up.
+      HttpConnection elsewhere(g.port(), 10s, "127.0.0.2");
+      ASSERT_TRUE(elsewhere.get(site(other) + "/0/file"));
+      auto r = elsewhere.reply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "the file\n");
+    }
+    EXPECT_EQ(waitAt.requests().size(), before) << "the cap let it through";
+    holder.reset();  // the browser goes away, and its fetch with it
+    auto r = waiter.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, "the file\n");
+  }
+}
+
 TEST(HttpGateway, LoadLimitsAnswer503) {
   SiteServer s;
   ASSERT_TRUE(s.ok());

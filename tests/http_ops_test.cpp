@@ -69,6 +69,7 @@ TEST(HttpOps, HealthAndMetricsOnTheirOwnAddress) {
            "gopher_http_replies_total{status=\"502\"} 1\n",
            "gopher_http_upstream_errors_total{kind=\"refused\"} 1\n",
            "gopher_http_fetches_in_flight 0\n",
+           "gopher_http_fetches_waiting 0\n",
            "# TYPE gopher_http_connections gauge\n",
            "gopher_http_sent_bytes_total " +
                std::to_string(page->body.size() + refused->body.size() +

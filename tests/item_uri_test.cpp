@@ -180,6 +180,62 @@ TEST(ToURI, Refusals) {
   }
 }
 
+// The codec of ParseURI and ToURI as programs use it: the bytes each kind
+// of caller keeps, and every byte value through a round trip.
+TEST(PercentCodec, EncodesAllButWhatIsKept) {
+  struct Case {
+    std::string_view in, keep, want;
+  } cases[] = {
+      {"", "-._~", ""},
+      {"aZ09-._~", "-._~", "aZ09-._~"},
+      {"a b/\xC3\xBC", "-._~", "a%20b%2F%C3%BC"},
+      {"a b/c", "/", "a%20b/c"},
+      {"50%+", "-._~", "50%25%2B"},
+      {std::string_view("\0\t\r\n\x7f\xff", 6), "-._~", "%00%09%0D%0A%7F%FF"},
+      {"x!y", "", "x%21y"},  // nothing kept but letters and digits
+      {"\xC3\xBC\x01", "\xC3\xBC",
+       "\xC3\xBC%01"},  // bytes beyond ASCII kept too
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PercentEncode(c.in, c.keep), c.want) << c.in;
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  const std::string encoded = PercentEncode(every);
+  EXPECT_EQ(encoded.size(), 66 + 3 * (256 - 66));
+  auto back = PercentDecode(encoded);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, every);
+}
+
+TEST(PercentCodec, Decodes) {
+  struct Case {
+    std::string_view in, want;  // want: the bytes, or the refusal
+    bool ok;
+  } cases[] = {
+      {"", "", true},
+      {"a%20b+c", "a b+c", true},  // '+' is no blank here
+      {"%41%4a%4A", "AJJ", true},
+      {"%00", std::string_view("\0", 1), true},
+      {"%25zz", "%zz", true},
+      {"%", R"(invalid URL escape "%")", false},
+      {"a%4", R"(invalid URL escape "%4")", false},
+      {"%zz", R"(invalid URL escape "%zz")", false},
+      {"%4g1", R"(invalid URL escape "%4g")", false},
+      {"%+1", R"(invalid URL escape "%+1")", false},
+      {"ok%41%x", R"(invalid URL escape "%x")", false},
+  };
+  for (const Case& c : cases) {
+    auto got = PercentDecode(c.in);
+    ASSERT_EQ(bool(got), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      EXPECT_EQ(got.error().message(), c.want) << c.in;
+      EXPECT_EQ(got.error().kind(), ErrorKind::Invalid) << c.in;
+    }
+  }
+}
+
 // What a URI's path names, and the URI ToURI writes for that item, which
 // ParseURI reads back to it.
 TEST(ParseURI, PathsNameTheItemTheySay) {

@@ -40,6 +40,36 @@ TEST(Quote, Escapes) {
   }
 }
 
+// The public form of the rule Quote reads by, as the gateway uses it.
+TEST(Quote, UTF8LengthIsQuotesRule) {
+  struct Case {
+    std::string_view in;
+    std::size_t want;
+  } cases[] = {
+      {"", 0},
+      {"a", 1},
+      {std::string_view("\0", 1), 1},
+      {"\xc3\xa9x", 2},
+      {"\xe2\x80\xa8", 3},
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+      {"\xf4\x90\x80\x80", 0},  // past it
+      {"\xc0\xaf", 0},          // overlong
+      {"\xe0\x9f\xbf", 0},      // overlong
+      {"\xed\xa0\x80", 0},      // surrogate
+      {"\xe2\x80", 0},          // cut short
+      {"\x80", 0},              // a continuation alone
+      {"\xff", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UTF8Length(c.in), c.want) << quote(c.in);
+    // Quote lets a sequence stand exactly where UTF8Length finds one.
+    if (c.want > 1 && c.want == c.in.size()) {
+      EXPECT_EQ(quote(c.in).find("\\x"), std::string::npos) << quote(c.in);
+    }
+  }
+}
+
 TEST(Quote, PrintableClasses) {
   EXPECT_TRUE(isPrintable(' '));
   EXPECT_TRUE(isPrintable('~'));

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/write.h"
+
 namespace {
 
 struct Reply {
@@ -45,15 +47,6 @@ asio::awaitable<void> fetch(gopher::AsioEngine& engine, Reply& reply) {
     reply.error = report.Failure->message();
   else if (failed)
     reply.error = failed->message();
-}
-
-bool writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -84,6 +77,6 @@ int main(int argc, char** argv) {
     }
   if (!ok) return 1;
   for (const Reply& r : replies)
-    if (!writeAll(r.bytes)) return 1;
+    if (common::writeAll(STDOUT_FILENO, r.bytes) != 0) return 1;
   return 0;
 }

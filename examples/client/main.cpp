@@ -91,7 +91,7 @@ gopher::Result<void> printMenu(const gopher::Item& item,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int closed = client::holdStandardDescriptors();
+  const int closed = common::holdStandardDescriptors();
   // A closed reading end of standard output ends the run by this signal.
   ::signal(SIGPIPE, SIG_DFL);
   // Past a file size limit (ulimit -f) a write fails with EFBIG and is
@@ -101,18 +101,18 @@ int main(int argc, char** argv) {
 
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   bool json = false;
-  client::FlagSet flags(program);
+  common::FlagSet flags(program);
   flags.addBool("json", &json, "display gopher directory as JSON");
 
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   switch (flags.parse(args)) {
-    case client::FlagSet::Outcome::parsed:
+    case common::FlagSet::Outcome::parsed:
       break;
-    case client::FlagSet::Outcome::help:
+    case common::FlagSet::Outcome::help:
       (void)common::writeAll(2, flags.usage());
       return 2;
-    case client::FlagSet::Outcome::error:
+    case common::FlagSet::Outcome::error:
       (void)common::writeAll(2, flags.message() + "\n" + flags.usage());
       return 2;
   }

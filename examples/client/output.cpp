@@ -2,7 +2,6 @@
 
 #include <errno.h>         // errno and its values
 #include <fcntl.h>         // open, fcntl, O_TMPFILE
-#include <poll.h>          // poll, for an output that does not block
 #include <signal.h>        // sigaction, raise
 #include <stdlib.h>        // mkostemp
 #include <sys/sendfile.h>  // sendfile
@@ -15,6 +14,7 @@
 #include <cstring>    // std::memcpy
 
 #include "../common/text.h"
+#include "../common/write.h"
 
 namespace client {
 
@@ -24,32 +24,6 @@ namespace {
 // so that a small reply takes little.
 constexpr std::size_t kFirstHold = std::size_t{64} << 10;
 
-// Waits until a descriptor left non-blocking by whoever shares it takes
-// bytes again. Gives whether it does.
-bool awaitRoom(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, -1);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// Writes every byte, continuing partial writes. Gives 0, or the reason a
-// write failed.
-int writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN && awaitRoom(fd)) continue;
-    if (w < 0) return errno;
-    if (w == 0) return ENOSPC;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
-
 // Writes to the spool, where a size limit (ulimit -f) must give a message,
 // not end the process by SIGXFSZ, whatever the program does with it.
 int writeSpool(int fd, const char* p, std::size_t n) {
@@ -58,7 +32,7 @@ int writeSpool(int fd, const char* p, std::size_t n) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   const bool swapped = ::sigaction(SIGXFSZ, &ignore, &old) == 0;
-  const int err = writeAll(fd, p, n);
+  const int err = common::writeAll(fd, {p, n}, common::Full::wait);
   if (swapped) ::sigaction(SIGXFSZ, &old, nullptr);
   return err;
 }
@@ -219,7 +193,9 @@ gopher::Result<void> Output::commit() {
 }
 
 gopher::Result<void> Output::put(const char* p, std::size_t n) {
-  if (const int err = writeAll(fd_, p, n); err != 0) return failedWrite(err);
+  if (const int err = common::writeAll(fd_, {p, n}, common::Full::wait);
+      err != 0)
+    return failedWrite(err);
   return {};
 }
 
@@ -236,7 +212,7 @@ gopher::Result<void> Output::copySpool() {
     const ssize_t n = ::copy_file_range(
         spool_, &at, fd_, nullptr, static_cast<std::size_t>(spooled_ - at), 0);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    if (n < 0 && errno == EAGAIN && awaitRoom(fd_)) continue;
+    if (n < 0 && errno == EAGAIN && common::awaitRoom(fd_)) continue;
     if (n == 0 || notForThesePair(errno)) break;
     return failedWrite(errno);
   }
@@ -246,7 +222,7 @@ gopher::Result<void> Output::copySpool() {
         ::sendfile(fd_, spool_, &at,
                    std::min(static_cast<std::size_t>(spooled_ - at), most));
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    if (n < 0 && errno == EAGAIN && awaitRoom(fd_)) continue;
+    if (n < 0 && errno == EAGAIN && common::awaitRoom(fd_)) continue;
     if (n == 0 || notForThesePair(errno)) break;
     return failedWrite(errno);
   }

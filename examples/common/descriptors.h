@@ -8,7 +8,7 @@
 #include <fcntl.h>   // open, fcntl
 #include <unistd.h>  // dup2, close
 
-namespace client {
+namespace common {
 
 // Gives the descriptors it found closed, bit 1 << fd for each, so that a
 // program can refuse to run without one it needs.
@@ -26,4 +26,4 @@ inline int holdStandardDescriptors() {
   return closed;
 }
 
-}  // namespace client
+}  // namespace common

@@ -5,7 +5,7 @@
 #include <charconv>  // std::from_chars
 #include <optional>  // std::optional
 
-namespace client {
+namespace common {
 
 namespace {
 
@@ -277,4 +277,4 @@ std::string FlagSet::usage() const {
   return out;
 }
 
-}  // namespace client
+}  // namespace common

@@ -9,7 +9,7 @@
 #include <string_view>  // std::string_view
 #include <vector>       // std::vector
 
-namespace client {
+namespace common {
 
 class FlagSet {
  public:
@@ -76,4 +76,4 @@ class FlagSet {
   bool explain_ = false;
 };
 
-}  // namespace client
+}  // namespace common

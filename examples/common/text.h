@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstring>      // std::strerror
+#include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
@@ -24,6 +25,19 @@ constexpr std::string_view unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
   return host;
+}
+
+// A port as the programs read one from a flag: ASCII digits only, 0 to
+// 65535 (a caller that needs a real port refuses 0), else nullopt.
+constexpr std::optional<int> parsePort(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  int port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return port;
 }
 
 // The operating system's reason, lower case as every message here is:

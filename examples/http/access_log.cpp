@@ -1,10 +1,11 @@
 #include "access_log.h"
 
-#include <errno.h>   // errno, EINTR
 #include <time.h>    // gmtime_r, strftime
-#include <unistd.h>  // write
+#include <unistd.h>  // close
 
 #include <boost/asio/post.hpp>
+
+#include "../common/write.h"
 
 namespace gateway {
 
@@ -71,13 +72,8 @@ void AccessLog::add(const LogEntry& e) {
 }
 
 void AccessLog::flush() {
-  std::string_view rest = pending_;
-  while (!rest.empty() && fd_ >= 0) {
-    const ssize_t w = ::write(fd_, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;  // a log that cannot be written is dropped, not fatal
-    rest.remove_prefix(static_cast<std::size_t>(w));
-  }
+  // A log that cannot be written is dropped, not fatal.
+  if (fd_ >= 0) (void)common::writeAll(fd_, pending_);
   pending_.clear();
 }
 

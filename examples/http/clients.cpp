@@ -67,20 +67,14 @@ void Clients::busy(Place& place) {
 }
 
 std::optional<std::string> Clients::takeFetch(const std::string& key) {
-  if (fetches_ >= limits_.fetches)
-    return "too many fetches at once; try again soon";
   auto it = fetchesOf_.find(key);
   if (limits_.fetchesPerClient != 0 && it != fetchesOf_.end() &&
       it->second >= limits_.fetchesPerClient)
     return "too many fetches at once from your address; try again soon";
   ++fetchesOf_[key];
-  ++fetches_;
   return std::nullopt;
 }
 
-void Clients::giveFetch(const std::string& key) {
-  --fetches_;
-  drop(fetchesOf_, key);
-}
+void Clients::giveFetch(const std::string& key) { drop(fetchesOf_, key); }
 
 }  // namespace gateway

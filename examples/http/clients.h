@@ -1,8 +1,11 @@
 // Who holds what: browser connections and upstream fetches counted per
 // client, and the connections that wait idle for a next request, oldest
-// first. A full gateway closes the longest idle of them to let a new
-// reader in, rather than turning the reader away; a client that keeps
-// more idle connections than its share loses its oldest.
+// first. The caps on fetches in all and per upstream server are the
+// engine's (Fetcher::setLimits); the engine knows nothing of who asked for
+// a fetch, so the share of each client is counted here. A full gateway closes
+// the longest idle of them to let a new reader in, rather than turning the
+// reader away; a client that keeps more idle connections than its share loses
+// its oldest.
 #pragma once
 
 #include <cstddef>   // std::size_t
@@ -28,8 +31,7 @@ class Clients {
     std::size_t connections = 4096;
     std::size_t connectionsPerClient = 256;  // 0: any
     std::size_t idlePerClient = 32;          // 0: any
-    std::size_t fetches = 1024;
-    std::size_t fetchesPerClient = 16;  // 0: any
+    std::size_t fetchesPerClient = 16;       // 0: any
   };
   explicit Clients(const Limits& limits) : limits_(limits) {}
 
@@ -51,10 +53,11 @@ class Clients {
   void busy(Place& place);
   std::size_t idleCount() const { return idle_.size(); }
 
-  // Takes a slot of the upstream limits, or says which is full.
+  // Takes one of the client's fetches, or says why it has none left: the
+  // engine would queue the fetch, and one client's queue would hold up
+  // everyone's, so past its share a client is refused at once.
   std::optional<std::string> takeFetch(const std::string& key);
   void giveFetch(const std::string& key);
-  std::size_t fetches() const { return fetches_; }
 
   struct Mark {
     Idler* connection;
@@ -68,7 +71,7 @@ class Clients {
   bool closeOldest(const std::string* key);
 
   Limits limits_;
-  std::size_t connections_ = 0, fetches_ = 0;
+  std::size_t connections_ = 0;
   std::map<std::string, std::size_t> connectionsOf_, fetchesOf_;
   std::list<Mark> idle_;  // oldest first
   std::map<std::string, std::list<Idler*>> idleOf_;

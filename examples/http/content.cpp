@@ -148,23 +148,9 @@ std::string contentDisposition(bool inlined, std::string_view selector) {
   if (name != segment && !segment.empty() && segment[0] != '.') {
     std::string utf8;
     appendUtf8(utf8, segment.substr(0, 200));
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    // Every byte but RFC 5987's attr-char escaped.
     value += "; filename*=UTF-8''";
-    for (char ch : utf8) {
-      const auto c = static_cast<unsigned char>(ch);
-      // RFC 5987's attr-char.
-      const bool plain =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-          (c >= '0' && c <= '9') ||
-          std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
-      if (plain) {
-        value += ch;
-      } else {
-        value += '%';
-        value += kHex[c >> 4];
-        value += kHex[c & 15];
-      }
-    }
+    value += gopher::PercentEncode(utf8, "!#$&+-.^_`|~");
   }
   return value;
 }

@@ -53,6 +53,11 @@ class EngineFetcher final : public Fetcher {
   void pause(Id id) override { engine_.engine().Pause(id); }
   void resume(Id id) override { engine_.engine().Resume(id); }
   void cancel(Id id) override { engine_.engine().Cancel(id); }
+  void setLimits(const gopher::Engine::Limits& limits) override {
+    engine_.engine().SetLimits(limits);
+  }
+  std::size_t active() override { return engine_.engine().Active(); }
+  std::size_t waiting() override { return engine_.engine().Waiting(); }
 
  private:
   gopher::AsioEngine engine_;

@@ -3,8 +3,9 @@
 // gateway's loop thread.
 #pragma once
 
-#include <gopher/gopher.h>
+#include <gopher/engine.h>
 
+#include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint64_t
 #include <functional>   // std::function
 #include <string_view>  // std::string_view
@@ -36,6 +37,12 @@ class Fetcher {
   virtual void pause(Id id) = 0;
   virtual void resume(Id id) = 0;
   virtual void cancel(Id id) = 0;
+  // The caps on fetches in flight, in all and per upstream server: fetches
+  // beyond them wait their turn, in order, rather than fail.
+  virtual void setLimits(const gopher::Engine::Limits& limits) = 0;
+  // Started and not yet ended, and of those, waiting under the caps.
+  virtual std::size_t active() = 0;
+  virtual std::size_t waiting() = 0;
 };
 
 }  // namespace gateway

@@ -188,7 +188,7 @@ void menuItem(std::string& out, const gopher::ItemView& item,
     // A link without text would be one no reader could name.
     if (!item.Description.empty()) {
       out += "<a href=\"";
-      appendHtml(out, *path + "?d=" + formEncode(item.Description));
+      appendHtml(out, *path + "?d=" + gopher::PercentEncode(item.Description));
       out += "\">";
       appendHtml(out, item.Description);
       out += "</a> ";

@@ -1,5 +1,9 @@
 #include "listen_socket.h"
 
+#include <optional>  // std::optional
+
+#include "../common/text.h"
+
 namespace gateway {
 
 namespace net = boost::asio;
@@ -25,14 +29,9 @@ gopher::Result<void> openListenSocket(tcp::acceptor& acceptor,
   }
   boost::system::error_code ec;
   const auto ip = net::ip::make_address(host, ec);
-  if (ec || port.empty() || port.size() > 5) return bad;
-  unsigned long p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return bad;
-    p = p * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (p > 65535) return bad;
-  const tcp::endpoint at(ip, static_cast<unsigned short>(p));
+  const std::optional<int> p = common::parsePort(port);
+  if (ec || !p) return bad;
+  const tcp::endpoint at(ip, static_cast<unsigned short>(*p));
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);

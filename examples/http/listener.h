@@ -28,10 +28,16 @@ class Listener final : public Server {
         log_(log),
         clients_(Clients::Limits{
             config_.limits.connections, config_.limits.connectionsPerClient,
-            config_.limits.idlePerClient, config_.limits.fetches,
-            config_.limits.fetchesPerClient}),
+            config_.limits.idlePerClient, config_.limits.fetchesPerClient}),
         cache_(config_.cache) {
-    metrics_.fetchesInFlight = [this] { return clients_.fetches(); };
+    gopher::Engine::Limits admission;
+    admission.InFlight = config_.limits.fetches;
+    admission.PerServer = config_.limits.fetchesPerServer;
+    fetcher_.setLimits(admission);
+    metrics_.fetchesInFlight = [this] {
+      return fetcher_.active() - fetcher_.waiting();
+    };
+    metrics_.fetchesWaiting = [this] { return fetcher_.waiting(); };
     metrics_.connections = [this] { return sessions_.size(); };
   }
 

@@ -16,6 +16,7 @@
 #include <exception>  // std::exception_ptr
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "../common/descriptors.h"
 #include "../common/failure.h"
 #include "../common/flags.h"
+#include "../common/text.h"
 #include "access_log.h"
 #include "engine_fetcher.h"
 #include "metrics.h"
@@ -31,7 +33,7 @@
 
 namespace {
 
-int usageError(const client::FlagSet& flags, const std::string& message) {
+int usageError(const common::FlagSet& flags, const std::string& message) {
   std::fprintf(stderr, "%s\n%s", message.c_str(), flags.usage().c_str());
   return 2;
 }
@@ -50,7 +52,7 @@ std::vector<std::string> split(const std::string& list) {
 }
 
 int serve(int argc, char** argv) {
-  client::holdStandardDescriptors();
+  common::holdStandardDescriptors();
   signal(SIGPIPE, SIG_IGN);
   // Each browser connection and each fetch holds a descriptor: take all
   // that the system allows (the soft limit is often 1024).
@@ -65,6 +67,7 @@ int serve(int argc, char** argv) {
   gateway::Config config;
   long long maxConns = static_cast<long long>(config.limits.connections);
   long long maxFetches = static_cast<long long>(config.limits.fetches);
+  long long perServer = static_cast<long long>(config.limits.fetchesPerServer);
   long long perClient = static_cast<long long>(config.limits.fetchesPerClient);
   long long connsPerClient =
       static_cast<long long>(config.limits.connectionsPerClient);
@@ -80,7 +83,7 @@ int serve(int argc, char** argv) {
   std::chrono::milliseconds idleTimeout = config.upstream.idleTimeout;
   std::chrono::milliseconds deadline = config.upstream.deadline;
 
-  client::FlagSet flags("gopher-http");
+  common::FlagSet flags("gopher-http");
   flags.setSynopsis("gopher-http [flags]");
   flags.addString("listen", &listen, "serve HTTP on this ADDR:PORT");
   flags.addString("allow", &allow,
@@ -96,7 +99,10 @@ int serve(int argc, char** argv) {
                "idle keep-alive connections kept for one address (0: no "
                "limit)");
   flags.addInt("max-fetches", &maxFetches, 1, 1000000,
-               "upstream fetches at once");
+               "upstream fetches at once; more wait their turn");
+  flags.addInt("max-fetches-per-server", &perServer, 0, 1000000,
+               "upstream fetches at once to one server; more wait their turn "
+               "(0: no limit)");
   flags.addInt("max-fetches-per-client", &perClient, 0, 1000000,
                "upstream fetches at once for one client address (0: no limit)");
   flags.addDuration("head-timeout", &headTimeout,
@@ -129,12 +135,12 @@ int serve(int argc, char** argv) {
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   switch (flags.parse(args)) {
-    case client::FlagSet::Outcome::help:
+    case common::FlagSet::Outcome::help:
       std::fputs(flags.usage().c_str(), stderr);
       return 2;
-    case client::FlagSet::Outcome::error:
+    case common::FlagSet::Outcome::error:
       return usageError(flags, flags.message());
-    case client::FlagSet::Outcome::parsed:
+    case common::FlagSet::Outcome::parsed:
       break;
   }
   if (!flags.positional().empty())
@@ -151,18 +157,13 @@ int serve(int argc, char** argv) {
     config.trustedProxies.push_back(*cidr);
   }
   for (const std::string& port : split(ports)) {
-    long long p = 0;
-    bool ok = !port.empty() && port.size() <= 5;
-    for (char c : port) {
-      ok = ok && c >= '0' && c <= '9';
-      p = p * 10 + (c - '0');
-    }
-    if (!ok || p < 1 || p > 65535)
-      return usageError(flags, "-ports: not a port: " + port);
-    config.policy.allowPort(p);
+    const std::optional<int> p = common::parsePort(port);
+    if (!p || *p == 0) return usageError(flags, "-ports: not a port: " + port);
+    config.policy.allowPort(*p);
   }
   config.limits.connections = static_cast<std::size_t>(maxConns);
   config.limits.fetches = static_cast<std::size_t>(maxFetches);
+  config.limits.fetchesPerServer = static_cast<std::size_t>(perServer);
   config.limits.fetchesPerClient = static_cast<std::size_t>(perClient);
   config.limits.connectionsPerClient = static_cast<std::size_t>(connsPerClient);
   config.limits.idlePerClient = static_cast<std::size_t>(idlePerClient);

@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <string_view>  // std::string_view
 
 #include "listen_socket.h"
 
@@ -170,14 +171,21 @@ std::string Metrics::render() const {
        "# TYPE gopher_http_sent_bytes_total counter\n"
        "gopher_http_sent_bytes_total " +
        std::to_string(bytes_) + "\n";
-  o += "# HELP gopher_http_fetches_in_flight Upstream fetches running now.\n"
-       "# TYPE gopher_http_fetches_in_flight gauge\n"
-       "gopher_http_fetches_in_flight " +
-       std::to_string(fetchesInFlight ? fetchesInFlight() : 0) + "\n";
-  o += "# HELP gopher_http_connections Browser connections open now.\n"
-       "# TYPE gopher_http_connections gauge\n"
-       "gopher_http_connections " +
-       std::to_string(connections ? connections() : 0) + "\n";
+  const auto gauge = [&o](std::string_view name, std::string_view help,
+                          const std::function<std::size_t()>& read) {
+    o.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    o.append("# TYPE ").append(name).append(" gauge\n");
+    o.append(name).append(" ").append(std::to_string(read ? read() : 0));
+    o += '\n';
+  };
+  gauge("gopher_http_fetches_in_flight", "Upstream fetches running now.",
+        fetchesInFlight);
+  gauge("gopher_http_fetches_waiting",
+        "Upstream fetches waiting for room under -max-fetches or "
+        "-max-fetches-per-server.",
+        fetchesWaiting);
+  gauge("gopher_http_connections", "Browser connections open now.",
+        connections);
   o += "# HELP gopher_http_upstream_errors_total Failed upstream fetches, by "
        "kind.\n"
        "# TYPE gopher_http_upstream_errors_total counter\n";

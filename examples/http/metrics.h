@@ -23,7 +23,7 @@ class Metrics {
   void replied(int status, std::uint64_t bytes);
   void upstreamError(gopher::ErrorKind kind);
   // Read when the metrics are: what is in use now.
-  std::function<std::size_t()> fetchesInFlight, connections;
+  std::function<std::size_t()> fetchesInFlight, fetchesWaiting, connections;
   std::string render() const;
 
  private:

@@ -9,13 +9,6 @@ namespace {
 
 constexpr std::string_view kTLS = "/-tls";
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Route bad(std::string why) {
   Route r;
   r.why = std::move(why);
@@ -78,35 +71,20 @@ std::string formDecode(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '+') {
+    if (value[i] == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < value.size() && hex(value[i + 1]) >= 0 &&
-               hex(value[i + 2]) >= 0) {
-      out += static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2]));
-      i += 2;
-    } else {
-      out += c;
+      continue;
     }
-  }
-  return out;
-}
-
-std::string formEncode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-        (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
-        b == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+    // A '%' that begins no escape, which the codec refuses, a form leaves
+    // as it is.
+    if (value[i] == '%') {
+      if (auto byte = gopher::PercentDecode(value.substr(i, 3))) {
+        out += *byte;
+        i += 2;
+        continue;
+      }
     }
+    out += value[i];
   }
   return out;
 }

@@ -54,11 +54,9 @@ std::optional<std::string> gatewayPath(const gopher::Item& item, bool tls);
 std::optional<gopher::Item> menuAbove(const gopher::Item& item);
 
 // application/x-www-form-urlencoded decoding of one value: '+' is a blank,
-// %XX a byte; a '%' without two hex digits stands as it is.
+// %XX a byte (gopher::PercentDecode); a '%' without two hex digits stands
+// as it is. The gateway's own links encode with gopher::PercentEncode.
 std::string formDecode(std::string_view value);
-// Its inverse, for a value of the gateway's own links: unreserved bytes
-// stand, every other as %XX.
-std::string formEncode(std::string_view value);
 // The value of `name` in a query string, decoded, or nullopt.
 std::optional<std::string> queryValue(std::string_view query,
                                       std::string_view name);

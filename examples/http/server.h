@@ -24,10 +24,15 @@ struct Limits {
   // Of those, waiting idle for a next request (0: any); past it, the
   // client's longest idle one is closed.
   std::size_t idlePerClient = 32;
-  std::size_t fetches = 1024;         // upstream fetches at once
-  std::size_t fetchesPerClient = 16;  // of them for one client address
-  std::size_t requestTarget = 4096;   // bytes of the request target
-  std::size_t requestHead = 16384;    // request line and headers together
+  // Upstream fetches at once, in all and to one server (0: any): the
+  // engine's caps, beyond which fetches wait their turn.
+  std::size_t fetches = 1024;
+  std::size_t fetchesPerServer = 0;
+  // Of them for one client address, the gateway's own count: past it a
+  // request is refused with 503.
+  std::size_t fetchesPerClient = 16;
+  std::size_t requestTarget = 4096;  // bytes of the request target
+  std::size_t requestHead = 16384;   // request line and headers together
   // From the end of one response (or the connect) to the end of the next
   // request's head: a client that sends slowly is cut off after it.
   std::chrono::milliseconds headTimeout{10000};

@@ -1,9 +1,17 @@
 #include "text.h"
 
+#include <gopher/gopher.h>  // PercentEncode, UTF8Length
+
 #include <array>  // std::array
 
 namespace gateway {
 namespace {
+
+// The library's rule, so that the gateway's pages and its JSON agree on
+// what is UTF-8.
+std::size_t utf8Length(const unsigned char* s, std::size_t n) noexcept {
+  return gopher::UTF8Length({reinterpret_cast<const char*>(s), n});
+}
 
 void appendLatin1(std::string& out, unsigned char b) {
   if (b < 0x80) {
@@ -74,26 +82,6 @@ void appendHtmlByte(std::string& out, unsigned char c) {
 }
 
 }  // namespace
-
-std::size_t utf8Length(const unsigned char* s, std::size_t n) noexcept {
-  const unsigned char b = s[0];
-  if (b < 0x80) return 1;
-  if (b < 0xC2) return 0;
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  if (b < 0xE0) return n >= 2 && cont(s[1]) ? 2 : 0;
-  if (b < 0xF0) {
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
-    return n >= 3 && s[1] >= lo && s[1] <= hi && cont(s[2]) ? 3 : 0;
-  }
-  if (b < 0xF5) {
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
-    return n >= 4 && s[1] >= lo && s[1] <= hi && cont(s[2]) && cont(s[3]) ? 4
-                                                                          : 0;
-  }
-  return 0;
-}
 
 bool validUtf8(std::string_view text) noexcept {
   auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -217,23 +205,8 @@ std::optional<std::string> webAddress(std::string_view address) {
     return true;
   };
   if (!lowerPrefix("http://") && !lowerPrefix("https://")) return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(address.size());
-  for (char ch : address) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = c > 0x20 && c < 0x7f && c != '"' && c != '\'' &&
-                       c != '<' && c != '>' && c != '\\' && c != '^' &&
-                       c != '`' && c != '{' && c != '|' && c != '}';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // Printable ASCII but blanks and " ' < > \ ^ ` { | } stands.
+  return gopher::PercentEncode(address, "!#$%&()*+,-./:;=?@[]_~");
 }
 
 }  // namespace gateway

@@ -9,10 +9,7 @@
 
 namespace gateway {
 
-// The length (1 to 4) of the well-formed UTF-8 sequence at s, of the n bytes
-// there, or 0 when none starts there (RFC 3629: no overlongs, surrogates or
-// code points past U+10FFFF).
-std::size_t utf8Length(const unsigned char* s, std::size_t n) noexcept;
+// Whether the text is well-formed UTF-8 as gopher::UTF8Length reads it.
 bool validUtf8(std::string_view text) noexcept;
 
 // Appends a field as UTF-8: unchanged when it is well-formed UTF-8, else

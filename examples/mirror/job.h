@@ -3,6 +3,7 @@
 // removed).
 #pragma once
 
+#include <gopher/engine.h>
 #include <gopher/gopher.h>
 
 #include <chrono>       // std::chrono::steady_clock

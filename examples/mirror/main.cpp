@@ -146,7 +146,7 @@ int run(int argc, char** argv, std::unique_ptr<mirror::Store>& store) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  client::holdStandardDescriptors();
+  common::holdStandardDescriptors();
   ::signal(SIGPIPE, SIG_DFL);
   // Out of memory or of threads anywhere, the run ends with its message
   // and status 1, its temporaries removed.

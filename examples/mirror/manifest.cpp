@@ -7,6 +7,7 @@
 
 #include <charconv>  // std::from_chars
 #include <ctime>     // gmtime_r
+#include <new>       // std::bad_alloc
 
 #include "digest.h"
 
@@ -20,40 +21,27 @@ constexpr std::string_view kJournal = "manifest";
 constexpr std::string_view kDatabase = "state";
 constexpr std::size_t kCacheBytes = 2 * 1024 * 1024;
 
+// A field escapes only what would break its line: controls, the TAB and
+// LF among them, DEL, and '%' itself.
+const std::string kFieldKeeps = [] {
+  std::string keep;
+  for (int c = 0x20; c < 0x100; ++c)
+    if (c != '%' && c != 0x7f) keep += static_cast<char>(c);
+  return keep;
+}();
+
 std::string escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == '%' || c == 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return gopher::PercentEncode(s, kFieldKeeps);
 }
 
+// nullopt for a field that does not read; out of memory throws, as the
+// rest of the mirror's reading does.
 std::optional<std::string> unescaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    unsigned v = 0;
-    const auto [end, ec] =
-        std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-    if (ec != std::errc() || end != s.data() + i + 3) return std::nullopt;
-    out += static_cast<char>(v);
-    i += 2;
-  }
-  return out;
+  auto out = gopher::PercentDecode(s);
+  if (out) return std::move(*out);
+  if (out.error().kind() == gopher::ErrorKind::OutOfMemory)
+    throw std::bad_alloc();
+  return std::nullopt;
 }
 
 std::vector<std::string_view> fields(std::string_view line) {

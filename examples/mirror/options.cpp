@@ -119,21 +119,7 @@ std::string addPassword(std::string& proxy, const std::string& file) {
     return "-proxy-password-file: the -proxy URI names no user "
            "(socks5h://USER@HOST:PORT)";
   if (hasOne) return "-proxy-password-file: the -proxy URI has a password";
-  std::string encoded = ":";
-  for (const char ch : password) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      encoded += ch;
-    } else {
-      constexpr char kHex[] = "0123456789ABCDEF";
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 0xF];
-    }
-  }
-  proxy.insert(at, encoded);
+  proxy.insert(at, ":" + gopher::PercentEncode(password));
   return "";
 }
 
@@ -228,7 +214,7 @@ CommandLine parseCommandLine(const std::string& program,
   std::string rate, passwordFile;
   bool ignoreRobots = false;
 
-  client::FlagSet flags(program);
+  common::FlagSet flags(program);
   flags.explainValues();
   flags.setSynopsis(program + " [flags] URI DIR");
   flags.addInt("j", &jobs, LLONG_MIN + 1, LLONG_MAX, "connections at once");
@@ -295,12 +281,12 @@ CommandLine parseCommandLine(const std::string& program,
     return out;
   };
   switch (flags.parse(args)) {
-    case client::FlagSet::Outcome::parsed:
+    case common::FlagSet::Outcome::parsed:
       break;
-    case client::FlagSet::Outcome::help:
+    case common::FlagSet::Outcome::help:
       out.outcome = CommandLine::Outcome::help;
       return out;
-    case client::FlagSet::Outcome::error:
+    case common::FlagSet::Outcome::error:
       return fail(flags.message());
   }
   for (const Range& r :
@@ -378,12 +364,11 @@ CommandLine parseCommandLine(const std::string& program,
     if (colon != std::string_view::npos &&
         (bracket == std::string_view::npos || colon > bracket) &&
         one.find(':') == colon) {
-      const std::string_view digits = one.substr(colon + 1);
-      const auto [end, ec] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), port);
-      if (ec != std::errc() || end != digits.data() + digits.size() ||
-          port < 1 || port > 65535)
+      const std::optional<int> digits =
+          common::parsePort(one.substr(colon + 1));
+      if (!digits || *digits == 0)
         return fail(flagError("alias", one, "not HOST[:PORT]"));
+      port = *digits;
       one = one.substr(0, colon);
     }
     if (one.empty())

@@ -9,6 +9,7 @@
 // engine's.
 #pragma once
 
+#include <gopher/engine.h>
 #include <gopher/gopher.h>
 
 #include <chrono>      // std::chrono

@@ -6,13 +6,14 @@
 #include <gopher/gopher.h>  // Quote
 #include <sys/file.h>       // flock
 #include <sys/stat.h>       // mkdirat
-#include <unistd.h>         // close, write, unlinkat, getpid
+#include <unistd.h>         // close, pwrite, unlinkat, getpid
 
 #include <algorithm>  // std::max
 #include <charconv>   // std::from_chars
 #include <cstdio>     // renameat
 
 #include "../common/text.h"
+#include "../common/write.h"
 
 namespace mirror {
 
@@ -28,19 +29,6 @@ gopher::Error failure(std::string_view what, const std::string& where,
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 gopher::Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   bool made = true;
@@ -374,15 +362,8 @@ Pending::~Pending() {
 }
 
 gopher::Result<void> Pending::write(const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(file_.get(), data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return failure("write", shown_, errno);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (const int err = common::writeAll(file_.get(), {data, n}))
+    return failure("write", shown_, err);
   return {};
 }
 

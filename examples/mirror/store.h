@@ -16,6 +16,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 
+#include "../common/fd.h"
 #include "layout.h"
 
 namespace mirror {
@@ -24,26 +25,8 @@ namespace mirror {
 // name, which servers do not hand out and no selector's copy takes.
 inline constexpr std::string_view kStateDir = ".gopher-mirror";
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const noexcept { return fd_; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+// The programs' descriptor guard, as the mirror names it.
+using Fd = common::Fd;
 
 class Store;
 

@@ -4,12 +4,13 @@
 #include <fcntl.h>       // open, O_*
 #include <sys/random.h>  // getrandom, the record IDs
 #include <sys/stat.h>    // fstat
-#include <unistd.h>      // pread, write, lseek
+#include <unistd.h>      // pread, lseek
 #include <zlib.h>        // deflate, one gzip member per record
 
 #include <cstdio>  // std::snprintf
 
 #include "../common/text.h"
+#include "../common/write.h"
 #include "manifest.h"  // Manifest::now, the stamp the manifest writes too
 
 namespace mirror {
@@ -100,14 +101,8 @@ gopher::Result<Warc::Reply> Warc::begin() {
 
 gopher::Result<void> Warc::Reply::data(std::string_view bytes) {
   digest_.add(bytes);
-  for (std::string_view rest = bytes; !rest.empty();) {
-    const ssize_t w = ::write(spool_.get(), rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return failure("write a spool of the WARC", errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(w));
-  }
+  if (const int err = common::writeAll(spool_.get(), bytes))
+    return failure("write a spool of the WARC", err);
   size_ += bytes.size();
   return {};
 }
@@ -154,15 +149,8 @@ gopher::Result<void> Warc::record(const std::string& fields, int spool,
   // file still ends with a whole record.
   const off_t before = ::lseek(file_.get(), 0, SEEK_END);
   const auto put = [&](std::string_view bytes) -> gopher::Result<void> {
-    for (std::size_t at = 0; at < bytes.size();) {
-      const ssize_t w =
-          ::write(file_.get(), bytes.data() + at, bytes.size() - at);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return failure("write " + path_, errno);
-      }
-      at += static_cast<std::size_t>(w);
-    }
+    if (const int err = common::writeAll(file_.get(), bytes))
+      return failure("write " + path_, err);
     return {};
   };
   std::string out(gzip_ ? 64 * 1024 : 0, '\0');

@@ -68,7 +68,7 @@ struct Options {
 bool parseCommandLine(int argc, char** argv, Options& options) {
   const std::string program =
       argc > 0 && argv[0] != nullptr ? argv[0] : "gopher-serve";
-  client::FlagSet flags(program);
+  common::FlagSet flags(program);
   flags.setSynopsis(program + " [flags] ROOT [flags]");
   flags.addInt("port", &options.port, 0, 65535,
                "the port on 127.0.0.1 and ::1, 0 to 65535; 0 for a free one");
@@ -89,24 +89,24 @@ bool parseCommandLine(int argc, char** argv, Options& options) {
   // Flags may stand before ROOT and after it.
   auto outcome =
       flags.parse(std::vector<std::string_view>(argv + 1, argv + argc));
-  if (outcome == client::FlagSet::Outcome::parsed) {
+  if (outcome == common::FlagSet::Outcome::parsed) {
     const std::vector<std::string> rest = flags.positional();
     if (rest.empty()) return stop("no ROOT to serve");
     options.root = rest[0];
     outcome = flags.parse(
         std::vector<std::string_view>(rest.begin() + 1, rest.end()));
-    if (outcome == client::FlagSet::Outcome::parsed &&
+    if (outcome == common::FlagSet::Outcome::parsed &&
         !flags.positional().empty())
       return stop("more than one ROOT: " + flags.positional()[0]);
   }
   switch (outcome) {
-    case client::FlagSet::Outcome::parsed:
+    case common::FlagSet::Outcome::parsed:
       if (options.tlsCert.empty() != options.tlsKey.empty())
         return stop("-tls-cert and -tls-key go together");
       return true;
-    case client::FlagSet::Outcome::help:
+    case common::FlagSet::Outcome::help:
       return stop("");
-    case client::FlagSet::Outcome::error:
+    case common::FlagSet::Outcome::error:
       break;
   }
   return stop(flags.message());

@@ -7,8 +7,15 @@
 #include "gopher/net/socks.h"
 #include "gopher/text/items.h"
 #include "gopher/text/quote.h"
+#include "gopher/text/utf8.h"
 
 namespace gopher {
+
+std::size_t UTF8Length(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  return detail::utf8Length(reinterpret_cast<const unsigned char*>(text.data()),
+                            text.size());
+}
 
 std::string Quote(std::string_view text) { return detail::quote(text); }
 

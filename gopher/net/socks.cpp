@@ -16,30 +16,6 @@ namespace {
 constexpr unsigned char kConnect = 1;
 constexpr unsigned char kAuthVersion = 1;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a part of the user information; false for a bad escape.
-bool decode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (in.size() - i < 3) return false;
-    const int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 // A letter, then letters, digits, '+', '-' or '.'.
 bool isScheme(std::string_view s) {
   const auto letter = [](char c) {
@@ -184,8 +160,12 @@ Result<Proxy> parseProxy(std::string_view uri) {
     return fail("scheme is not socks5 or socks5h");
   if (parsed->host.empty()) return fail("no host");
   if (credentials) {
-    if (!decode(user, proxy.user) || !decode(password, proxy.password))
+    auto decodedUser = percentDecode(user);
+    auto decodedPassword = percentDecode(password);
+    if (!decodedUser || !decodedPassword)
       return fail("invalid escape in user information");
+    proxy.user = std::move(*decodedUser);
+    proxy.password = std::move(*decodedPassword);
     if (proxy.user.empty() || proxy.user.size() > 255)
       return fail("user name must be 1 to 255 bytes");
     if (!hasPassword || proxy.password.empty() || proxy.password.size() > 255)

@@ -25,6 +25,8 @@ constexpr int hexValue(char c) {
   return -1;
 }
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
 // A byte class as a table: ASCII letters and digits, and `more`.
 constexpr std::array<bool, 256> byteClass(std::string_view more) {
   std::array<bool, 256> table{};
@@ -46,7 +48,6 @@ constexpr auto kPathChars = byteClass("-._~!$&'()*+,;=:@/");
 constexpr bool hostMayHold(unsigned char c) { return kHostChars[c]; }
 
 void appendEscape(std::string& out, unsigned char c) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 0xF];
@@ -66,11 +67,10 @@ Result<std::string> unescape(std::string_view s, Part part) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
-        return escapeError(s.substr(i));
+      const int byte = escapeAt(s, i);
+      if (byte < 0) return escapeError(s.substr(i));
       const std::string_view escape = s.substr(i, 3);
-      const auto v = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 |
-                                                hexValue(s[i + 2]));
+      const auto v = static_cast<unsigned char>(byte);
       // A host escapes only bytes beyond ASCII, and '%' itself (RFC 6874).
       if (part == Part::host && v < 0x80 && escape != "%25")
         return escapeError(escape);
@@ -178,6 +178,38 @@ bool splitScheme(std::string_view text, std::string& scheme,
 
 }  // namespace
 
+int escapeAt(std::string_view s, std::size_t i) noexcept {
+  if (s.size() - i < 3 || s[i] != '%') return -1;
+  const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+}
+
+Result<std::string> percentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t percent = std::min(in.find('%', i), in.size());
+    out.append(in.substr(i, percent - i));
+    if (percent == in.size()) break;
+    const int byte = escapeAt(in, percent);
+    if (byte < 0) return escapeError(in.substr(percent));
+    out += static_cast<char>(byte);
+    i = percent + 3;
+  }
+  return out;
+}
+
+void percentEncode(std::string& out, std::string_view bytes,
+                   const std::array<bool, 256>& keep) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep[c])
+      out += ch;
+    else
+      appendEscape(out, c);
+  }
+}
+
 Result<Uri> parseUri(std::string_view text) {
   const std::size_t hash = text.find('#');
   const std::string_view shown = text.substr(0, hash);
@@ -279,13 +311,7 @@ bool appendHost(std::string& out, std::string_view host) {
 }
 
 void appendPath(std::string& out, std::string_view bytes) {
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kPathChars[c])
-      out += ch;
-    else
-      appendEscape(out, c);
-  }
+  percentEncode(out, bytes, kPathChars);
 }
 
 void escapeDotSegments(std::string& out, std::size_t from) {

@@ -2,6 +2,8 @@
 // malformed one with "parse <uri>: <reason>".
 #pragma once
 
+#include <array>        // std::array, byte classes
+#include <cstddef>      // std::size_t
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -24,6 +26,22 @@ struct Uri {
 
 // User information and fragment are checked and then dropped.
 Result<Uri> parseUri(std::string_view text);
+
+// Percent-encoding, the one codec of the parser, the writers, the proxy's
+// user information and the public PercentEncode and PercentDecode.
+
+// The byte that the escape "%HH" (hex in either case) at s[i] stands for,
+// or -1 when none begins there.
+int escapeAt(std::string_view s, std::size_t i) noexcept;
+
+// `in` with every escape decoded, or for the first '%' that begins none
+//   invalid URL escape "%zz"
+Result<std::string> percentDecode(std::string_view in);
+
+// Appends bytes: those `keep` marks as they stand, every other as %HH in
+// upper-case hex.
+void percentEncode(std::string& out, std::string_view bytes,
+                   const std::array<bool, 256>& keep);
 
 // Writing, the inverse of parseUri for the host and the path.
 

@@ -1,3 +1,4 @@
+#include <array>        // std::array, the bytes PercentEncode keeps
 #include <new>          // std::bad_alloc
 #include <string>       // std::string
 #include <string_view>  // std::string_view
@@ -98,5 +99,23 @@ Result<std::string> toURI(const Any& item) try {
 
 Result<std::string> ToURI(const Item& item) { return toURI(item); }
 Result<std::string> ToURI(const ItemView& item) { return toURI(item); }
+
+std::string PercentEncode(std::string_view text, std::string_view keep) {
+  std::array<bool, 256> kept{};
+  for (int c = 0; c < 256; ++c)
+    kept[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9');
+  for (const char c : keep) kept[static_cast<unsigned char>(c)] = true;
+  std::string out;
+  out.reserve(text.size());
+  detail::percentEncode(out, text, kept);
+  return out;
+}
+
+Result<std::string> PercentDecode(std::string_view text) try {
+  return detail::percentDecode(text);
+} catch (const std::bad_alloc&) {
+  return detail::outOfMemory(detail::messages::outOfMemoryReadingAURI);
+}
 
 }  // namespace gopher
