@@ -1,6 +1,9 @@
 // Admission and pacing: the caps on fetches in flight, in all and per
 // server, the queue of each server, first come first, and the heap of the
 // servers whose first waiting fetch may start.
+#include <algorithm>  // std::min, the spread's bound
+#include <random>     // std::uniform_real_distribution
+
 #include "gopher/engine/heap.h"
 #include "gopher/engine/job.h"
 #include "gopher/engine/state.h"
@@ -28,7 +31,12 @@ bool Engine::State::roomAt(const Server& server) const {
 
 bool Engine::State::pacedAt(const Server& server, Clock::time_point now) const {
   return limits.ServerInterval.count() > 0 && server.lastStart &&
-         now < *server.lastStart + limits.ServerInterval;
+         now < paceEnd(server);
+}
+
+Clock::time_point Engine::State::paceEnd(const Server& server) const {
+  return *server.lastStart + std::chrono::duration_cast<Clock::duration>(
+                                 limits.ServerInterval * server.spread);
 }
 
 void Engine::State::enqueue(Job& job) {
@@ -57,6 +65,13 @@ void Engine::State::start(Job& job) {
   ++job.server->inFlight;
   const Clock::time_point now = Clock::now();
   job.server->lastStart = now;
+  if (limits.IntervalSpread > 0) {
+    const double s = std::min(limits.IntervalSpread, 1.0);
+    job.server->spread =
+        std::uniform_real_distribution<double>(1 - s, 1 + s)(random);
+  } else {
+    job.server->spread = 1;
+  }
   timer(&job, now);
 }
 
@@ -116,7 +131,7 @@ void Engine::State::reconsider(Server& server) {
   }
   if (server.readyAt != Server::kNotReady) readyRemove(server);
   if (paced && (wanted || (server.head == nullptr && server.inFlight == 0)))
-    return timer(&server, *server.lastStart + limits.ServerInterval);
+    return timer(&server, paceEnd(server));
   timer(&server, std::nullopt);
   if (server.head == nullptr && server.inFlight == 0)
     servers.erase(servers.find(server.key));

@@ -13,6 +13,7 @@
 #include <memory>         // std::unique_ptr, std::shared_ptr
 #include <mutex>          // std::mutex, what Post queues
 #include <optional>       // std::optional
+#include <random>         // std::minstd_rand, IntervalSpread's draws
 #include <string>         // std::string
 #include <unordered_map>  // the fetches, timers and servers by key
 #include <vector>         // std::vector
@@ -106,6 +107,9 @@ struct Engine::State {
   // waiting fetch could start but for the cap in all, the earliest fetch
   // first; it has room for every server.
   Limits limits;
+  // IntervalSpread's draws; seeded from the clock, which cannot fail.
+  std::minstd_rand random{
+      static_cast<std::uint32_t>(Clock::now().time_since_epoch().count())};
   std::size_t inFlight = 0, waiting = 0;
   std::unordered_map<std::string, std::unique_ptr<Server>> servers;
   std::vector<Server*> ready;
@@ -159,6 +163,7 @@ struct Engine::State {
   Server& serverFor(const std::string& key);
   bool roomAt(const Server& server) const;
   bool pacedAt(const Server& server, Clock::time_point now) const;
+  Clock::time_point paceEnd(const Server& server) const;
   void enqueue(Job& job);
   void start(Job& job);
   void unwait(Job& job);
@@ -187,6 +192,7 @@ struct Server final : Timed {
   std::string key;
   std::size_t inFlight = 0;
   std::optional<Clock::time_point> lastStart;
+  double spread = 1;  // the interval after lastStart, in ServerIntervals
   Job *head = nullptr, *tail = nullptr;
   std::size_t readyAt = kNotReady;
 };
