@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gopher/gopher.h"
+#include "gopher/engine.h"
 
 namespace {
 

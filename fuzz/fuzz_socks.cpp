@@ -135,14 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       if (ready.empty() || ::poll(ready.data(), ready.size(), ms) <= 0)
         return false;
       for (const pollfd& p : ready) {
-        if (machine.finished()) break;
+        if (machine.finished() || machine.replying()) break;
         if (p.revents != 0 && driver.watched.count(p.fd) != 0)
           machine.ready(p.fd, (p.revents & ~POLLOUT) != 0,
                         (p.revents & POLLOUT) != 0);
       }
       return true;
     };
-    for (int step = 0; !machine.finished(); ++step) {
+    for (int step = 0; !machine.finished() && !machine.replying(); ++step) {
       if (step > 100000) std::abort();  // it would wait for ever
       unsigned char op = 0;
       // Once the schedule is out, the loop waits as a real one would, so
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       deliver(wait);
     }
     if (!gone) fuzzing::drain(peer, sent);
-    // Nothing watched but the link it hands over.
+    // Nothing watched but the link, waiting for the reply.
     if (driver.watched.size() > (machine.error() == nullptr ? 1u : 0u))
       std::abort();
     const Verdict v = judge(reply.substr(0, given), credentials);
@@ -211,7 +211,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         std::abort();
     } else {
       if (v.reason) std::abort();
-      gopher::detail::Link link = machine.takeLink();
       // The greeting, the credentials when the proxy chose them, the
       // CONNECT with the server's address, the selector's line.
       std::string want = gopher::detail::socksGreeting(settings);

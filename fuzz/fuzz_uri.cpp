@@ -15,7 +15,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto roundTrip = gopher::PercentDecode(gopher::PercentEncode(text));
+  auto encoded = gopher::PercentEncode(text);
+  if (!encoded) std::abort();
+  auto roundTrip = gopher::PercentDecode(*encoded);
   if (!roundTrip || *roundTrip != text) std::abort();
   auto decoded = gopher::PercentDecode(text);
   if (!decoded &&

@@ -87,7 +87,7 @@
 #include <utility>        // std::move
 #include <variant>        // a fetch's target
 
-#include "gopher/gopher.h"  // Engine, Item, FetchOptions, Result
+#include "gopher/engine.h"  // Engine, and through it Item, FetchOptions, Result
 
 namespace gopher {
 

@@ -1,6 +1,6 @@
 // gopher: the engine, any number of fetches at once on the thread that
-// drives it. gopher.h includes this header; it is documented here as part
-// of the manual.
+// drives it. It includes gopher.h, whose items, options and errors it
+// uses; it is documented here as part of the manual.
 //
 // A fetch is a state machine driven by readiness and timers: name lookup,
 // the connect race (the second address family started after 300 ms, the
@@ -126,9 +126,17 @@ class Engine {
     std::size_t PerServer = 0;  // to one server: host (in any case) and port
     // The least time between the starts of two fetches to one server.
     std::chrono::milliseconds ServerInterval{0};
+    // Each such time a random 1 - IntervalSpread to 1 + IntervalSpread
+    // times ServerInterval, drawn as a fetch starts (0 to 1; 0.5 is 0.5 to
+    // 1.5 times), so that a crawl's requests come in no fixed rhythm.
+    double IntervalSpread = 0;
   };
   // May be called at any time; fetches waiting start at the next turn if
-  // the new caps leave room. The caps bind fetches started from then on.
+  // the new caps leave room. The caps bind fetches started from then on;
+  // a new interval counts from the last start of each server the engine
+  // still knows: one with fetches, or whose wait had not yet passed. (A
+  // server left idle once its wait is over is forgotten, so that a crawl
+  // of many servers holds none of them.)
   void SetLimits(const Limits& limits) noexcept;
   // The fetches that wait for room under the caps.
   std::size_t Waiting() const noexcept;

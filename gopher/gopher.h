@@ -16,15 +16,17 @@
 //   JSON       MarshalJSON(), ToJSON().
 //   Streaming  MenuWriter (items to text or JSON as they come), Source (in
 //              gopher/source.h), MenuReader and OpenDirectory (items one at
-//              a time, in constant memory).
+//              a time, in constant memory), MenuLines (every line of a
+//              menu as it came).
 //   Fetching   Get(), FetchFile(), FetchDirectory(), Response, Stream, and
 //              FetchOptions for TLS (gophers://), time-outs and a deadline,
 //              cancellation, SOCKS5 proxies, address checks and refused
 //              menu lines; Context, the resolver and TLS sessions that
 //              fetches share.
 //   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
-//   Engine     Engine (in gopher/engine.h): any number of fetches at once
-//              on one thread, driven by its own loop or by the caller's.
+//   Engine     Engine (in gopher/engine.h, which includes this header): any
+//              number of fetches at once on one thread, driven by its own
+//              loop or by the caller's.
 //   Diagnostics Log(), Quote() and MaskPassword(), the library's log line,
 //              its quoted form, and a URI with its password hidden.
 //
@@ -537,9 +539,9 @@ Result<std::string> ToURI(const ItemView& item);
 // RFC 3986's unreserved characters:
 //   gopher::PercentEncode("a b/\xC3\xBC")  // "a%20b%2F%C3%BC"
 //   gopher::PercentEncode("a b/c", "/")    // "a%20b/c"
-// Throws std::bad_alloc when memory runs out, as Quote does.
-std::string PercentEncode(std::string_view text,
-                          std::string_view keep = "-._~");
+// Fails only for want of memory ("out of memory writing a uri").
+Result<std::string> PercentEncode(std::string_view text,
+                                  std::string_view keep = "-._~");
 // The inverse: each %HH (hex in either case) is its byte, and every other
 // byte stands, '+' too. A '%' without two hex digits after it is refused
 // (ErrorKind::Invalid), as in
@@ -653,6 +655,54 @@ class MenuReader {
 Result<MenuReader> OpenDirectory(const Item& item,
                                  const FetchOptions& options = {});
 
+// A menu's lines as they arrive, for a program that keeps each line as it
+// came (a mirror's copy, a proxy that passes menus on): fed the reply's
+// bytes in pieces of any size, it hands out every line, the empty ones,
+// the refused ones, the "." line and what follows it included, found as
+// MenuReader finds them (lines end at LF, none longer than Longest), in
+// a buffer that grows for a long line only. MenuReader reads its lines
+// this way, then skips, parses and ends on them as it says.
+//
+//   gopher::MenuLines lines;
+//   const gopher::MenuLines::Each each =
+//       [&](std::string_view line) -> gopher::Result<void> {
+//     copy += line;  // the bytes as they came, its LF included
+//     return {};
+//   };
+//   // as the reply arrives:    if (auto r = lines.Feed(bytes, each); !r) ...
+//   // once it has ended:       if (auto r = lines.Finish(each); !r) ...
+class MenuLines {
+ public:
+  // The most bytes of one line without its LF (a CR before it counts):
+  // MenuReader, FetchDirectory and the engine fail a longer line with
+  // "menu line too long", and so does Feed.
+  static constexpr std::size_t Longest = 65535;
+
+  // The bytes of one line, valid during the call; an error stops the
+  // lines and is handed back by the call that made it.
+  using Each = std::function<Result<void>(std::string_view line)>;
+
+  // Allocates nothing: a buffer comes with the first Feed.
+  MenuLines() noexcept;
+  MenuLines(MenuLines&&) noexcept;
+  MenuLines& operator=(MenuLines&&) noexcept;
+  ~MenuLines();
+
+  // Hands `each` every line the bytes so far complete, in order, each with
+  // its LF. Fails with what `each` returned, with "menu line too long"
+  // (ErrorKind::Protocol) or with "out of memory reading a menu"
+  // (ErrorKind::OutOfMemory); after a failure the lines are over, and
+  // every later call gives it again.
+  Result<void> Feed(std::string_view bytes, const Each& each);
+  // The bytes have ended: hands `each` the last line, if it had no LF, as
+  // it came (without one). Feed takes nothing after it.
+  Result<void> Finish(const Each& each);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // ---------------------------------------------------------------------------
 // Diagnostics
 
@@ -695,5 +745,3 @@ std::string MaskPassword(std::string_view uri);
 void Log(std::string_view message) noexcept;
 
 }  // namespace gopher
-
-#include "gopher/engine.h"  // Engine: many fetches on one thread

@@ -214,6 +214,8 @@ TEST(AllocationFailure, ItemsMenusAndURIs) {
        [&] {
          return of(ToURI(Item{FILE, "", "x", "a b", 70, {}}));
        }},
+      {"PercentEncode",
+       [&] { return of(PercentEncode("a long text, to be escaped.")); }},
       {"PercentDecode",
        [&] { return of(PercentDecode("a%20long%20text%2C%20escaped%2E")); }},
       {"PercentDecode, refused (fails)",

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "gopher/gopher.h"
+#include "gopher/engine.h"
 #include "gopher/net/tcp.h"
 #include "support/certs.h"
 #include "support/crowd_server.h"

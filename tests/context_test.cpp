@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "gopher/gopher.h"
+#include "gopher/engine.h"
 #include "support/crowd_server.h"
 #include "support/dns_server.h"
 #include "support/kinds.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "alloc_hooks.h"
-#include "gopher/gopher.h"
+#include "gopher/engine.h"
 #include "support/server.h"
 
 namespace gopher {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "gopher/gopher.h"
+#include "gopher/engine.h"
 #include "support/server.h"
 
 namespace gopher {
@@ -303,6 +303,31 @@ TEST(EngineAdmission, PacePerServer) {
   ASSERT_EQ(seen[1].acceptedAt.size(), 1u);
   EXPECT_LT(seen[1].acceptedAt[0], seen[0].acceptedAt[1])
       << "the other server waited for the first's pace";
+}
+
+// A spread interval varies from start to start, never below its least:
+// of eleven gaps drawn from 30 to 90 ms, some come under 60 and some over.
+TEST(EngineAdmission, PaceSpreadVariesTheGaps) {
+  CountingServers servers(1, 1, 0);
+  ASSERT_TRUE(servers.ok()) << servers.why();
+  servers.start();
+  auto engine = Engine::Create();
+  ASSERT_TRUE(engine) << engine.error().message();
+  engine->SetLimits({.ServerInterval = 60ms, .IntervalSpread = 0.5});
+  for (std::size_t i = 0; i < 12; ++i)
+    ASSERT_TRUE(engine->Fetch(uri(servers.ports[0], i), {}, {}));
+  ASSERT_TRUE(engine->Run());
+  const auto& seen = servers.stop();
+  ASSERT_EQ(seen[0].acceptedAt.size(), 12u);
+  std::size_t shorter = 0, longer = 0;
+  for (std::size_t i = 1; i < 12; ++i) {
+    const auto gap = seen[0].acceptedAt[i] - seen[0].acceptedAt[i - 1];
+    EXPECT_GE(gap, 25ms) << i;
+    shorter += gap < 55ms;
+    longer += gap > 65ms;
+  }
+  EXPECT_GT(shorter, 0u);
+  EXPECT_GT(longer, 0u);
 }
 
 // A waiting fetch ends when cancelled or stopped, without starting, and

@@ -1,6 +1,8 @@
 // The engine: many fetches at once on one thread, driven by its own loop or
 // by a loop of the test's own, each ending as the blocking call for the
 // same server ends.
+#include "gopher/engine.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "gopher/gopher.h"
 #include "support/certs.h"
 #include "support/crowd_server.h"
 #include "support/fixtures.h"

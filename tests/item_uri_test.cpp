@@ -196,11 +196,16 @@ TEST(PercentCodec, EncodesAllButWhatIsKept) {
       {"\xC3\xBC\x01", "\xC3\xBC",
        "\xC3\xBC%01"},  // bytes beyond ASCII kept too
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(PercentEncode(c.in, c.keep), c.want) << c.in;
+  for (const Case& c : cases) {
+    auto got = PercentEncode(c.in, c.keep);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
   std::string every;
   for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
-  const std::string encoded = PercentEncode(every);
+  auto encodedOrNot = PercentEncode(every);
+  ASSERT_TRUE(encodedOrNot) << encodedOrNot.error().message();
+  const std::string& encoded = *encodedOrNot;
   EXPECT_EQ(encoded.size(), 66 + 3 * (256 - 66));
   auto back = PercentDecode(encoded);
   ASSERT_TRUE(back) << back.error().message();

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <regex>
 
-#include "examples/mirror/pace.h"
+#include "examples/mirror/rate.h"
 #include "examples/mirror/reporter.h"
 #include "examples/mirror/robots.h"
 #include "support/mirror_site.h"
@@ -241,6 +241,43 @@ TEST_F(MirrorPolite, RequestsAreSpacedByTheWaitOrTheCrawlDelay) {
   }
 }
 
+// The wait holds at each server: another server's requests are not held
+// back by this one's, and each server's own are spaced by it.
+TEST_F(MirrorPolite, TheWaitHoldsAtEachServer) {
+  MirrorSite other;
+  ASSERT_TRUE(other.ok());
+  const std::string b = std::to_string(other.port());
+  const auto on = [](const std::string& p, const std::string& s) {
+    return s + "\t127.0.0.1\t" + p + "\r\n";
+  };
+  std::string root;
+  for (const char* s : {"/a1", "/a2", "/a3"}) {
+    root += "0A\t" + on(port, s);
+    file(s, "a");
+  }
+  for (const char* s : {"/b1", "/b2", "/b3"}) {
+    root += "0B\t" + on(b, s);
+    other.set(s, Reply{"b"});
+  }
+  menu("", root);
+  other.set("robots.txt", Reply{""});
+  const Outcome run =
+      runMirror({"-span-hosts", "-wait=300ms", "-j", "2", uri, dir.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto mine = site.requests(), theirs = other.requests();
+  ASSERT_EQ(mine.size(), 5u);
+  ASSERT_EQ(theirs.size(), 4u);
+  for (const auto* requests : {&mine, &theirs})
+    for (std::size_t i = 1; i < requests->size(); ++i)
+      EXPECT_GE((*requests)[i].at - (*requests)[i - 1].at,
+                std::chrono::milliseconds(180))
+          << (*requests)[i].selector;
+  // The other server's robots.txt is asked for as the start menu is read,
+  // not a wait after its request.
+  EXPECT_EQ(theirs.front().selector, "robots.txt");
+  EXPECT_LT(theirs.front().at - mine[1].at, std::chrono::milliseconds(150));
+}
+
 TEST_F(MirrorPolite, AnUnreachableRobotsTxtStopsTheMirror) {
   // The server takes the connection and never answers it.
   site.set("robots.txt", Reply{"", Then::hold});
@@ -413,15 +450,15 @@ TEST(MirrorReporter, TheStatusLineShowsTheTimeSoFar) {
   EXPECT_EQ(mirror::showElapsed(seconds(7390)), "2h03m10s");
 }
 
-TEST(MirrorPace, TheByteRateHoldsOverASecondsBurst) {
-  mirror::Pace pace(std::chrono::milliseconds(0), false, 100'000);
+TEST(MirrorRate, TheByteRateHoldsOverASecondsBurst) {
+  mirror::Rate rate(100'000);
   const auto begun = std::chrono::steady_clock::now();
   // A second's worth is due at once, what comes after it at the rate.
-  EXPECT_LE(pace.due(100'000), begun + std::chrono::milliseconds(50));
-  EXPECT_GE(pace.due(50'000), begun + std::chrono::milliseconds(450));
-  EXPECT_GE(pace.due(100'000), begun + std::chrono::milliseconds(1450));
+  EXPECT_LE(rate.due(100'000), begun + std::chrono::milliseconds(50));
+  EXPECT_GE(rate.due(50'000), begun + std::chrono::milliseconds(450));
+  EXPECT_GE(rate.due(100'000), begun + std::chrono::milliseconds(1450));
   // Without a rate nothing waits.
-  mirror::Pace free(std::chrono::milliseconds(0), false, 0);
+  mirror::Rate free(0);
   EXPECT_LE(free.due(1'000'000'000), std::chrono::steady_clock::now());
 }
 

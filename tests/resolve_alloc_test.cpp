@@ -9,8 +9,8 @@
 #include <new>
 #include <string>
 
-#include "gopher/net/tcp.h"
 #include "support/dns_server.h"
+#include "support/lookup.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST(ResolveAllocation, EveryFailureIsAnErrorAndLeaksNothing) {
             armed = true;
             std::string result;
             try {
-              auto r = detail::resolve(detail::Target{c.name, 70}, {});
+              auto r = testing_support::lookUp(c.name);
               armed = false;
               result = r ? "ok" : r.error().message();
               if (!r && r.error().kind() == ErrorKind::OutOfMemory)

@@ -24,8 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "gopher/gopher.h"
+#include "gopher/net/context.h"
 #include "gopher/net/tcp.h"
 #include "support/dns_server.h"
+#include "support/lookup.h"
 #include "support/process.h"
 #include "support/server.h"
 
@@ -81,7 +84,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 Result<std::vector<detail::Address>> lookup(const std::string& name) {
-  return detail::lookupHost(name, 70, "dial tcp", std::nullopt, nullptr);
+  return testing_support::lookUp(name);
 }
 
 const std::string kHosts =
@@ -245,21 +248,20 @@ TEST(Resolve, TimeOutAndStopEndALookup) {
   auto got = testing_support::withNameServer(
       [](DnsServer& dns) {
         dns.script("silent.test", {DnsServer::silent()});
-        detail::DialOptions timed;
-        timed.connectTimeout = 100ms;
-        std::string out = describe(detail::dial("silent.test", 70, timed));
+        const Item silent{FILE, "", "", "silent.test", 70, {}};
+        FetchOptions timed;
+        timed.ConnectTimeout = 100ms;
+        std::string out = describe(FetchFile(silent, timed));
 
         std::stop_source source;
-        auto cancel = detail::Cancel::watch(source.get_token());
-        if (!cancel) return "no cancel: " + cancel.error().message();
-        detail::DialOptions stoppable;
-        stoppable.cancel = *cancel;
+        FetchOptions stoppable;
+        stoppable.Stop = source.get_token();
         const int before = dns.queries();
         std::thread stopper([&] {
           dns.waitForQueries(before + 1, 10s);
           source.request_stop();
         });
-        out += "|" + describe(detail::dial("silent.test", 70, stoppable));
+        out += "|" + describe(FetchFile(silent, stoppable));
         stopper.join();
         return out;
       },
@@ -293,6 +295,11 @@ TEST(Resolve, LookupDrivenByALoop) {
           for (const auto& i : l.sockets()) has[i.fd] = {i.read, i.write};
           return has == watched;
         };
+        auto start = [&](std::string_view name, int port,
+                         std::string_view context, detail::Lookup::Watch w) {
+          return detail::Lookup::start(detail::Shared::process()->resolver,
+                                       name, port, context, std::move(w), {});
+        };
         // Runs the lookup as an event loop would.
         auto drive = [&](detail::Lookup& l) {
           std::string trouble;
@@ -319,13 +326,11 @@ TEST(Resolve, LookupDrivenByALoop) {
           return trouble + describe(l.take());
         };
 
-        auto answered =
-            detail::Lookup::start("answer.test", 70, "dial tcp", watch);
+        auto answered = start("answer.test", 70, "dial tcp", watch);
         if (!answered) return "start: " + answered.error().message();
         std::string out = drive(*answered);
 
-        auto silent =
-            detail::Lookup::start("silent.test", 70, "dial tcp", watch);
+        auto silent = start("silent.test", 70, "dial tcp", watch);
         if (!silent) return "start: " + silent.error().message();
         out += "|" + drive(*silent);
 
@@ -333,8 +338,7 @@ TEST(Resolve, LookupDrivenByALoop) {
         const int before = dns.queries();
         std::vector<int> fds;
         {
-          auto abandoned =
-              detail::Lookup::start("silent.test", 70, "dial tcp", watch);
+          auto abandoned = start("silent.test", 70, "dial tcp", watch);
           if (!abandoned) return "start: " + abandoned.error().message();
           dns.waitForQueries(before + 1, 10s);
           for (const auto& i : abandoned->sockets()) fds.push_back(i.fd);

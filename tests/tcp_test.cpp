@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <regex>
 
+#include "support/dial.h"
 #include "support/server.h"
 
 namespace gopher::detail {
 namespace {
 
 using testing_support::ScriptedServer;
+
+using testing_support::dial;
 
 TEST(Dial, AddressRefusals) {
   struct Case {
@@ -47,7 +50,7 @@ TEST(Dial, IPv6LiteralInBracketsOrNot) {
     if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback: " << server.why();
     auto conn = dial(host, server.port());
     ASSERT_TRUE(conn) << host << ": " << conn.error().message();
-    EXPECT_EQ(conn->remoteAddress(), server.address());
+    EXPECT_EQ((*conn)->link().remoteAddress(), server.address());
   }
   auto refused = dial("[::1]", 1);
   ASSERT_FALSE(refused);
@@ -61,31 +64,31 @@ TEST(Dial, IPv6LiteralInBracketsOrNot) {
 TEST(Dial, ConnectionIsCloseOnExecAndKnowsBothEnds) {
   ScriptedServer server({"hi"});
   ASSERT_TRUE(server.ok());
-  auto conn = dial("127.0.0.1", server.port());
+  auto conn = dial("127.0.0.1", server.port(), "sel");
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_NE(fcntl(conn->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl((*conn)->link().fd(), F_GETFD) & FD_CLOEXEC, 0);
   int keepAlive = 0;
   socklen_t len = sizeof keepAlive;
-  getsockopt(conn->fd(), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
+  getsockopt((*conn)->link().fd(), SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
   EXPECT_EQ(keepAlive, 1);
-  EXPECT_EQ(conn->remoteAddress(), server.address());
-  ASSERT_TRUE(conn->writeAll("sel\r\n"));
+  EXPECT_EQ((*conn)->link().remoteAddress(), server.address());
   EXPECT_EQ(server.request(), "sel\r\n");
-  EXPECT_EQ(conn->localAddress(), server.peer());
+  EXPECT_EQ((*conn)->link().localAddress(), server.peer());
 }
 
-TEST(Conn, WriteAfterShutdownIsBrokenPipeNotASignal) {
+TEST(Link, WriteAfterShutdownIsBrokenPipeNotASignal) {
   ScriptedServer server({"", ScriptedServer::Then::hold});
   ASSERT_TRUE(server.ok());
   auto conn = dial("127.0.0.1", server.port());
   ASSERT_TRUE(conn) << conn.error().message();
-  shutdown(conn->fd(), SHUT_WR);
-  auto err = conn->writeAll("late");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "write tcp " + conn->localAddress() + "->" +
-                                       server.address() + ": broken pipe");
-  EXPECT_EQ(err.error().kind(), ErrorKind::IO);
-  EXPECT_EQ(err.error().osError(), EPIPE);
+  Link& link = (*conn)->link();
+  shutdown(link.fd(), SHUT_WR);
+  Error err(ErrorKind::IO, std::string());
+  ASSERT_EQ(link.write("late", err).status, Io::failed);
+  EXPECT_EQ(err.message(), "write tcp " + link.localAddress() + "->" +
+                               server.address() + ": broken pipe");
+  EXPECT_EQ(err.kind(), ErrorKind::IO);
+  EXPECT_EQ(err.osError(), EPIPE);
 }
 
 TEST(Dial, UnknownNameInALoopbackOnlyNamespace) {
@@ -117,7 +120,8 @@ TEST(Dial, BothFamiliesOfAName) {
         if (!v4.ok()) return "no server: " + v4.why();
         const std::string port = std::to_string(v4.port());
         auto conn = dial("dual.test", v4.port());
-        std::string out = conn ? conn->remoteAddress() : conn.error().message();
+        std::string out =
+            conn ? (*conn)->link().remoteAddress() : conn.error().message();
         // Nothing listens on port 1 in a namespace of our own.
         auto none = dial("dual.test", 1);
         return out + "|" + (none ? "connected" : none.error().message()) + "|" +

@@ -12,9 +12,10 @@
 #include <future>
 #include <regex>
 
-#include "gopher/gopher.h"
+#include "gopher/engine.h"
 #include "gopher/net/tcp.h"
 #include "support/certs.h"
+#include "support/dial.h"
 #include "support/dns_server.h"
 #include "support/fixtures.h"
 #include "support/server.h"
@@ -53,6 +54,36 @@ TEST(Timeouts, BodyInheritsTheIdleTimeout) {
   EXPECT_TRUE(
       std::regex_match(readAll(*got->Body),
                        std::regex("partial<error: read tcp .*: i/o timeout>")));
+}
+
+// An idle time-out ends that read only: the connection stays, and the next
+// read waits again, here for the server's close.
+TEST(Timeouts, ABodyReadMayGoOnAfterAnIdleTimeout) {
+  ScriptedServer server({"partial", ScriptedServer::Then::hold});
+  ASSERT_TRUE(server.ok());
+  FetchOptions options;
+  options.IdleTimeout = 100ms;
+  auto got = Get("gopher://" + server.address() + "/9/f", options);
+  ASSERT_TRUE(got && got->Body);
+  std::string text;
+  char buf[64];
+  for (;;) {
+    auto n = got->Body->Read(buf, sizeof buf);
+    if (!n) {
+      EXPECT_EQ(n.error().timeout(), Wait::Idle) << n.error().message();
+      break;
+    }
+    if (*n == 0) {
+      ADD_FAILURE() << "the stream ended before the time-out";
+      break;
+    }
+    text.append(buf, *n);
+  }
+  EXPECT_EQ(text, "partial");
+  server.release();
+  auto end = got->Body->Read(buf, sizeof buf);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, 0u);
 }
 
 // A request larger than the socket buffers, to a server that never reads
@@ -326,13 +357,14 @@ TEST(Dial, OtherFamilyStartsAfter300msWhenTheFirstIsSilent) {
         if (!v4.ok()) return "no server: " + v4.why();
         const std::string first = firstAddress("bh.test");
         const Clock::time_point start = Clock::now();
-        auto conn = detail::dial("bh.test", v4.port());
+        auto conn = testing_support::dial("bh.test", v4.port());
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             Clock::now() - start)
                             .count();
         return first + "|" +
-               (conn ? conn->remoteAddress() : conn.error().message()) + "|" +
-               std::to_string(v4.port()) + "|" + std::to_string(ms);
+               (conn ? (*conn)->link().remoteAddress()
+                     : conn.error().message()) +
+               "|" + std::to_string(v4.port()) + "|" + std::to_string(ms);
       },
       why,
       std::string(testing_support::kBlackHole6) + " bh.test\n" +

@@ -1,10 +1,14 @@
 // Small text helpers the programs share.
 #pragma once
 
+#include <gopher/gopher.h>  // PercentEncode
+
 #include <cstring>      // std::strerror
+#include <new>          // std::bad_alloc
 #include <optional>     // std::optional
 #include <string>       // std::string
 #include <string_view>  // std::string_view
+#include <utility>      // std::move
 
 namespace common {
 
@@ -38,6 +42,15 @@ constexpr std::optional<int> parsePort(std::string_view digits) {
     if (port > 65535) return std::nullopt;
   }
   return port;
+}
+
+// gopher::PercentEncode for the programs, whose out of memory is
+// std::bad_alloc, caught where each program ends with a message.
+inline std::string percentEncoded(std::string_view text,
+                                  std::string_view keep = "-._~") {
+  auto out = gopher::PercentEncode(text, keep);
+  if (!out) throw std::bad_alloc();
+  return std::move(*out);
 }
 
 // The operating system's reason, lower case as every message here is:

@@ -2,6 +2,7 @@
 
 #include <optional>  // std::optional
 
+#include "../common/text.h"  // percentEncoded
 #include "text.h"
 
 namespace gateway {
@@ -150,7 +151,7 @@ std::string contentDisposition(bool inlined, std::string_view selector) {
     appendUtf8(utf8, segment.substr(0, 200));
     // Every byte but RFC 5987's attr-char escaped.
     value += "; filename*=UTF-8''";
-    value += gopher::PercentEncode(utf8, "!#$&+-.^_`|~");
+    value += common::percentEncoded(utf8, "!#$&+-.^_`|~");
   }
   return value;
 }

@@ -3,7 +3,7 @@
 // gateway's loop thread.
 #pragma once
 
-#include <gopher/gopher.h>
+#include <gopher/engine.h>
 
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint64_t

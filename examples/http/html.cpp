@@ -1,5 +1,6 @@
 #include "html.h"
 
+#include "../common/text.h"  // percentEncoded
 #include "route.h"
 #include "text.h"
 
@@ -188,7 +189,7 @@ void menuItem(std::string& out, const gopher::ItemView& item,
     // A link without text would be one no reader could name.
     if (!item.Description.empty()) {
       out += "<a href=\"";
-      appendHtml(out, *path + "?d=" + gopher::PercentEncode(item.Description));
+      appendHtml(out, *path + "?d=" + common::percentEncoded(item.Description));
       out += "\">";
       appendHtml(out, item.Description);
       out += "</a> ";

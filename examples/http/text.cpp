@@ -1,8 +1,10 @@
 #include "text.h"
 
-#include <gopher/gopher.h>  // PercentEncode, UTF8Length
+#include <gopher/gopher.h>  // UTF8Length
 
 #include <array>  // std::array
+
+#include "../common/text.h"  // percentEncoded
 
 namespace gateway {
 namespace {
@@ -206,7 +208,7 @@ std::optional<std::string> webAddress(std::string_view address) {
   };
   if (!lowerPrefix("http://") && !lowerPrefix("https://")) return std::nullopt;
   // Printable ASCII but blanks and " ' < > \ ^ ` { | } stands.
-  return gopher::PercentEncode(address, "!#$%&()*+,-./:;=?@[]_~");
+  return common::percentEncoded(address, "!#$%&()*+,-./:;=?@[]_~");
 }
 
 }  // namespace gateway

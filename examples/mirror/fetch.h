@@ -4,7 +4,7 @@
 // as it was. robots.txt comes this way too, beside the other fetches.
 #pragma once
 
-#include <gopher/gopher.h>
+#include <gopher/engine.h>
 
 #include <cstdint>      // std::uint64_t
 #include <exception>    // std::exception_ptr

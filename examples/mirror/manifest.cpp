@@ -9,6 +9,7 @@
 #include <ctime>     // gmtime_r
 #include <new>       // std::bad_alloc
 
+#include "../common/text.h"  // percentEncoded
 #include "digest.h"
 
 namespace mirror {
@@ -31,7 +32,7 @@ const std::string kFieldKeeps = [] {
 }();
 
 std::string escaped(std::string_view s) {
-  return gopher::PercentEncode(s, kFieldKeeps);
+  return common::percentEncoded(s, kFieldKeeps);
 }
 
 // nullopt for a field that does not read; out of memory throws, as the

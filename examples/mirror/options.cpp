@@ -119,7 +119,7 @@ std::string addPassword(std::string& proxy, const std::string& file) {
     return "-proxy-password-file: the -proxy URI names no user "
            "(socks5h://USER@HOST:PORT)";
   if (hasOne) return "-proxy-password-file: the -proxy URI has a password";
-  proxy.insert(at, ":" + gopher::PercentEncode(password));
+  proxy.insert(at, ":" + common::percentEncoded(password));
   return "";
 }
 

@@ -5,9 +5,8 @@
 #include <time.h>     // localtime_r
 #include <unistd.h>   // STDERR_FILENO
 
-#include <cstdio>   // std::snprintf
-#include <cstdlib>  // std::_Exit
-#include <mutex>    // std::mutex
+#include <cstdio>  // std::snprintf
+#include <mutex>   // std::mutex
 
 namespace gopher::detail {
 
@@ -57,11 +56,6 @@ void logLine(std::string_view message) {
       {lf, message.empty() || message.back() != '\n' ? 1u : 0u},
   };
   writeAll(STDERR_FILENO, pieces, 3);
-}
-
-void logFatal(std::string_view message) {
-  logLine(message);
-  std::_Exit(1);
 }
 
 }  // namespace gopher::detail

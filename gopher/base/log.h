@@ -10,7 +10,4 @@ namespace gopher::detail {
 // Lines from several threads never interleave.
 void logLine(std::string_view message);
 
-// Writes one line, then ends the process at once with exit status 1.
-[[noreturn]] void logFatal(std::string_view message);
-
 }  // namespace gopher::detail

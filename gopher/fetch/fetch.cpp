@@ -4,9 +4,8 @@
 #include <string_view>  // std::string_view
 
 #include "gopher/base/cancel.h"
-#include "gopher/fetch/machine.h"
+#include "gopher/fetch/blocking.h"
 #include "gopher/gopher.h"
-#include "gopher/net/tcp.h"
 #include "gopher/text/items.h"
 
 namespace gopher {
@@ -43,20 +42,16 @@ Result<std::size_t> Stream::Read(char* buf, std::size_t n) try {
 namespace {
 
 // Runs the fetch's machine to its reply, here, waiting in poll, and hands
-// back the connection as a stream of the reply, unread.
+// back the fetch as a stream of the reply, unread.
 Result<Stream> request(const Item& item, const FetchOptions& options) {
   auto plan = detail::planFor(item, options);
   if (!plan) return std::move(plan).error();
   auto cancel = detail::Cancel::watch(options.Stop);
   if (!cancel) return std::move(cancel).error();
-  plan->cancel = *cancel;
-  const std::optional<detail::Clock::time_point> deadline = plan->deadline;
-  detail::PollDriver driver;
-  detail::Machine machine(driver, std::move(*plan));
-  detail::runBlocking(machine, driver, cancel->get());
-  if (machine.error() != nullptr) return machine.takeError();
-  return detail::StreamAccess::make(std::make_unique<detail::Conn>(
-      machine.takeLink(), options.IdleTimeout, deadline, std::move(*cancel)));
+  auto fetch =
+      detail::BlockingFetch::open(std::move(*plan), std::move(*cancel));
+  if (!fetch) return std::move(fetch).error();
+  return detail::StreamAccess::make(std::move(*fetch));
 }
 
 }  // namespace

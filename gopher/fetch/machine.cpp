@@ -3,7 +3,7 @@
 #include <errno.h>        // errno
 #include <netinet/in.h>   // IPPROTO_TCP
 #include <netinet/tcp.h>  // TCP_KEEPIDLE, TCP_KEEPINTVL
-#include <poll.h>         // poll
+#include <poll.h>         // POLLIN, POLLOUT
 #include <sys/socket.h>   // socket, connect, getsockopt
 
 #include <new>  // std::bad_alloc
@@ -46,13 +46,6 @@ bool passed(std::optional<Clock::time_point> t, Clock::time_point now) {
   return t && now >= *t;
 }
 
-// Milliseconds until `t` for poll, at least 0.
-int msUntil(Clock::time_point t) {
-  const auto ms =
-      std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
-  return ms.count() < 0 ? 0 : static_cast<int>(ms.count());
-}
-
 // The proxy's own connection failing is the proxy's failure; running out
 // of descriptors or memory stays what it is.
 ErrorKind proxied(ErrorKind kind) {
@@ -69,13 +62,6 @@ ErrorKind proxied(ErrorKind kind) {
 }
 
 }  // namespace
-
-Until earlier(std::optional<Clock::time_point> at,
-              std::optional<Clock::time_point> deadline) {
-  if (!deadline) return {at, false};
-  if (!at || *deadline <= *at) return {deadline, true};
-  return {at, false};
-}
 
 Result<Plan> planFor(const Item& item, const FetchOptions& options) {
   if (options.TLS && GOPHER_WITH_TLS == 0)
@@ -113,7 +99,13 @@ Shared& Machine::shared() {
 Machine::~Machine() {
   lookup_.reset();
   for (Racer& r : racers_) forget(r.pending);
-  forgetLink();
+  if (phase_ != Phase::reading) {
+    forgetLink();
+    return;
+  }
+  // A reply read as far as its reader wanted: TLS says goodbye.
+  if (link_.fd() >= 0 && waitingFor_ != 0) driver_.closing(link_.fd());
+  link_ = Link();
 }
 
 void Machine::forget(Socket& socket) {
@@ -138,11 +130,6 @@ void Machine::fail(Error error) {
   driver_.timer(std::nullopt);
 }
 
-void Machine::finish() {
-  phase_ = Phase::done;
-  driver_.timer(std::nullopt);
-}
-
 void Machine::cancel() {
   abort(Error(ErrorKind::Canceled, messages::operationCanceled));
 }
@@ -150,8 +137,6 @@ void Machine::cancel() {
 void Machine::abort(Error error) {
   if (phase_ != Phase::done) fail(std::move(error));
 }
-
-Link Machine::takeLink() { return std::move(link_); }
 
 const std::string& Machine::dialLabel() const {
   static const std::string none;
@@ -201,6 +186,9 @@ void Machine::ready(int fd, bool readable, bool writable) try {
     case Phase::writing:
       if (fd == link_.fd()) writeStep();
       return;
+    case Phase::reading:
+      if (fd == link_.fd()) waiting_ = false;
+      return;
     case Phase::idle:
     case Phase::done:
       return;
@@ -218,6 +206,10 @@ void Machine::due(Clock::time_point now) try {
     case Phase::socks:
     case Phase::tls:
     case Phase::writing:
+      return linkDue(now);
+    case Phase::reading:
+      // A read is due already: a resume, or bytes the TLS session holds.
+      if (!waiting_) return;
       return linkDue(now);
     case Phase::idle:
     case Phase::done:
@@ -360,7 +352,6 @@ void Machine::afterConnect() {
     return socksStep();
   }
   link_.label({});
-  if (plan_.connectOnly) return finish();
   if (plan_.tls) return startTls();
   startWrite();
 }
@@ -385,10 +376,17 @@ void Machine::linkDue(Clock::time_point now) {
     driver_.timer(sooner(sooner(phaseBy_, idleBy_), plan_.deadline));
     return;
   }
-  const gopher::Wait wait = deadline ? gopher::Wait::Deadline
-                            : phase_ == Phase::writing
-                                ? gopher::Wait::Idle
-                                : gopher::Wait::Handshake;
+  const gopher::Wait wait =
+      deadline ? gopher::Wait::Deadline
+      : phase_ == Phase::writing || phase_ == Phase::reading
+          ? gopher::Wait::Idle
+          : gopher::Wait::Handshake;
+  if (phase_ == Phase::reading) {
+    // Reported by the next read; the link stays for another try.
+    expired_ = link_.timedOut(waitOp_, deadline);
+    waiting_ = false;
+    return;
+  }
 #if GOPHER_WITH_TLS
   if (phase_ == Phase::tls)
     return fail(
@@ -432,11 +430,8 @@ void Machine::lookUp(const Target& target, std::string_view context,
   phase_ = Phase::resolving;
   // Literals and no host at all need no lookup: nothing to allocate, no
   // descriptor to open.
-  if (target.name.empty() || literalAddress(target)) {
-    auto addresses = resolve(target, DialOptions{});
-    if (!addresses) return fail(std::move(addresses).error());
-    return looked(std::move(*addresses));
-  }
+  if (auto literal = literalAddress(target))
+    return looked(std::vector<Address>{*literal});
   lookupBy_ = after(plan_.connectTimeout);
   auto lookup = Lookup::start(
       shared().resolver, target.name, target.port, context,
@@ -656,83 +651,81 @@ void Machine::writeStep() {
     }
   }
   out_ = std::string();
-  finish();
+  startReply();
 }
 
-// --- Driving one machine from poll
+// --- The reply
 
-void PollDriver::watch(int fd, short events) {
-  for (Watch& w : watches_)
-    if (w.fd == fd) {
-      if (events == 0)
-        w = {-1, 0};
-      else
-        w.events = events;
-      return;
-    }
-  if (events == 0) return;
-  for (Watch& w : watches_)
-    if (w.fd < 0) {
-      w = {fd, events};
-      return;
-    }
+void Machine::startReply() {
+  phase_ = Phase::reading;
+  // What only the setup needed.
+  for (Racer& r : racers_) r = Racer();
+  addresses_ = {};
+  proxyAddresses_ = {};
+  targets_ = {};
+  request_ = std::string();
+  // The server answers after the request: wait for it rather than try.
+  if (paused_) return pauseReply();
+  awaitReply(Io::wantRead);
 }
 
-void runBlocking(Machine& machine, PollDriver& driver, const Cancel* cancel) {
-  machine.start();
-  while (!machine.finished()) {
-    pollfd fds[PollDriver::kWatches + 1];
-    nfds_t n = 0;
-    for (const PollDriver::Watch& w : driver.watches_)
-      if (w.fd >= 0) fds[n++] = pollfd{w.fd, w.events, 0};
-    const nfds_t sockets = n;
-    if (cancel != nullptr) fds[n++] = pollfd{cancel->fd(), POLLIN, 0};
-    const int timeout = driver.at_ ? msUntil(*driver.at_) : -1;
-    const int ready = ::poll(fds, n, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      machine.abort(Error(kindOf(errno, ErrorKind::IO),
-                          concat({"dial tcp: poll: ", errnoReason(errno)}),
-                          errno));
-      break;
-    }
-    if (ready == 0) {
-      machine.due(Clock::now());
-      continue;
-    }
-    if (n > sockets && fds[sockets].revents != 0) {
-      machine.cancel();
-      break;
-    }
-    // One descriptor at a time: a step may close the others, and a socket
-    // opened in their place may take a closed one's number.
-    for (nfds_t i = 0; i < sockets; ++i) {
-      if (fds[i].revents == 0) continue;
-      const short r = fds[i].revents;
-      machine.ready(fds[i].fd, (r & (POLLIN | POLLHUP | POLLERR)) != 0,
-                    (r & (POLLOUT | POLLHUP | POLLERR)) != 0);
-      break;
-    }
-    if (!machine.finished() && driver.at_ && Clock::now() >= *driver.at_)
-      machine.due(Clock::now());
+void Machine::awaitReply(Io::Status want) {
+  if (want == Io::wantRead && link_.buffered()) {
+    // The socket may never say so: a read is due at the next due().
+    waiting_ = false;
+    driver_.timer(Clock::now());
+    return;
   }
+  waiting_ = true;
+  awaitLink(want == Io::wantWrite ? POLLOUT : POLLIN, "read", std::nullopt);
 }
 
-Result<Conn> dial(std::string_view host, std::int64_t port,
-                  const DialOptions& options) {
-  Plan plan;
-  plan.host = std::string(host);
-  plan.port = port;
-  plan.connectTimeout = options.connectTimeout;
-  plan.idleTimeout = options.idleTimeout;
-  plan.cancel = options.cancel;
-  plan.connectOnly = true;
-  PollDriver driver;
-  Machine machine(driver, std::move(plan));
-  runBlocking(machine, driver, options.cancel.get());
-  if (machine.error() != nullptr) return machine.takeError();
-  return Conn(machine.takeLink(), options.idleTimeout, std::nullopt,
-              options.cancel);
+Machine::Got Machine::read(char* buf, std::size_t n, Error& failure) {
+  if (phase_ == Phase::done) {
+    failure = *error_;
+    return {Got::failed};
+  }
+  if (expired_) {
+    failure = takeExpiry();
+    return {Got::failed};
+  }
+  waiting_ = false;
+  const Io io = link_.read(buf, n, failure);
+  switch (io.status) {
+    case Io::done:
+      return {Got::data, io.n};
+    case Io::closed:
+      return {Got::end};
+    case Io::failed:
+      return {Got::failed};
+    case Io::wantRead:
+    case Io::wantWrite:
+      break;
+  }
+  awaitReply(io.status);
+  return {Got::wait};
+}
+
+void Machine::pause() {
+  paused_ = true;
+  if (phase_ == Phase::reading) pauseReply();
+}
+
+void Machine::pauseReply() {
+  if (waitingFor_ != 0) driver_.watch(link_.fd(), 0);
+  waitingFor_ = 0;
+  waiting_ = true;
+  phaseBy_.reset();
+  idleBy_.reset();
+  driver_.timer(plan_.deadline);
+}
+
+void Machine::resume() {
+  paused_ = false;
+  if (phase_ != Phase::reading) return;
+  // Goes on at the next turn, with what the pause left first.
+  waiting_ = false;
+  driver_.timer(Clock::now());
 }
 
 }  // namespace gopher::detail

@@ -1,10 +1,11 @@
-// A fetch's way to its reply as a state machine driven by readiness and
-// timers: name lookup, the connect race (the second address family started
-// after 300 ms, or at once when the first has failed; the addresses of a
-// family tried one by one), the SOCKS5 handshake, TLS, and the request's
-// write. The engine drives many of them from epoll or a foreign loop; the
-// blocking calls drive one from poll (runBlocking). Then the link reads the
-// reply, with the messages of tcp.h.
+// A fetch as a state machine driven by readiness and timers: name lookup,
+// the connect race (the second address family started after 300 ms, or at
+// once when the first has failed; the addresses of a family tried one by
+// one), the SOCKS5 handshake, TLS, the request's write, and then the
+// reply's reads, each wait within the one rule of the idle time-out, the
+// phase's own bound and the deadline. The engine drives many of them from
+// epoll or a foreign loop; the blocking calls drive one from poll
+// (blocking.h). Messages are those of tcp.h.
 #pragma once
 
 #include <sys/socket.h>  // sockaddr, socklen_t
@@ -17,7 +18,6 @@
 #include <string>      // std::string
 #include <vector>      // std::vector
 
-#include "gopher/base/cancel.h"
 #include "gopher/gopher.h"
 #include "gopher/net/resolve.h"
 #include "gopher/net/socks.h"
@@ -57,22 +57,9 @@ struct Plan {
   std::optional<std::chrono::milliseconds> connectTimeout, idleTimeout;
   std::optional<Clock::time_point> deadline;  // of the whole fetch
   std::function<bool(const sockaddr*, socklen_t)> approve;
-  // For the blocking lookup's stop; the engine stops a machine itself.
-  std::shared_ptr<Cancel> cancel;
-  // dial(): connected is all, no request.
-  bool connectOnly = false;
   // The resolver and TLS sessions the fetch shares.
   std::shared_ptr<Shared> shared;
 };
-
-// The time to give a wait: the earlier of `at` and the deadline, and
-// whether it is the deadline.
-struct Until {
-  std::optional<Clock::time_point> at;
-  bool deadline = false;
-};
-Until earlier(std::optional<Clock::time_point> at,
-              std::optional<Clock::time_point> deadline);
 
 // The plan of a fetch of `item` with `options`, or what they refuse before
 // any I/O: TLS in a build without it, a selector with CR or LF, a stop
@@ -88,7 +75,7 @@ class Machine {
   Machine& operator=(const Machine&) = delete;
 
   // Starts: the lookup, then the first connect. From here on the machine
-  // moves on ready() and due() alone, until finished().
+  // moves on ready() and due() alone, until replying() or finished().
   void start();
   void ready(int fd, bool readable, bool writable);
   void due(Clock::time_point now);
@@ -97,21 +84,47 @@ class Machine {
   // Ends it with an error of the driver's.
   void abort(Error error);
 
+  // Ended with an error, which the machine keeps (error()).
   bool finished() const noexcept { return phase_ == Phase::done; }
-  // Once finished: the error, or nullptr when the link is there.
   const Error* error() const noexcept { return error_ ? &*error_ : nullptr; }
   Error takeError() { return std::move(*error_); }
-  // Once finished without an error: the link, request sent, for the reply.
-  Link takeLink();
-  // What the link's socket is watched for as the machine leaves it.
-  short watching() const noexcept { return waitingFor_; }
-  const Plan& plan() const noexcept { return plan_; }
+
+  // The request is sent: the reply is read with read(), as the driver
+  // pleases, for as long as it likes.
+  bool replying() const noexcept { return phase_ == Phase::reading; }
+  struct Got {
+    enum Status { data, end, wait, failed };
+    Status status = data;
+    std::size_t n = 0;  // bytes, for data
+  };
+  // One read of the reply into buf. `wait`: nothing has come; the machine
+  // waits for it through the driver, and a read is due again once
+  // waiting() is false (after ready() or due()). `failed`: a read's error
+  // or a wait's expiry, in `failure`; the link stays open, and the next
+  // read tries again (with a new idle time-out). `end`: the server closed.
+  Got read(char* buf, std::size_t n, Error& failure);
+  // While replying: whether the machine waits still, rather than has
+  // something for read() (bytes, an expiry, a resume).
+  bool waiting() const noexcept { return waiting_; }
+  // Whether a wait ran out, which the next read() reports, or takeExpiry.
+  bool expired() const noexcept { return expired_.has_value(); }
+  Error takeExpiry() {
+    Error e = std::move(*expired_);
+    expired_.reset();
+    return e;
+  }
+  // Waits for more of the reply, the idle time-out started again (after a
+  // turn's share of reads, with bytes still to come).
+  void awaitReply() { awaitReply(Io::wantRead); }
+  // A pause waits for nothing but the deadline; a resume goes on with the
+  // reply at the next due(). Before the reply they take effect with it.
+  void pause();
+  void resume();
+
+  // The connection, once there: for its ends and descriptor.
+  Link& link() noexcept { return link_; }
   // The context the plan names, or the process's own.
   Shared& shared();
-  // When the fetch as a whole must end, if ever.
-  std::optional<Clock::time_point> deadline() const noexcept {
-    return plan_.deadline;
-  }
 
  private:
   enum class Phase {
@@ -121,6 +134,7 @@ class Machine {
     socks,       // the proxy's handshake
     tls,
     writing,  // the request
+    reading,  // the reply
     done,
   };
   // One family's addresses, tried one after another.
@@ -138,7 +152,6 @@ class Machine {
   };
 
   void fail(Error error);
-  void finish();
   void arm(short events, std::optional<Clock::time_point> until);
   void forget(Socket& socket);
 
@@ -173,7 +186,12 @@ class Machine {
   // connect time-out), the idle time-out and the deadline.
   void awaitLink(short events, const char* op,
                  std::optional<Clock::time_point> phaseBy);
+  // The one rule of a link's wait: its bounds passed, or the timer set
+  // again for the first of them.
   void linkDue(Clock::time_point now);
+  void startReply();
+  void awaitReply(Io::Status want);
+  void pauseReply();
 
   void startTls();
   void tlsStep();
@@ -203,6 +221,10 @@ class Machine {
   const char* waitOp_ = "read";                        // for its message
   std::vector<Address> proxyAddresses_;
 
+  // The reply.
+  bool waiting_ = false, paused_ = false;
+  std::optional<Error> expired_;
+
   // SOCKS5.
   std::vector<Address> targets_;  // the server's, for socks5://
   std::size_t nextTarget_ = 0;
@@ -219,32 +241,6 @@ class Machine {
   // TLS.
   std::unique_ptr<TlsHandshake> handshake_;
   std::optional<Clock::time_point> tlsBy_;
-};
-
-class PollDriver;
-
-// Drives a machine from poll until it has finished, watching the stop's
-// descriptor beside its own.
-void runBlocking(Machine& machine, PollDriver& driver, const Cancel* cancel);
-
-// What runBlocking drives a machine with, as the blocking calls use it.
-class PollDriver final : public Driver {
- public:
-  void watch(int fd, short events) override;
-  void timer(std::optional<Clock::time_point> at) override { at_ = at; }
-
- private:
-  friend void runBlocking(Machine& machine, PollDriver& driver,
-                          const Cancel* cancel);
-  struct Watch {
-    int fd;
-    short events;
-  };
-  // The race's two attempts, or a lookup's sockets.
-  static constexpr int kWatches = 6;
-  Watch watches_[kWatches] = {{-1, 0}, {-1, 0}, {-1, 0},
-                              {-1, 0}, {-1, 0}, {-1, 0}};
-  std::optional<Clock::time_point> at_;
 };
 
 }  // namespace gopher::detail

@@ -6,7 +6,6 @@
 #include <ifaddrs.h>      // getifaddrs, for the sort's subnets
 #include <net/if.h>       // if_nametoindex
 #include <netinet/in.h>   // sockaddr_in, sockaddr_in6
-#include <poll.h>         // poll
 #include <stdio.h>        // fopen, getline
 #include <stdlib.h>       // getenv, free
 #include <sys/eventfd.h>  // eventfd, a waiting lookup's wake-up
@@ -954,17 +953,6 @@ Lookup::Lookup(Lookup&&) noexcept = default;
 Lookup& Lookup::operator=(Lookup&&) noexcept = default;
 Lookup::~Lookup() = default;
 
-Result<Lookup> Lookup::start(std::string_view name, int port,
-                             std::string_view context, Watch watch) {
-  std::shared_ptr<Resolver> resolver;
-  try {
-    resolver = Shared::process()->resolver;
-  } catch (const std::bad_alloc&) {
-    return outOfMemory();
-  }
-  return start(std::move(resolver), name, port, context, std::move(watch), {});
-}
-
 Result<Lookup> Lookup::start(std::shared_ptr<Resolver> resolver,
                              std::string_view name, int port,
                              std::string_view context, Watch watch,
@@ -1113,72 +1101,6 @@ void Lookup::expire() noexcept {
   std::lock_guard<std::mutex> lock(impl.mu);
   if (state_->result) return;
   impl.process(*state_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-}
-
-Result<std::vector<Address>> lookupHost(
-    std::string_view name, int port, std::string_view context,
-    std::optional<Clock::time_point> deadline, const Cancel* cancel,
-    std::string_view expired) {
-  const Error canceled(ErrorKind::Canceled,
-                       Error::Static{&messages::operationCanceled});
-  if (cancel != nullptr && cancel->requested()) return canceled;
-  auto lookup = Lookup::start(name, port, context);
-  if (!lookup) return std::move(lookup).error();
-  std::vector<pollfd> fds;
-  try {
-    fds.reserve(8);
-  } catch (const std::bad_alloc&) {
-    return outOfMemory();
-  }
-  while (!lookup->done()) {
-    int wait = -1;
-    if (auto t = lookup->timeout())
-      wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
-          t->count(), 24 * 3600 * 1000));
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *deadline - Clock::now());
-      if (left.count() <= 0)
-        return lookup->failure(ErrorKind::TimedOut, expired)
-            .withTimeout(gopher::Wait::Lookup);
-      if (wait < 0 || left.count() < wait)
-        wait = static_cast<int>(left.count());
-    }
-    fds.clear();
-    try {
-      for (const Lookup::Interest& i : lookup->sockets())
-        fds.push_back(pollfd{
-            i.fd,
-            static_cast<short>((i.read ? POLLIN : 0) | (i.write ? POLLOUT : 0)),
-            0});
-      if (cancel != nullptr) fds.push_back(pollfd{cancel->fd(), POLLIN, 0});
-    } catch (const std::bad_alloc&) {
-      return outOfMemory();
-    }
-    const int ready = ::poll(fds.data(), fds.size(), wait);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      try {
-        return lookup->failure(ErrorKind::Lookup,
-                               concat({"poll: ", errnoReason(errno)}));
-      } catch (const std::bad_alloc&) {
-        return outOfMemory();
-      }
-    }
-    if (ready == 0) {
-      lookup->expire();
-      continue;
-    }
-    if (cancel != nullptr && fds.back().revents != 0) return canceled;
-    for (const pollfd& p : fds) {
-      if (p.revents == 0 || (cancel != nullptr && p.fd == cancel->fd()))
-        continue;
-      lookup->process(p.fd, (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0,
-                      (p.revents & POLLOUT) != 0);
-      if (lookup->done()) break;
-    }
-  }
-  return lookup->take();
 }
 
 }  // namespace gopher::detail

@@ -22,8 +22,7 @@
 #include <unordered_map>  // std::unordered_map, the hosts table
 #include <vector>         // std::vector
 
-#include "gopher/base/cancel.h"
-#include "gopher/net/tcp.h"  // Address, Clock
+#include "gopher/net/socket.h"  // Address, Clock
 #include "gopher/result.h"
 
 namespace gopher::detail {
@@ -83,7 +82,8 @@ void readOptions(std::string_view options, Retry& retry);
 // ends the lookup at once, closing its descriptors; nothing of it is left
 // behind.
 //
-//   auto lookup = Lookup::start("example.test", 70, "dial tcp", watch);
+//   auto lookup = Lookup::start(resolver, "example.test", 70, "dial tcp",
+//                               watch, {});
 //   ... on a descriptor's readiness:  lookup->process(fd, true, false);
 //   ... when its timer falls due:     lookup->expire();
 //   if (lookup->done()) use(lookup->take());
@@ -115,9 +115,6 @@ class Lookup {
   static Result<Lookup> start(std::shared_ptr<Resolver> resolver,
                               std::string_view name, int port,
                               std::string_view context, Watch watch, Wake wake);
-  // The same with the process's own resolver and no Wake.
-  static Result<Lookup> start(std::string_view name, int port,
-                              std::string_view context, Watch watch = {});
 
   Lookup(Lookup&&) noexcept;
   Lookup& operator=(Lookup&&) noexcept;
@@ -151,14 +148,5 @@ class Lookup {
   explicit Lookup(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
-
-// A lookup run to its end here: the caller's thread waits in poll on the
-// lookup's descriptors and on the stop's. It ends by `deadline` with
-// ErrorKind::TimedOut ("<context>: lookup <name>: <expired>"), and at once
-// with ErrorKind::Canceled ("operation canceled") once a stop is requested.
-Result<std::vector<Address>> lookupHost(
-    std::string_view name, int port, std::string_view context,
-    std::optional<Clock::time_point> deadline, const Cancel* cancel,
-    std::string_view expired = "i/o timeout");
 
 }  // namespace gopher::detail

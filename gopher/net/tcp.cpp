@@ -1,17 +1,14 @@
 #include "gopher/net/tcp.h"
 
-#include <arpa/inet.h>    // inet_ntop
-#include <errno.h>        // errno
-#include <net/if.h>       // if_indextoname
-#include <netinet/in.h>   // sockaddr_in, sockaddr_in6
-#include <netinet/tcp.h>  // TCP_KEEPIDLE, TCP_KEEPINTVL
-#include <poll.h>         // poll
-#include <sys/socket.h>   // socket, connect, send, recv
-#include <unistd.h>       // close
+#include <arpa/inet.h>   // inet_ntop
+#include <errno.h>       // errno
+#include <net/if.h>      // if_indextoname
+#include <netinet/in.h>  // sockaddr_in, sockaddr_in6
+#include <sys/socket.h>  // send, recv
 
 #include "gopher/base/concat.h"
 #include "gopher/base/messages.h"
-#include "gopher/net/resolve.h"
+#include "gopher/net/resolve.h"  // numericAddress
 #include "gopher/text/number.h"
 
 namespace gopher::detail {
@@ -40,13 +37,6 @@ Result<std::string_view> hostName(std::string_view host,
   if (name.find(']') != std::string_view::npos)
     return bad("unexpected ']' in address");
   return name;
-}
-
-// Milliseconds until `t` for poll, at least 0.
-int msUntil(Clock::time_point t) {
-  const auto ms =
-      std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
-  return ms.count() < 0 ? 0 : static_cast<int>(ms.count());
 }
 
 }  // namespace
@@ -100,73 +90,14 @@ Result<Target> checkAddress(std::string_view host, std::int64_t port) {
 }
 
 std::optional<Address> literalAddress(const Target& target) {
-  return numericAddress(target.name, target.port);
-}
-
-Result<std::vector<Address>> resolve(const Target& target,
-                                     const DialOptions& options) {
-  if (target.name.empty()) {
-    // No host: the unspecified address, which reaches the local machine.
-    Address a;
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<std::uint16_t>(target.port));
-    in->sin_addr.s_addr = htonl(INADDR_ANY);
-    a.length = sizeof(sockaddr_in);
-    return std::vector<Address>{a};
-  }
-  std::optional<Clock::time_point> deadline;
-  if (options.connectTimeout) deadline = Clock::now() + *options.connectTimeout;
-  return lookupHost(target.name, target.port,
-                    options.label.empty() ? "dial tcp" : options.label,
-                    deadline, options.cancel.get());
-}
-
-Wait await(int fd, short events, std::optional<Clock::time_point> deadline,
-           const Cancel* cancel) {
-  pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
-  const nfds_t n = cancel ? 2 : 1;
-  for (;;) {
-    const int rc = ::poll(p, n, deadline ? msUntil(*deadline) : -1);
-    if (rc > 0)
-      return n == 2 && p[1].revents != 0 ? Wait::canceled : Wait::ready;
-    if (rc == 0) return Wait::timedOut;
-    if (errno != EINTR) return Wait::ready;  // the next call reports the error
-  }
-}
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ErrorKind kindOf(int err, ErrorKind otherwise) {
-  switch (err) {
-    case ECONNREFUSED:
-      return ErrorKind::Refused;
-    case EHOSTUNREACH:
-      return ErrorKind::HostUnreachable;
-    case ENETUNREACH:
-      return ErrorKind::NetworkUnreachable;
-    case ETIMEDOUT:
-      return ErrorKind::TimedOut;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case EADDRNOTAVAIL:
-      return ErrorKind::Limit;
-    case ENOMEM:
-      return ErrorKind::OutOfMemory;
-    default:
-      return otherwise;
-  }
+  if (!target.name.empty()) return numericAddress(target.name, target.port);
+  Address a;
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(static_cast<std::uint16_t>(target.port));
+  in->sin_addr.s_addr = htonl(INADDR_ANY);
+  a.length = sizeof(sockaddr_in);
+  return a;
 }
 
 Link::Link(Socket socket, std::string local, std::string remote)
@@ -228,85 +159,6 @@ void Link::close() noexcept {
   // No goodbye on a socket closed under it.
   socket_ = Socket();
   tls_.reset();
-}
-
-Conn::Conn(Link link, std::optional<std::chrono::milliseconds> idleTimeout,
-           std::optional<Clock::time_point> deadline,
-           std::shared_ptr<Cancel> cancel)
-    : link_(std::move(link)),
-      idleTimeout_(idleTimeout),
-      deadline_(deadline),
-      cancel_(std::move(cancel)) {}
-
-Conn::~Conn() = default;
-
-std::optional<Error> Conn::wait(Io::Status want, std::string_view op) {
-  std::optional<Clock::time_point> until = deadline_;
-  bool byDeadline = deadline_.has_value();
-  if (idleTimeout_) {
-    const Clock::time_point idle = Clock::now() + *idleTimeout_;
-    if (!until || idle < *until) {
-      until = idle;
-      byDeadline = false;
-    }
-  }
-  switch (gopher::detail::await(link_.fd(),
-                                want == Io::wantRead ? POLLIN : POLLOUT, until,
-                                cancel_.get())) {
-    case Wait::ready:
-      return std::nullopt;
-    case Wait::timedOut:
-      return link_.timedOut(op, byDeadline);
-    case Wait::canceled:
-      break;
-  }
-  link_.close();
-  return Error(ErrorKind::Canceled, messages::operationCanceled);
-}
-
-Result<std::size_t> Conn::Read(char* buf, std::size_t n) {
-  if (cancel_ && cancel_->requested()) {
-    link_.close();
-    return Error(ErrorKind::Canceled, messages::operationCanceled);
-  }
-  Error failure(ErrorKind::IO, std::string());
-  for (;;) {
-    const Io io = link_.read(buf, n, failure);
-    switch (io.status) {
-      case Io::done:
-        return io.n;
-      case Io::closed:
-        return std::size_t{0};
-      case Io::failed:
-        return failure;
-      case Io::wantRead:
-      case Io::wantWrite:
-        if (auto failed = wait(io.status, "read")) return std::move(*failed);
-    }
-  }
-}
-
-Result<void> Conn::writeAll(std::string_view data) {
-  if (cancel_ && cancel_->requested()) {
-    link_.close();
-    return Error(ErrorKind::Canceled, messages::operationCanceled);
-  }
-  Error failure(ErrorKind::IO, std::string());
-  while (!data.empty()) {
-    const Io io = link_.write(data, failure);
-    switch (io.status) {
-      case Io::done:
-        data.remove_prefix(io.n);
-        break;
-      case Io::closed:
-      case Io::failed:
-        return failure;
-      case Io::wantRead:
-      case Io::wantWrite:
-        if (auto failed = wait(io.status, "write")) return std::move(*failed);
-    }
-  }
-  return {};
 }
 
 }  // namespace gopher::detail

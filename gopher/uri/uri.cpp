@@ -100,7 +100,8 @@ Result<std::string> toURI(const Any& item) try {
 Result<std::string> ToURI(const Item& item) { return toURI(item); }
 Result<std::string> ToURI(const ItemView& item) { return toURI(item); }
 
-std::string PercentEncode(std::string_view text, std::string_view keep) {
+Result<std::string> PercentEncode(std::string_view text,
+                                  std::string_view keep) try {
   std::array<bool, 256> kept{};
   for (int c = 0; c < 256; ++c)
     kept[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -110,6 +111,8 @@ std::string PercentEncode(std::string_view text, std::string_view keep) {
   out.reserve(text.size());
   detail::percentEncode(out, text, kept);
   return out;
+} catch (const std::bad_alloc&) {
+  return detail::outOfMemory(detail::messages::outOfMemoryWritingAURI);
 }
 
 Result<std::string> PercentDecode(std::string_view text) try {

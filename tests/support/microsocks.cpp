@@ -1,5 +1,8 @@
 #include "microsocks.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +11,6 @@
 #include <iterator>
 #include <thread>
 
-#include "gopher/net/tcp.h"
 #include "process.h"
 #include "server.h"
 
@@ -17,14 +19,37 @@ namespace testing_support {
 namespace {
 
 using namespace std::chrono_literals;
-namespace detail = gopher::detail;
+
+// Whether something accepts a connection on ip:port now.
+bool accepts(const std::string& ip, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, ip.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *in;
+  } else if (inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *in6;
+  } else {
+    return false;
+  }
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  close(fd);
+  return ok;
+}
 
 // Waits, a bounded time, until something accepts on ip:port, or the
 // process `pid` has ended (then it is reaped, pid becomes -1, and false is
 // the answer).
 bool awaitProxy(const std::string& ip, int port, int& pid) {
   for (int i = 0; i < 500; ++i) {
-    if (detail::dial(ip, port)) return true;
+    if (accepts(ip, port)) return true;
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       pid = -1;
