@@ -463,7 +463,10 @@ struct FetchOptions {
 
 // Whether this build speaks TLS; without it, gophers:// is refused as an
 // invalid scheme and FetchOptions::TLS with "tls is not supported by this
-// build".
+// build". OpenSSL's libssl is loaded by the first TLS fetch of the
+// process, not at its start; where it cannot be loaded, each TLS fetch
+// fails with ErrorKind::TLS, "tls handshake with <address>: " and the
+// dynamic loader's reason.
 bool SupportsTLS() noexcept;
 
 // What a gopher URI names, worked out without fetching: the item Get would

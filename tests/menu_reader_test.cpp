@@ -231,6 +231,15 @@ TEST(MenuReader, SameItemsAndRefusalsInReadsOfAnySize) {
       "\r.\r\n1after\t\th\t1\r\n",
       "i\xc3\xa9<&>\"\\\t\t\xff\t65535\r\n",
       "1a\t\th\t1\r\n" + std::string(70000, 'x') + "\n",
+      // A line's description, selector and host are written in one scan:
+      // a sequence cut off by a TAB, U+2028, ranges past 256 bytes, escapes
+      // and sequences across its blocks, and ports of up to 18 digits.
+      "1caf\xc3\t\xa9sel\th\t70\r\n1a\tx\xe2\x80\xa8y\th\t70\r\n"
+      "1a\tb\th\xe2\x80\t7\r\n",
+      "1" + std::string(300, 'd') + "\ts\th\t70\r\n1" + std::string(31, 'a') +
+          "<\t" + std::string(30, 'b') + "\xe6\x97\xa5\t\\\\\"\x01\t1\r\n",
+      "0" + std::string(29, 'c') + "\xe6\x97\xa5\xe6\x9c\xac\t\t" +
+          std::string(64, 'h') + "\t123456789012345678\tx\ty\r\n",
   };
   for (const std::string& menu : menus) {
     const Reading whole = read(menu, 1 << 20);

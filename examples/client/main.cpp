@@ -28,13 +28,15 @@ constexpr std::string_view kDefaultUri = "gopher://gopher.quux.org/";
 // to read, so that its pages are touched once, not the reply's size over.
 constexpr std::size_t kReadSize = std::size_t{256} << 10;
 char readBuffer[kReadSize];
-// What one read of a menu asks for, as for a file. Measured on a 1M-line
-// menu: 4 KiB takes 23,000 reads and a third more time; reads that start
-// at 64 KiB and then grow each find a third as much; 1 MiB costs a small
-// menu the pages of its buffer.
-constexpr std::size_t kMenuReadSize = kReadSize;
-// Menu output is handed on in pieces of about this size.
-constexpr std::size_t kMenuPiece = std::size_t{64} << 10;
+// What one read of a menu asks for, and the pieces its output is handed
+// on in. Measured on the 10M-line menu to a file: reads and writes of
+// 1 MiB take 0.6 of the kernel's time that 256 KiB reads and 64 KiB
+// writes took (a file's page cache grows in large folios for a large
+// write), with no more time of our own; 4 KiB reads took a third more
+// time. Pages of the buffers that a small menu does not reach are never
+// touched.
+constexpr std::size_t kMenuReadSize = std::size_t{1} << 20;
+constexpr std::size_t kMenuPiece = std::size_t{1} << 20;
 
 // A fatal diagnostic: one line of the log, then the end of the run.
 [[noreturn]] void fatal(std::string_view message) {

@@ -119,7 +119,10 @@ std::string addPassword(std::string& proxy, const std::string& file) {
     return "-proxy-password-file: the -proxy URI names no user "
            "(socks5h://USER@HOST:PORT)";
   if (hasOne) return "-proxy-password-file: the -proxy URI has a password";
-  proxy.insert(at, ":" + common::percentEncoded(password));
+  // Built by appending: g++'s -O3 warns of an overlap in "..." + string.
+  std::string encoded = ":";
+  encoded += common::percentEncoded(password);
+  proxy.insert(at, encoded);
   return "";
 }
 

@@ -1,9 +1,6 @@
 #include "gopher/net/tls.h"
 
-#include <arpa/inet.h>  // inet_pton
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <arpa/inet.h>   // inet_pton
 #include <stdlib.h>      // getenv
 #include <sys/socket.h>  // send, MSG_NOSIGNAL
 #include <sys/stat.h>    // stat, the trust store's time of change
@@ -21,6 +18,7 @@
 #include "gopher/base/concat.h"
 #include "gopher/base/messages.h"
 #include "gopher/net/context.h"
+#include "gopher/net/openssl.h"  // OpenSSL, loaded at the first handshake
 #include "gopher/text/number.h"
 
 namespace gopher::detail {
@@ -476,6 +474,9 @@ Result<std::unique_ptr<TlsHandshake>> TlsHandshake::begin(const Link& link,
                ? outOfMemory()
                : tlsHandshakeError(link, why.reason, ErrorKind::TLS);
   };
+  // OpenSSL itself, loaded by the first handshake of the process.
+  if (const char* missing = loadOpenSSL())
+    return tlsHandshakeError(link, missing, ErrorKind::TLS);
   // First of all, so that a failure of OpenSSL's own setup is not taken
   // for the server's. Tried again by each handshake.
   if (!openSSLReady()) return outOfMemory();

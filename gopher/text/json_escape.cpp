@@ -6,7 +6,7 @@
 #include <cstring>      // std::memcpy
 #include <string>       // std::string
 #include <string_view>  // std::string_view
-#include <type_traits>  // std::is_same_v
+#include <type_traits>  // std::is_same_v, std::remove_reference_t
 
 #include "gopher/text/items.h"
 #include "gopher/text/lines.h"
@@ -63,17 +63,50 @@ inline char* putEscape(char* d, Byte c) {
   }
 }
 
+// What a TAB becomes: escaped, as in any one field; or, in the scan of a
+// line's first fields together (Breaks), the end of one
+// string and the start of the next.
+struct NoBreaks {
+  static constexpr bool active = false;
+  char* operator()(char* d) { return d; }
+};
+
+// The TABs of a line between its description, selector and host. Each
+// name is stored as a block of 16 bytes, past which the writer has room.
+struct Breaks {
+  static constexpr bool active = true;
+  bool host = false;
+  [[gnu::always_inline]] char* operator()(char* d) {
+    static constexpr char kSelector[16] = "\",\"selector\":\"";
+    static constexpr char kHost[16] = "\",\"host\":\"";
+    if (!host) {
+      host = true;
+      std::memcpy(d, kSelector, 16);
+      return d + sizeof "\",\"selector\":\"" - 1;
+    }
+    std::memcpy(d, kHost, 16);
+    return d + sizeof "\",\"host\":\"" - 1;
+  }
+};
+
 // One character at p, whatever it is: the rule that every scan falls back
 // to, and the whole of the portable one. Inlined, so that the scans' loops
 // make no call that would cost them their constants.
+template <typename Tab = NoBreaks>
 [[gnu::always_inline]] inline const Byte* one(char*& d, const Byte* p,
-                                              const Byte* end) {
+                                              const Byte* end, Tab& tab) {
   const Byte c = *p;
   if (kPlain[c]) {
     *d++ = static_cast<char>(c);
     return p + 1;
   }
   if (c < 0x80) {
+    if constexpr (std::remove_reference_t<Tab>::active) {
+      if (c == '\t') {
+        d = tab(d);
+        return p + 1;
+      }
+    }
     d = putEscape(d, c);
     return p + 1;
   }
@@ -130,13 +163,17 @@ namespace portable {
 
 constexpr std::size_t kBlock = 0;
 
+// No scan of a line's fields at once here: each goes by blocks().
+constexpr bool lineFields(char*&, const Byte*, const Byte*) { return false; }
+
+template <typename Tab = NoBreaks>
 [[gnu::always_inline]] inline const Byte* blocks(char*& dst, const Byte* p,
                                                  const Byte* s, const Byte* end,
-                                                 const Byte*) {
+                                                 const Byte*, Tab&& tab = {}) {
   char* d = dst;
   while (p < s) {
     while (p < s && kPlain[*p]) *d++ = static_cast<char>(*p++);
-    if (p < s) p = one(d, p, end);
+    if (p < s) p = one(d, p, end, tab);
   }
   dst = d;
   return p;
@@ -165,10 +202,12 @@ constexpr std::size_t kBlock = 0;
 // Blocks of 16 from p while p is before the stop and a whole block can be
 // read (up to `readable`): plain runs are copied a block at a time, as
 // they are found; any other byte goes by the rule of one().
+template <typename Tab>
 [[gnu::always_inline]] inline const Byte* blocksSSE2(char*& dst, const Byte* p,
                                                      const Byte* s,
                                                      const Byte* end,
-                                                     const Byte* readable) {
+                                                     const Byte* readable,
+                                                     Tab& tab) {
   char* d = dst;
   while (p < s && readable - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -183,7 +222,7 @@ constexpr std::size_t kBlock = 0;
     const auto k = static_cast<unsigned>(__builtin_ctz(mask));
     p += k;
     d += k;
-    if (p < end) p = one(d, p, end);
+    if (p < end) p = one(d, p, end, tab);
   }
   dst = d;
   return p;
@@ -193,10 +232,14 @@ namespace sse2 {
 
 constexpr std::size_t kBlock = 16;
 
+constexpr bool lineFields(char*&, const Byte*, const Byte*) { return false; }
+
+template <typename Tab = NoBreaks>
 [[gnu::always_inline]] inline const Byte* blocks(char*& dst, const Byte* p,
                                                  const Byte* s, const Byte* end,
-                                                 const Byte* readable) {
-  return blocksSSE2(dst, p, s, end, readable);
+                                                 const Byte* readable,
+                                                 Tab&& tab = {}) {
+  return blocksSSE2(dst, p, s, end, readable, tab);
 }
 
 #include "gopher/text/json_item.inc"
@@ -238,7 +281,8 @@ template <int N>
 // character boundary: non-zero where a sequence in it is ill-formed by
 // RFC 3629 (overlong, a surrogate, past U+10FFFF, a continuation byte too
 // many or too few). A sequence cut off by the block's end is not seen.
-[[gnu::always_inline]] inline __m256i utf8Errors(__m256i v) {
+[[gnu::always_inline]] inline __m256i utf8Errors(__m256i v, __m256i prev1,
+                                                 __m256i prev2, __m256i prev3) {
   constexpr Byte tooShort = 1 << 0, tooLong = 1 << 1, overlong3 = 1 << 2,
                  tooLarge = 1 << 3, surrogate = 1 << 4, overlong2 = 1 << 5,
                  tooLarge1000 = 1 << 6, overlong4 = 1 << 6, twoConts = 1 << 7;
@@ -295,21 +339,25 @@ template <int N>
       tooShort,
       tooShort};
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i prev1 = before<1>(v);
   const __m256i special = _mm256_and_si256(
       _mm256_and_si256(_mm256_shuffle_epi8(table(firstHigh), highNibble(prev1)),
                        _mm256_shuffle_epi8(table(firstLow),
                                            _mm256_and_si256(prev1, nibble))),
       _mm256_shuffle_epi8(table(secondHigh), highNibble(v)));
   // The third and fourth bytes of a sequence must be continuations.
-  const __m256i third = _mm256_subs_epu8(
-      before<2>(v), _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-  const __m256i fourth = _mm256_subs_epu8(
-      before<3>(v), _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i third =
+      _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth =
+      _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
   const __m256i must =
       _mm256_and_si256(_mm256_or_si256(third, fourth),
                        _mm256_set1_epi8(static_cast<char>(0x80)));
   return _mm256_xor_si256(must, special);
+}
+
+// Over a block that starts at a character boundary, with zeros before it.
+[[gnu::always_inline]] inline __m256i utf8Errors(__m256i v) {
+  return utf8Errors(v, before<1>(v), before<2>(v), before<3>(v));
 }
 
 // Bit i set where byte i of v is ASCII and not plain.
@@ -339,10 +387,12 @@ template <int N>
 // Blocks of 32, UTF-8 included, as blocksSSE2: a block of printable
 // ASCII and well-formed sequences is copied whole; a block with an
 // ill-formed one goes a character at a time.
+template <typename Tab>
 [[gnu::always_inline]] inline const Byte* blocksAVX2(char*& dst, const Byte* p,
                                                      const Byte* s,
                                                      const Byte* end,
-                                                     const Byte* readable) {
+                                                     const Byte* readable,
+                                                     Tab& tab) {
   char* d = dst;
   while (p < s && readable - p >= 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -356,7 +406,7 @@ template <int N>
         // An ill-formed sequence, or one cut off by the end (the zeros
         // after it are no continuation): a character at a time.
         const Byte* block = whole ? p + 32 : end;
-        while (p < block && p < s) p = one(d, p, end);
+        while (p < block && p < s) p = one(d, p, end, tab);
         continue;
       }
       mask |= lineSeparators(v);
@@ -380,7 +430,7 @@ template <int N>
     d += k;
     // A lead byte whose sequence runs past the block starts the next one;
     // anything else that stopped the block goes by the rule of one().
-    if (p < end && !(whole && k >= 29 && *p >= 0xC0)) p = one(d, p, end);
+    if (p < end && !(whole && k >= 29 && *p >= 0xC0)) p = one(d, p, end, tab);
   }
   dst = d;
   return p;
@@ -388,10 +438,98 @@ template <int N>
 
 constexpr std::size_t kBlock = 32;
 
+// before<N>(v) with the block before v in place of zeros.
+template <int N>
+[[gnu::always_inline]] inline __m256i after(__m256i v, __m256i prev) {
+  const __m256i low = _mm256_permute2x128_si256(prev, v, 0x21);
+  return _mm256_alignr_epi8(v, low, 16 - N);
+}
+
+// utf8Errors(v) where v follows the block prev, whose sequences may run
+// into v.
+[[gnu::always_inline]] inline __m256i utf8ErrorsAfter(__m256i v, __m256i prev) {
+  return utf8Errors(v, after<1>(v, prev), after<2>(v, prev), after<3>(v, prev));
+}
+
+// The description, selector and host of a line, [p, end) with the TAB at
+// end, in one pass: a block at a time their plain bytes, UTF-8 and the
+// TABs between them are found, then the bytes copied between the
+// escapes. Declines (gives false, writing nothing that counts) a range of
+// 256 bytes or more, ill-formed UTF-8 and U+2028 or U+2029, which go to
+// blocks() field by field.
+[[gnu::always_inline]] inline bool lineFields(char*& dst, const Byte* p,
+                                              const Byte* end) {
+  const auto n = static_cast<std::size_t>(end - p);
+  if (n >= 256) return false;
+  // The blocks cover the range and the TAB after it, so that a sequence
+  // cut off by a field's end is seen as ill-formed; bytes past the TAB are
+  // taken as zeros.
+  const std::size_t count = n / 32 + 1;
+  alignas(64) static constexpr Byte kWindow[64] = {
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  std::uint32_t masks[8];
+  __m256i v[8];
+  __m256i high = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < count; ++i) {
+    v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    masks[i] = asciiSpecialAVX2(v[i]);
+    high = _mm256_or_si256(high, v[i]);
+  }
+  const std::size_t valid = n + 1 - 32 * (count - 1);  // 1 to 32
+  const __m256i keep = _mm256_loadu_si256(
+      reinterpret_cast<const __m256i*>(kWindow + 32 - valid));
+  v[count - 1] = _mm256_and_si256(v[count - 1], keep);
+  masks[count - 1] &= (std::uint32_t{1} << (valid - 1)) - 1;
+  if (_mm256_movemask_epi8(high) != 0) {
+    __m256i prev = _mm256_setzero_si256();
+    __m256i bad = _mm256_setzero_si256();
+    for (std::size_t i = 0; i < count; ++i) {
+      bad = _mm256_or_si256(bad, utf8ErrorsAfter(v[i], prev));
+      // U+2028 and U+2029 are escaped: left to blocks().
+      const __m256i last =
+          equal(_mm256_or_si256(v[i], _mm256_set1_epi8(1)), 0xA9);
+      const __m256i middle = equal(after<1>(v[i], prev), 0x80);
+      const __m256i first = equal(after<2>(v[i], prev), 0xE2);
+      bad = _mm256_or_si256(
+          bad, _mm256_and_si256(_mm256_and_si256(last, middle), first));
+      prev = v[i];
+    }
+    if (!_mm256_testz_si256(bad, bad)) return false;
+  }
+  // Each run of copied bytes goes in blocks of 32, stored past its end
+  // where the next bytes will be stored.
+  auto copy = [](char* d, const Byte* s, std::size_t k) {
+    for (std::size_t i = 0; i < k; i += 32)
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(d + i),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+  };
+  char* d = dst;
+  std::size_t from = 0;
+  Breaks breaks;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::uint32_t m = masks[i]; m != 0; m &= m - 1) {
+      const std::size_t at =
+          32 * i + static_cast<std::size_t>(__builtin_ctz(m));
+      copy(d, p + from, at - from);
+      d += at - from;
+      d = p[at] == '\t' ? breaks(d) : putEscape(d, p[at]);
+      from = at + 1;
+    }
+  }
+  copy(d, p + from, n - from);
+  dst = d + (n - from);
+  return true;
+}
+
+template <typename Tab = NoBreaks>
 [[gnu::always_inline]] inline const Byte* blocks(char*& dst, const Byte* p,
                                                  const Byte* s, const Byte* end,
-                                                 const Byte* readable) {
-  return blocksAVX2(dst, p, s, end, readable);
+                                                 const Byte* readable,
+                                                 Tab&& tab = {}) {
+  return blocksAVX2(dst, p, s, end, readable, tab);
 }
 
 #include "gopher/text/json_item.inc"
@@ -407,10 +545,12 @@ constexpr std::size_t kBlock = 32;
 #endif
 
 constexpr JsonKernel kPortable{portable::appendItem, portable::appendView,
-                               portable::itemSize};
+                               portable::appendMenuView, portable::itemSize};
 #if defined(GOPHER_X86)
-constexpr JsonKernel kSSE2{sse2::appendItem, sse2::appendView, sse2::itemSize};
-constexpr JsonKernel kAVX2{avx2::appendItem, avx2::appendView, avx2::itemSize};
+constexpr JsonKernel kSSE2{sse2::appendItem, sse2::appendView,
+                           sse2::appendMenuView, sse2::itemSize};
+constexpr JsonKernel kAVX2{avx2::appendItem, avx2::appendView,
+                           avx2::appendMenuView, avx2::itemSize};
 #endif
 
 const JsonKernel* kernelOf(Simd simd) noexcept {

@@ -19,6 +19,8 @@ namespace gopher::detail {
 struct JsonKernel {
   void (*appendItem)(std::string& out, const Item& item);
   void (*appendView)(std::string& out, const ItemView& item);
+  // A menu's next view, after the menu's opening (the first) or a comma.
+  void (*appendMenuView)(std::string& out, const ItemView& item, bool first);
   std::size_t (*size)(const Item& item);
 };
 // The writer over the scan in use.

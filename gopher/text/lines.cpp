@@ -99,10 +99,10 @@ void markSSE2Words(const char* buf, std::uint64_t* lf, std::uint64_t* tab,
 [[gnu::target("avx2")]] void markAVX2Words(const char* buf, std::uint64_t* lf,
                                            std::uint64_t* tab, std::size_t w,
                                            std::size_t data) {
-  for (; w * 64 < data; ++w) {
-    const std::size_t valid = data - w * 64;
-    const std::uint64_t keep =
-        valid >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1;
+  // Whole words first, without the mask that only the last one needs.
+  for (; (w + 1) * 64 <= data; ++w) markAVX2(buf + w * 64, lf[w], tab[w]);
+  if (w * 64 < data) {
+    const std::uint64_t keep = (std::uint64_t{1} << (data - w * 64)) - 1;
     std::uint64_t l, t;
     markAVX2(buf + w * 64, l, t);
     lf[w] = l & keep;

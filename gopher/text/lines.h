@@ -48,6 +48,51 @@ class LineBuffer {
   }
   std::size_t readSize() const noexcept { return readSize_; }
 
+  // The TABs of a line that next() found, as offsets into it: `n` of
+  // them, the first in `at` when n is at most 8 (past that, `at` holds
+  // some of them); `n` is `unknown` when the line came by the slow path
+  // (firstTabs finds them then).
+  struct LineTabs {
+    static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+    std::size_t n;
+    std::size_t at[8];
+  };
+
+  // next() that also gives the line's first TABs, found in the same walk
+  // over the marks as its LF: a second walk per line would cost a third of
+  // the parse.
+  [[gnu::always_inline]] Status next(std::string_view& line,
+                                     LineTabs& tabs) noexcept {
+    if (start_ < end_) {
+      std::size_t w = start_ / kWord;
+      std::uint64_t from = ~std::uint64_t{0} << (start_ % kWord);
+      const std::size_t words = (end_ + kWord - 1) / kWord;
+      std::size_t n = 0;
+      for (;;) {
+        const std::uint64_t lf = lf_[w] & from;
+        // The TABs before the word's first LF, or all of them.
+        const std::size_t base = w * kWord - start_;
+        for (std::uint64_t tab = tab_[w] & from & ((lf & (0 - lf)) - 1);
+             tab != 0; tab &= tab - 1)
+          tabs.at[n++ % 8] =
+              base + static_cast<std::size_t>(__builtin_ctzll(tab));
+        if (lf != 0) {
+          const std::size_t at =
+              w * kWord + static_cast<std::size_t>(__builtin_ctzll(lf));
+          if (at >= end_) break;
+          line = std::string_view(buf_ + start_, at - start_);
+          start_ = at + 1;
+          tabs.n = n;
+          return Status::line;
+        }
+        if (++w >= words) break;
+        from = ~std::uint64_t{0};
+      }
+    }
+    tabs.n = LineTabs::unknown;
+    return slowNext(line, end_);
+  }
+
   // The next line without its LF (a CR before it stays). A last line
   // without LF comes before `end`.
   Status next(std::string_view& line) noexcept {

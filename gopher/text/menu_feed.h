@@ -61,8 +61,9 @@ class MenuFeed {
     // `end`: no test of a state of its own on the way of every line.
     try {
       std::string_view line;
+      LineBuffer::LineTabs tabs;
       for (;;) {
-        switch (lines_.next(line)) {
+        switch (lines_.next(line, tabs)) {
           case LineBuffer::Status::line:
             break;
           case LineBuffer::Status::more:
@@ -72,14 +73,18 @@ class MenuFeed {
           case LineBuffer::Status::tooLong:
             return fail(ErrorKind::Protocol, messages::menuLineTooLong);
         }
+        // The TABs' offsets hold for the trimmed line when nothing went
+        // from its front, as in every line that starts with its type.
+        const char* const front = line.data();
         line = trimLineEnds(line);
+        if (line.data() != front) tabs.n = LineBuffer::LineTabs::unknown;
         if (line.empty()) continue;
         if (line.size() == 1 && line[0] == END) {
           endedByDot_ = true;
           lines_.stop();
           return Got::end;
         }
-        if (quick(line)) return Got::item;
+        if (quick(line, tabs)) return Got::item;
         auto parsed =
             parseFields(line, line, lines_.tabs(line), view_, extras_);
         if (parsed) return Got::item;
@@ -114,9 +119,12 @@ class MenuFeed {
   // Most lines of most menus: the four fields, or five, with the port as
   // MarshalText writes it. Parsed here as parseFields would, from the
   // TABs the line search marked; anything else is left to parseFields.
-  [[gnu::always_inline]] bool quick(std::string_view text) {
-    std::size_t tab[5];
-    const std::size_t tabs = lines_.firstTabs(text, tab);
+  [[gnu::always_inline]] bool quick(std::string_view text,
+                                    LineBuffer::LineTabs& found) {
+    const std::size_t* tab = found.at;
+    std::size_t tabs = found.n;
+    if (tabs == LineBuffer::LineTabs::unknown)
+      tabs = lines_.firstTabs(text, found.at);
     if (tabs < 3 || tabs > 4 || tab[0] == 0) return false;
     const char* p = text.data();
     const std::size_t portEnd = tabs == 3 ? text.size() : tab[3];

@@ -2,6 +2,7 @@
 
 #include "gopher/gopher.h"
 #include "gopher/text/items.h"
+#include "gopher/text/json_escape.h"
 
 namespace gopher {
 
@@ -41,20 +42,32 @@ Result<void> MenuWriter::Add(std::string& out, const Item& item) noexcept {
 }
 
 Result<void> MenuWriter::Add(std::string& out, const ItemView& item) noexcept {
-  if (form_ == Form::Text && detail::ViewAccess::cached(item)) {
-    // The line as it came, the common case of a streamed menu.
-    const std::string_view line = detail::ViewAccess::line(item);
-    const std::size_t size = out.size();
-    try {
-      out.append(line.data(), line.size());
-      out.append("\r\n", 2);
+  const std::size_t size = out.size();
+  try {
+    if (form_ == Form::JSON) {
+      // The comma or the menu's opening goes with the object, in one append.
+      detail::jsonKernel().appendMenuView(out, item, !any_);
+      any_ = true;
       return {};
-    } catch (const std::bad_alloc&) {
-      out.resize(size);
-      return outOfMemory(form_);
     }
+    if (!detail::ViewAccess::cached(item)) return add(form_, any_, out, item);
+    // The line as it came, the common case of a streamed menu; in the
+    // reader's buffer, which may be read past every line, most are
+    // followed by the CR LF that goes out after them.
+    const std::string_view line = detail::ViewAccess::line(item);
+    const char* p = line.data();
+    const std::size_t n = line.size();
+    if (p[n] == '\r' && p[n + 1] == '\n') {
+      out.append(p, n + 2);
+    } else {
+      out.append(p, n);
+      out.append("\r\n", 2);
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    out.resize(size);
+    return outOfMemory(form_);
   }
-  return add(form_, any_, out, item);
 }
 
 Result<void> MenuWriter::Finish(std::string& out) noexcept try {
