@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,13 +241,33 @@ void stopProgram(int pid) {
   kill(-pid, SIGKILL);  // whatever of the group is still there
 }
 
+namespace {
+constexpr const char* kPortLocks = "/tmp/gopher-test-ports";
+}  // namespace
+
 int freeLoopbackPort() {
   // Below the kernel's ephemeral range, which the suite's own connections
   // draw from: a port found free there may be a client's a moment later,
   // and a connect to it from a port of the same number meets itself.
   static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+  // A port found free is free for every test process running at once:
+  // two may pick it before either's server binds it, and the loser's
+  // check then meets the winner's server. A lock on a file named for the
+  // port, held until this process ends, gives it to one of them.
+  static const bool dir = mkdir(kPortLocks, 0777) == 0 || errno == EEXIST;
   for (int tries = 0; tries < 512; ++tries) {
     const int port = 20000 + static_cast<int>(next++ % 12000u);
+    if (dir) {
+      const std::string name =
+          std::string(kPortLocks) + "/" + std::to_string(port);
+      const int lock = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      // A folder another user made and keeps to itself: no lock, as before.
+      if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        close(lock);
+        continue;
+      }
+      // Kept open: the lock lasts as long as the process that may serve it.
+    }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const int on = 1;
