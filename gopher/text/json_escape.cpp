@@ -4,6 +4,8 @@
 #include <charconv>     // std::to_chars
 #include <cstdint>      // std::int64_t
 #include <cstring>      // std::memcpy
+#include <iterator>     // std::size
+#include <new>          // std::bad_alloc
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <type_traits>  // std::is_same_v, std::remove_reference_t
@@ -44,7 +46,7 @@ inline char* put(char* d, const char* s, std::size_t n) {
 }
 
 // An ASCII byte that is not plain.
-inline char* putEscape(char* d, Byte c) {
+[[gnu::always_inline]] inline char* putEscape(char* d, Byte c) {
   switch (c) {
     case '"':
       return put(d, "\\\"", 2);
@@ -499,12 +501,15 @@ template <int N>
     if (!_mm256_testz_si256(bad, bad)) return false;
   }
   // Each run of copied bytes goes in blocks of 32, stored past its end
-  // where the next bytes will be stored.
+  // where the next bytes will be stored; the first block even for an empty
+  // run, as most runs are shorter than one and the range may be read past.
   auto copy = [](char* d, const Byte* s, std::size_t k) {
-    for (std::size_t i = 0; i < k; i += 32)
+    std::size_t i = 0;
+    do
       _mm256_storeu_si256(
           reinterpret_cast<__m256i*>(d + i),
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+    while ((i += 32) < k);
   };
   char* d = dst;
   std::size_t from = 0;
@@ -553,21 +558,18 @@ constexpr JsonKernel kAVX2{avx2::appendItem, avx2::appendView,
                            avx2::appendMenuView, avx2::itemSize};
 #endif
 
-const JsonKernel* kernelOf(Simd simd) noexcept {
-  switch (simd) {
+// By Simd's value: one load where a menu's every line asks.
 #if defined(GOPHER_X86)
-    case Simd::avx2:
-      return &kAVX2;
-    case Simd::sse2:
-      return &kSSE2;
+constexpr const JsonKernel* kKernels[] = {&kPortable, &kSSE2, &kAVX2};
+#else
+constexpr const JsonKernel* kKernels[] = {&kPortable, &kPortable, &kPortable};
 #endif
-    default:
-      return &kPortable;
-  }
-}
+static_assert(static_cast<std::size_t>(Simd::avx2) + 1 == std::size(kKernels));
 
 }  // namespace
 
-const JsonKernel& jsonKernel() noexcept { return *kernelOf(simdInUse()); }
+const JsonKernel& jsonKernel() noexcept {
+  return *kKernels[static_cast<std::size_t>(simdInUse())];
+}
 
 }  // namespace gopher::detail

@@ -19,8 +19,11 @@ namespace gopher::detail {
 struct JsonKernel {
   void (*appendItem)(std::string& out, const Item& item);
   void (*appendView)(std::string& out, const ItemView& item);
-  // A menu's next view, after the menu's opening (the first) or a comma.
-  void (*appendMenuView)(std::string& out, const ItemView& item, bool first);
+  // A menu's next view, after the menu's opening (the first) or a comma;
+  // false, with `out` as it was, when out of memory. Caught here, so that
+  // the writer's call is all its work for a line.
+  bool (*appendMenuView)(std::string& out, const ItemView& item,
+                         bool first) noexcept;
   std::size_t (*size)(const Item& item);
 };
 // The writer over the scan in use.

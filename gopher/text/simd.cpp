@@ -1,18 +1,14 @@
 #include "gopher/text/simd.h"
 
-#include <atomic>  // std::atomic, the scan in use
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>  // __get_cpuid_count
 #endif
 
 namespace gopher::detail {
 
-namespace {
+std::atomic<std::uint8_t> simdChosen{kSimdUnknown};
 
-// bestSimd() once it is known; a byte past the values of Simd before.
-constexpr std::uint8_t kUnknown = 0xFF;
-std::atomic<std::uint8_t> inUse{kUnknown};
+namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
 // AVX2 in the processor, and the wide registers saved by the system. Asked
@@ -57,18 +53,16 @@ Simd bestSimd() noexcept {
   return Simd::portable;
 }
 
-Simd simdInUse() noexcept {
-  std::uint8_t simd = inUse.load(std::memory_order_relaxed);
-  if (simd == kUnknown) {
-    simd = static_cast<std::uint8_t>(bestSimd());
-    inUse.store(simd, std::memory_order_relaxed);
-  }
-  return static_cast<Simd>(simd);
+Simd chooseBestSimd() noexcept {
+  const Simd simd = bestSimd();
+  simdChosen.store(static_cast<std::uint8_t>(simd), std::memory_order_relaxed);
+  return simd;
 }
 
 void useSimd(Simd simd) noexcept {
   if (simdRuns(simd))
-    inUse.store(static_cast<std::uint8_t>(simd), std::memory_order_relaxed);
+    simdChosen.store(static_cast<std::uint8_t>(simd),
+                     std::memory_order_relaxed);
 }
 
 }  // namespace gopher::detail

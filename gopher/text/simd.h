@@ -5,6 +5,7 @@
 // chooses another.
 #pragma once
 
+#include <atomic>   // std::atomic
 #include <cstdint>  // std::uint8_t
 
 namespace gopher::detail {
@@ -15,8 +16,17 @@ enum class Simd : std::uint8_t { portable, sse2, avx2 };
 bool simdRuns(Simd simd) noexcept;
 // The widest scan that runs here.
 Simd bestSimd() noexcept;
+// The scan in use, a Simd, or kSimdUnknown before the first use; inline in
+// simdInUse(), which every line of a JSON menu asks.
+inline constexpr std::uint8_t kSimdUnknown = 0xFF;
+extern std::atomic<std::uint8_t> simdChosen;
+// Sets simdChosen to bestSimd() and gives it.
+Simd chooseBestSimd() noexcept;
 // The scan in use: bestSimd() unless useSimd() chose another.
-Simd simdInUse() noexcept;
+inline Simd simdInUse() noexcept {
+  const std::uint8_t simd = simdChosen.load(std::memory_order_relaxed);
+  return simd != kSimdUnknown ? static_cast<Simd>(simd) : chooseBestSimd();
+}
 // Makes every scan of the library the one given from now on (for the
 // differential tests); one that does not run here is ignored. Not while
 // other threads read menus or write JSON.

@@ -42,14 +42,15 @@ Result<void> MenuWriter::Add(std::string& out, const Item& item) noexcept {
 }
 
 Result<void> MenuWriter::Add(std::string& out, const ItemView& item) noexcept {
+  if (form_ == Form::JSON) {
+    // The comma or the menu's opening goes with the object, in one append.
+    if (!detail::jsonKernel().appendMenuView(out, item, !any_))
+      return outOfMemory(form_);
+    any_ = true;
+    return {};
+  }
   const std::size_t size = out.size();
   try {
-    if (form_ == Form::JSON) {
-      // The comma or the menu's opening goes with the object, in one append.
-      detail::jsonKernel().appendMenuView(out, item, !any_);
-      any_ = true;
-      return {};
-    }
     if (!detail::ViewAccess::cached(item)) return add(form_, any_, out, item);
     // The line as it came, the common case of a streamed menu; in the
     // reader's buffer, which may be read past every line, most are
