@@ -23,12 +23,15 @@
 //              cancellation, SOCKS5 proxies, address checks and refused
 //              menu lines; Context, the resolver and TLS sessions that
 //              fetches share.
-//   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse.
+//   URIs       ParseURI() (what Get would fetch) and ToURI(), its inverse;
+//              PercentEncode() and PercentDecode(), their codec.
 //   Engine     Engine (in gopher/engine.h, which includes this header): any
 //              number of fetches at once on one thread, driven by its own
 //              loop or by the caller's.
 //   Diagnostics Log(), Quote() and MaskPassword(), the library's log line,
-//              its quoted form, and a URI with its password hidden.
+//              its quoted form, and a URI with its password hidden;
+//              UTF8Length(), the rule by which the quoted form and JSON
+//              tell UTF-8.
 //
 // Example:
 //
