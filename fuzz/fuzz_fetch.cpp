@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/inputs.h"
 #include "fuzz/loopback.h"
 #include "gopher/engine.h"
 #include "gopher/gopher.h"
@@ -37,20 +38,6 @@ using Clock = std::chrono::steady_clock;
 // and connected from 127.0.0.1:70.
 constexpr std::string_view kProxyReply(
     "\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x46", 12);
-
-class Text final : public gopher::Source {
- public:
-  explicit Text(std::string_view s) : s_(s) {}
-  gopher::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const std::size_t k = std::min(n, s_.size());
-    s_.copy(buf, k);
-    s_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view s_;
-};
 
 // The reply read whole, as a menu or as a file.
 struct Whole {
@@ -65,7 +52,7 @@ Whole readWhole(std::string_view reply, bool menu) {
     w.bytes = reply;
     return w;
   }
-  Text source(reply);
+  fuzzing::Bytes source(reply);
   gopher::MenuReader reader(source,
                             [](std::string_view, const gopher::Error&) {});
   for (;;) {

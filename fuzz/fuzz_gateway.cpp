@@ -18,23 +18,10 @@
 
 #include "examples/http/html.h"
 #include "examples/http/route.h"
+#include "fuzz/inputs.h"
 #include "gopher/gopher.h"
 
 namespace {
-
-class Text final : public gopher::Source {
- public:
-  explicit Text(std::string_view s) : s_(s) {}
-  gopher::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const std::size_t k = std::min(n, s_.size());
-    s_.copy(buf, k);
-    s_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view s_;
-};
 
 bool same(const gopher::Item& a, const gopher::Item& b) {
   return a.Type == b.Type && a.Selector == b.Selector && a.Host == b.Host &&
@@ -220,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   std::string page;
   gateway::beginMenu(page, target, target);
-  Text source(in);
+  fuzzing::Bytes source(in);
   gopher::MenuReader reader(source,
                             [](std::string_view, const gopher::Error&) {});
   std::optional<gopher::Error> cut;

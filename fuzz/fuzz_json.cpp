@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "fuzz/inputs.h"
 #include "gopher/gopher.h"
 #include "tests/support/text.h"
 
@@ -20,16 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   rest.remove_prefix(size >= 9 ? 9 : size);
-  std::string* fields[] = {&item.Description, &item.Selector, &item.Host};
-  for (int i = 0; !rest.empty(); ++i) {
-    const std::size_t cut = rest.find('\x1e');
-    std::string_view field = rest.substr(0, cut);
-    if (i < 3)
-      fields[i]->assign(field);
-    else
-      item.Extras.emplace_back(field);
-    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
-  }
+  fuzzing::fillFields(rest, item);
 
   const std::string text = gopher::MarshalJSON(item).value();
   if (testing_support::utf8ErrorAt(text) != std::string::npos) std::abort();

@@ -11,27 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/inputs.h"
 #include "gopher/gopher.h"
 #include "gopher/text/items.h"
 #include "gopher/text/simd.h"
 
 namespace {
-
-class Bytes : public gopher::Source {
- public:
-  Bytes(std::string_view data, std::size_t chunk)
-      : data_(data), chunk_(chunk) {}
-  gopher::Result<std::size_t> Read(char* buf, std::size_t n) override {
-    const std::size_t k = std::min({n, chunk_, data_.size()});
-    data_.copy(buf, k);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t chunk_;
-};
 
 // What a read of the menu gives: each item's text and JSON, each refused
 // line with its message, and how it ended.
@@ -62,7 +47,7 @@ std::vector<std::string> expected(std::string_view reply) {
 
 std::vector<std::string> read(std::string_view reply, std::size_t chunk) {
   std::vector<std::string> out;
-  Bytes source(reply, chunk);
+  fuzzing::Bytes source(reply, chunk);
   gopher::MenuReader reader(
       source, [&](std::string_view line, const gopher::Error& why) {
         out.push_back("refused " + std::string(line) + " " + why.message());
