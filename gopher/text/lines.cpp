@@ -201,15 +201,18 @@ void LineBuffer::clearTail() noexcept {
 }
 
 bool LineBuffer::resize(std::size_t size) noexcept {
-  const std::size_t words = size / kWord;
-  auto* block = static_cast<char*>(::operator new(
-      size + kPadding + 2 * words * sizeof(std::uint64_t), std::nothrow));
+  const std::size_t words = size / kWord + kSpareWords;
+  const std::size_t marks = 2 * words * sizeof(std::uint64_t);
+  auto* block = static_cast<char*>(
+      ::operator new(size + kPadding + marks, std::nothrow));
   if (block == nullptr) return false;
   if (data_ > 0) std::memcpy(block, buf_, data_);
   block_.reset(block);
   buf_ = block;
   lf_ = reinterpret_cast<std::uint64_t*>(block + size + kPadding);
   tab_ = lf_ + words;
+  // peek() reads words that no data has reached yet: zeros, not garbage.
+  std::memset(lf_, 0, marks);
   size_ = size;
   clearTail();
   index(0);

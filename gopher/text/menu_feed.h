@@ -26,8 +26,10 @@
 // only for a line longer, or with more fields, than any before.
 #pragma once
 
+#include <bit>          // std::endian
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint8_t
+#include <cstring>      // std::memcpy
 #include <new>          // std::bad_alloc
 #include <optional>     // std::optional, the error
 #include <span>         // std::span, the room for arriving bytes
@@ -61,9 +63,9 @@ class MenuFeed {
     // `end`: no test of a state of its own on the way of every line.
     try {
       std::string_view line;
-      LineBuffer::LineTabs tabs;
       for (;;) {
-        switch (lines_.next(line, tabs)) {
+        if (quickItem() != nullptr) return Got::item;
+        switch (lines_.next(line)) {
           case LineBuffer::Status::line:
             break;
           case LineBuffer::Status::more:
@@ -73,18 +75,15 @@ class MenuFeed {
           case LineBuffer::Status::tooLong:
             return fail(ErrorKind::Protocol, messages::menuLineTooLong);
         }
-        // The TABs' offsets hold for the trimmed line when nothing went
-        // from its front, as in every line that starts with its type.
-        const char* const front = line.data();
         line = trimLineEnds(line);
-        if (line.data() != front) tabs.n = LineBuffer::LineTabs::unknown;
         if (line.empty()) continue;
         if (line.size() == 1 && line[0] == END) {
           endedByDot_ = true;
           lines_.stop();
           return Got::end;
         }
-        if (quick(line, tabs)) return Got::item;
+        std::size_t tab[5];
+        if (quick(line, tab, lines_.firstTabs(line, tab))) return Got::item;
         auto parsed =
             parseFields(line, line, lines_.tabs(line), view_, extras_);
         if (parsed) return Got::item;
@@ -93,6 +92,32 @@ class MenuFeed {
     } catch (const std::bad_alloc&) {
       return fail(ErrorKind::OutOfMemory, messages::outOfMemoryReadingAMenu);
     }
+  }
+
+  // The next item when its line is whole in the buffer and one of the
+  // common lines that quick() reads: next() without a loop, a call or a
+  // second look at the line, for a caller to try first. nullptr leaves
+  // the line to next().
+  [[gnu::always_inline]] const ItemView* quickItem() noexcept {
+    LineBuffer::Peeked line;
+    if (!lines_.peek(line)) return nullptr;
+    // The first TABs, up to the five that tell that there are too many.
+    std::size_t tab[5];
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < 2; ++k)
+      for (std::uint64_t bits = line.tabs[k]; bits != 0 && n < 5;
+           bits &= bits - 1)
+        tab[n++] = 64 * k + static_cast<unsigned>(__builtin_ctzll(bits));
+    if (n < 3) return nullptr;
+    // The line ends as trimLineEnds cuts them, for the lines that have at
+    // most a CR before the LF; others go the long way. Three TABs make the
+    // line long enough to look at both ends.
+    const char* p = line.text;
+    const std::size_t size = line.size - (p[line.size - 1] == '\r');
+    if (p[0] == '\r' || p[size - 1] == '\r') return nullptr;
+    if (!quick(std::string_view(p, size), tab, n)) return nullptr;
+    lines_.skip(line);
+    return &view_;
   }
 
   const ItemView& item() const noexcept { return view_; }
@@ -117,40 +142,61 @@ class MenuFeed {
 
  private:
   // Most lines of most menus: the four fields, or five, with the port as
-  // MarshalText writes it. Parsed here as parseFields would, from the
-  // TABs the line search marked; anything else is left to parseFields.
+  // MarshalText writes it, given the offsets of the text's first TABs (n
+  // of them, 5 when there may be more). Parsed here as parseFields would;
+  // anything else is left to parseFields.
   [[gnu::always_inline]] bool quick(std::string_view text,
-                                    LineBuffer::LineTabs& found) {
-    const std::size_t* tab = found.at;
-    std::size_t tabs = found.n;
-    if (tabs == LineBuffer::LineTabs::unknown)
-      tabs = lines_.firstTabs(text, found.at);
-    if (tabs < 3 || tabs > 4 || tab[0] == 0) return false;
+                                    const std::size_t* tab, std::size_t n) {
+    if (n < 3 || n > 4 || tab[0] == 0) return false;
+    // The first line with a fifth field goes to parseFields, which leaves
+    // room for one here: no allocation on this way.
+    if (n == 4 && extras_.empty()) return false;
     const char* p = text.data();
-    const std::size_t portEnd = tabs == 3 ? text.size() : tab[3];
-    const std::size_t digits = portEnd - tab[2] - 1;
-    // One to five digits, no leading zero but "0".
-    if (digits == 0 || digits > 5 || (p[tab[2] + 1] == '0' && digits > 1))
-      return false;
-    std::int64_t port = 0;
-    for (std::size_t i = tab[2] + 1; i < portEnd; ++i) {
-      const unsigned d = static_cast<unsigned char>(p[i]) - '0';
-      if (d > 9) return false;
-      port = port * 10 + d;
-    }
+    const std::size_t portAt = tab[2] + 1;
+    const std::size_t digits = (n == 3 ? text.size() : tab[3]) - portAt;
+    std::int64_t port;
+    if (!shortPort(p + portAt, digits, port)) return false;
     view_.Type = ItemType{static_cast<std::uint8_t>(p[0])};
     view_.Description = std::string_view(p + 1, tab[0] - 1);
     view_.Selector = std::string_view(p + tab[0] + 1, tab[1] - tab[0] - 1);
     view_.Host = std::string_view(p + tab[1] + 1, tab[2] - tab[1] - 1);
     view_.Port = port;
-    if (tabs == 3) {
+    if (n == 3) {
       view_.Extras = {};
     } else {
-      extras_.clear();
-      extras_.emplace_back(p + tab[3] + 1, text.size() - tab[3] - 1);
-      view_.Extras = extras_;
+      extras_[0] = std::string_view(p + tab[3] + 1, text.size() - tab[3] - 1);
+      view_.Extras = {extras_.data(), 1};
     }
     ViewAccess::cache(view_, text);
+    return true;
+  }
+
+  // A port of one to eight digits without a leading zero but "0", read as
+  // one word rather than a digit at a time. The line buffer's padding
+  // makes the eight bytes at p readable.
+  [[gnu::always_inline]] static bool shortPort(const char* p,
+                                               std::size_t digits,
+                                               std::int64_t& port) {
+    if (digits - 1 >= 8) return false;
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big)
+      word = __builtin_bswap64(word);
+    // Each digit becomes its value; any other byte becomes 10 or more,
+    // which the addition carries into the byte's top bit. The bytes past
+    // the field are cleared first.
+    const std::uint64_t values =
+        (word ^ 0x3030303030303030) & (~std::uint64_t{0} >> (64 - 8 * digits));
+    if (((values + 0x7676767676767676) | values) & 0x8080808080808080)
+      return false;
+    if ((values & 0xFF) == 0 && digits > 1) return false;
+    // The digits to the top bytes, zeros before them; then pairs, fours
+    // and eights of digits are summed by multiplication, as in simdjson.
+    std::uint64_t v = values << (64 - 8 * digits);
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
+    port = static_cast<std::int64_t>(v);
     return true;
   }
 
