@@ -34,6 +34,7 @@
 #include <optional>     // std::optional, the error
 #include <span>         // std::span, the room for arriving bytes
 #include <string_view>  // std::string_view
+#include <utility>      // std::exchange
 #include <vector>       // std::vector, the extras
 
 #include "gopher/gopher.h"
@@ -101,14 +102,22 @@ class MenuFeed {
   [[gnu::always_inline]] const ItemView* quickItem() noexcept {
     LineBuffer::Peeked line;
     if (!lines_.peek(line)) return nullptr;
-    // The first TABs, up to the five that tell that there are too many.
-    std::size_t tab[5];
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < 2; ++k)
-      for (std::uint64_t bits = line.tabs[k]; bits != 0 && n < 5;
-           bits &= bits - 1)
-        tab[n++] = 64 * k + static_cast<unsigned>(__builtin_ctzll(bits));
-    if (n < 3) return nullptr;
+    // The first TABs, one bit at a time, and whether there is a fifth.
+    std::uint64_t bits = line.tabs[0], later = line.tabs[1];
+    std::size_t base = 0;
+    auto take = [&](std::size_t& at) {
+      if (bits == 0) {
+        if (later == 0) return false;
+        bits = std::exchange(later, 0);
+        base = 64;
+      }
+      at = base + static_cast<unsigned>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      return true;
+    };
+    std::size_t tab[4] = {};
+    if (!take(tab[0]) || !take(tab[1]) || !take(tab[2])) return nullptr;
+    const std::size_t n = !take(tab[3]) ? 3 : (bits | later) == 0 ? 4 : 5;
     // The line ends as trimLineEnds cuts them, for the lines that have at
     // most a CR before the LF; others go the long way. Three TABs make the
     // line long enough to look at both ends.
@@ -182,17 +191,14 @@ class MenuFeed {
     std::memcpy(&word, p, sizeof word);
     if constexpr (std::endian::native == std::endian::big)
       word = __builtin_bswap64(word);
-    // Each digit becomes its value; any other byte becomes 10 or more,
-    // which the addition carries into the byte's top bit. The bytes past
-    // the field are cleared first.
-    const std::uint64_t values =
-        (word ^ 0x3030303030303030) & (~std::uint64_t{0} >> (64 - 8 * digits));
-    if (((values + 0x7676767676767676) | values) & 0x8080808080808080)
-      return false;
-    if ((values & 0xFF) == 0 && digits > 1) return false;
-    // The digits to the top bytes, zeros before them; then pairs, fours
-    // and eights of digits are summed by multiplication, as in simdjson.
-    std::uint64_t v = values << (64 - 8 * digits);
+    // Each digit becomes its value, moved to the top bytes with zeros
+    // before it (the bytes past the field drop out); any other byte
+    // becomes 10 or more, which the addition carries into its top bit.
+    std::uint64_t v = (word ^ 0x3030303030303030) << (64 - 8 * digits);
+    if (((v + 0x7676767676767676) | v) & 0x8080808080808080) return false;
+    if (p[0] == '0' && digits > 1) return false;
+    // Pairs, fours and eights of digits summed by multiplication, as in
+    // simdjson.
     v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
     v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
     v = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
