@@ -12,8 +12,10 @@
 //   next(line) == end or tooLong: stop; it says so again on every call
 #pragma once
 
+#include <bit>          // std::endian
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint32_t
+#include <cstring>      // std::memcpy
 #include <memory>       // std::unique_ptr
 #include <span>         // std::span, the room for arriving bytes
 #include <string_view>  // std::string_view
@@ -48,42 +50,43 @@ class LineBuffer {
   }
   std::size_t readSize() const noexcept { return readSize_; }
 
-  // The next line when its LF lies in the marks of its first 128 bytes,
+  // The next line when its LF lies in the marks of its first 120 bytes,
   // as in nearly every menu: found with no loop over the marks, with its
-  // TABs as bits (bit i of tabs[0] is offset i, of tabs[1] offset 64 + i),
-  // so that a parser takes the few it needs without a second walk.
+  // TABs as bits (bit i of tabs[0] is offset i, of tabs[1] offset
+  // `second` + i), so that a parser takes the few it needs without a
+  // second walk.
   struct Peeked {
     const char* text;  // the line without its LF
     std::size_t size;
     std::uint64_t tabs[2];
+    std::size_t second;
   };
   // Whether the next line is such a line; false leaves it to next(). It
   // stays the next line until skip().
   [[gnu::always_inline]] bool peek(Peeked& line) const noexcept {
     const std::size_t s = start_;
     if (s >= end_) return false;
-    const std::size_t w = s / kWord, shift = s % kWord;
-    // The marks of the 64 bytes that begin k words past the line's start.
-    // Bits past the data are stale or zero, never a mark before the LF.
-    auto window = [&](const std::uint64_t* marks, std::size_t k) {
-      return (marks[w + k] >> shift) | ((marks[w + k + 1] << 1) << (63 - shift));
-    };
-    std::uint64_t lf = window(lf_, 0);
+    // Two windows of marks: the first from the line's start (from the
+    // byte of marks that holds it, shifted), the second the 64 after
+    // that. Marks past the data are stale or zero, never before the LF.
+    const std::size_t byte = s / 8, skew = s % 8;
+    std::uint64_t lf = marksAt(lf_, byte) >> skew;
     std::size_t size;
     if (lf != 0) {
-      size = static_cast<std::size_t>(__builtin_ctzll(lf));
-      line.tabs[0] = window(tab_, 0) & ((lf & (0 - lf)) - 1);
+      size = static_cast<unsigned>(__builtin_ctzll(lf));
+      line.tabs[0] = (marksAt(tab_, byte) >> skew) & ((lf & (0 - lf)) - 1);
       line.tabs[1] = 0;
     } else {
-      lf = window(lf_, 1);
+      lf = marksAt(lf_, byte + 8);
       if (lf == 0) return false;
-      size = kWord + static_cast<std::size_t>(__builtin_ctzll(lf));
-      line.tabs[0] = window(tab_, 0);
-      line.tabs[1] = window(tab_, 1) & ((lf & (0 - lf)) - 1);
+      size = kWord - skew + static_cast<unsigned>(__builtin_ctzll(lf));
+      line.tabs[0] = marksAt(tab_, byte) >> skew;
+      line.tabs[1] = marksAt(tab_, byte + 8) & ((lf & (0 - lf)) - 1);
     }
     if (s + size >= end_) return false;
     line.text = buf_ + s;
     line.size = size;
+    line.second = kWord - skew;
     return true;
   }
   // Past the line that peek() gave.
@@ -199,6 +202,22 @@ class LineBuffer {
   // A buffer of `size` bytes (a multiple of 64) holding the unread bytes.
   bool resize(std::size_t size) noexcept;
   void clearTail() noexcept;
+
+  // The 64 marks from the one of byte 8 * `byte` on: one load where the
+  // words' bytes lie in the order of their bits.
+  [[gnu::always_inline]] static std::uint64_t marksAt(
+      const std::uint64_t* marks, std::size_t byte) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t bits;
+      std::memcpy(&bits, reinterpret_cast<const char*>(marks) + byte,
+                  sizeof bits);
+      return bits;
+    } else {
+      const std::size_t w = byte / 8, shift = byte % 8 * 8;
+      return shift == 0 ? marks[w]
+                        : (marks[w] >> shift) | (marks[w + 1] << (64 - shift));
+    }
+  }
 
   // The first LF at or after `from` and before `bound`, or `bound`.
   std::size_t findLF(std::size_t from, std::size_t bound) const noexcept {

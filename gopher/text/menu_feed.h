@@ -109,7 +109,7 @@ class MenuFeed {
       if (bits == 0) {
         if (later == 0) return false;
         bits = std::exchange(later, 0);
-        base = 64;
+        base = line.second;
       }
       at = base + static_cast<unsigned>(__builtin_ctzll(bits));
       bits &= bits - 1;
