@@ -154,13 +154,20 @@ void LineBuffer::index(std::size_t from) noexcept {
   switch (simdInUse()) {
 #if defined(GOPHER_X86)
     case Simd::avx2:
-      return markAVX2Words(buf_, lf_, tab_, from / kWord, data_);
+      markAVX2Words(buf_, lf_, tab_, from / kWord, data_);
+      break;
     case Simd::sse2:
-      return markSSE2Words(buf_, lf_, tab_, from / kWord, data_);
+      markSSE2Words(buf_, lf_, tab_, from / kWord, data_);
+      break;
 #endif
     default:
-      return markPortableWords(buf_, lf_, tab_, from / kWord, data_);
+      markPortableWords(buf_, lf_, tab_, from / kWord, data_);
   }
+  // peek() reads up to two words past the marked ones: zeros there rather
+  // than memory nothing has written (zeroing all the marks of a large
+  // buffer would cost a small menu a page fault per 32 KiB of it).
+  const std::size_t w = roundUp(data_, kWord) / kWord;
+  lf_[w] = lf_[w + 1] = tab_[w] = tab_[w + 1] = 0;
 }
 
 LineBuffer::Status LineBuffer::slowNext(std::string_view& line,
@@ -202,17 +209,14 @@ void LineBuffer::clearTail() noexcept {
 
 bool LineBuffer::resize(std::size_t size) noexcept {
   const std::size_t words = size / kWord + kSpareWords;
-  const std::size_t marks = 2 * words * sizeof(std::uint64_t);
-  auto* block = static_cast<char*>(
-      ::operator new(size + kPadding + marks, std::nothrow));
+  auto* block = static_cast<char*>(::operator new(
+      size + kPadding + 2 * words * sizeof(std::uint64_t), std::nothrow));
   if (block == nullptr) return false;
   if (data_ > 0) std::memcpy(block, buf_, data_);
   block_.reset(block);
   buf_ = block;
   lf_ = reinterpret_cast<std::uint64_t*>(block + size + kPadding);
   tab_ = lf_ + words;
-  // peek() reads words that no data has reached yet: zeros, not garbage.
-  std::memset(lf_, 0, marks);
   size_ = size;
   clearTail();
   index(0);
