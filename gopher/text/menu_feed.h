@@ -181,28 +181,42 @@ class MenuFeed {
   }
 
   // A port of one to eight digits without a leading zero but "0", read as
-  // one word rather than a digit at a time. The line buffer's padding
-  // makes the eight bytes at p readable.
+  // one word rather than a digit at a time: the four bytes of the common
+  // short ports, eight for longer ones. The line buffer's padding makes
+  // the eight bytes at p readable.
   [[gnu::always_inline]] static bool shortPort(const char* p,
                                                std::size_t digits,
                                                std::int64_t& port) {
     if (digits - 1 >= 8) return false;
-    std::uint64_t word;
+    if (p[0] == '0' && digits > 1) return false;
+    return digits <= 4 ? digitsValue<std::uint32_t>(p, digits, port)
+                       : digitsValue<std::uint64_t>(p, digits, port);
+  }
+
+  template <typename Word>
+  [[gnu::always_inline]] static bool digitsValue(const char* p,
+                                                 std::size_t digits,
+                                                 std::int64_t& value) {
+    constexpr Word ones = static_cast<Word>(~Word{0} / 0xFF);  // 0x0101...
+    Word word;
     std::memcpy(&word, p, sizeof word);
     if constexpr (std::endian::native == std::endian::big)
-      word = __builtin_bswap64(word);
+      word = sizeof word == 8
+                 ? __builtin_bswap64(word)
+                 : __builtin_bswap32(static_cast<std::uint32_t>(word));
     // Each digit becomes its value, moved to the top bytes with zeros
     // before it (the bytes past the field drop out); any other byte
     // becomes 10 or more, which the addition carries into its top bit.
-    std::uint64_t v = (word ^ 0x3030303030303030) << (64 - 8 * digits);
-    if (((v + 0x7676767676767676) | v) & 0x8080808080808080) return false;
-    if (p[0] == '0' && digits > 1) return false;
-    // Pairs, fours and eights of digits summed by multiplication, as in
+    Word v = static_cast<Word>((word ^ (ones * '0'))
+                               << (8 * (sizeof word - digits)));
+    if ((static_cast<Word>(v + ones * 0x76) | v) & (ones * 0x80)) return false;
+    // Pairs, fours (and eights) of digits summed by multiplication, as in
     // simdjson.
-    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
-    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
-    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
-    port = static_cast<std::int64_t>(v);
+    v = (v * 10 + (v >> 8)) & static_cast<Word>(~Word{0} / 0xFFFF * 0xFF);
+    v = (v * 100 + (v >> 16)) &
+        static_cast<Word>(~Word{0} / 0xFFFFFFFF * 0xFFFF);
+    if constexpr (sizeof word == 8) v = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
+    value = static_cast<std::int64_t>(v);
     return true;
   }
 
