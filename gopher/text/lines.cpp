@@ -100,7 +100,8 @@ void markSSE2Words(const char* buf, std::uint64_t* lf, std::uint64_t* tab,
                                            std::uint64_t* tab, std::size_t w,
                                            std::size_t data) {
   // Whole words first, without the mask that only the last one needs.
-  for (; (w + 1) * 64 <= data; ++w) markAVX2(buf + w * 64, lf[w], tab[w]);
+  for (const std::size_t whole = data / 64; w < whole; ++w)
+    markAVX2(buf + w * 64, lf[w], tab[w]);
   if (w * 64 < data) {
     const std::uint64_t keep = (std::uint64_t{1} << (data - w * 64)) - 1;
     std::uint64_t l, t;
