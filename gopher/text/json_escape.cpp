@@ -263,11 +263,11 @@ template <typename Tab = NoBreaks>
 }  // namespace sse2
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), \
+#pragma clang attribute push(__attribute__((target("avx2,bmi"))), \
                              apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi")
 #endif
 
 namespace avx2 {
@@ -529,11 +529,17 @@ template <int N>
   return _mm256_alignr_epi8(v, low, 16 - N);
 }
 
-// The escapes of a range of fewer than 256 bytes: bit i of words[i / 64]
-// is set where byte i is ASCII and not plain, its TABs included.
+// The escapes of a range of fewer than 256 bytes: bit i of word i / 64
+// is set where byte i is ASCII and not plain, its TABs included. Kept as
+// the halves that the blocks of 32 give, read as words of 64.
 struct RangeMarks {
   std::size_t words;
-  std::uint64_t masks[4];
+  std::uint32_t halves[9];
+  std::uint64_t word(std::size_t i) const {
+    std::uint64_t w;
+    std::memcpy(&w, halves + 2 * i, sizeof w);  // x86 is little-endian
+    return w;
+  }
 };
 
 // Marks [p, p + n) for n < 256 a block of 32 at a time, reading blocks
@@ -546,7 +552,7 @@ struct RangeMarks {
                                              const Splats& k) {
   // The blocks cover the range and a zero after it, so that a sequence cut
   // off by the end is ill-formed; bytes past the range are taken as zeros.
-  const std::size_t count = n / 32 + 1;
+  const std::size_t last = n / 32;
   const std::size_t valid = n % 32;  // the range's bytes in the last block
   alignas(64) static constexpr Byte kWindow[64] = {
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -555,23 +561,7 @@ struct RangeMarks {
   __m256i prev = _mm256_setzero_si256();
   __m256i bad = _mm256_setzero_si256();
   bool prevHigh = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    __m256i v =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    std::uint64_t mask;
-    if (i + 1 < count) {
-      mask = asciiSpecialAVX2(v, k);
-    } else {
-      v = _mm256_and_si256(
-          v, _mm256_loadu_si256(
-                 reinterpret_cast<const __m256i*>(kWindow + 32 - valid)));
-      // The zeros past the range are controls, not escapes.
-      mask = asciiSpecialAVX2(v, k) & ((std::uint32_t{1} << valid) - 1);
-    }
-    if (i % 2 == 0)
-      marks.masks[i / 2] = mask;
-    else
-      marks.masks[i / 2] |= mask << 32;
+  auto check = [&](__m256i v) {
     const bool high = _mm256_movemask_epi8(v) != 0;
     if (high) {
       const __m256i prev1 = after<1>(v, prev), prev2 = after<2>(v, prev);
@@ -585,8 +575,23 @@ struct RangeMarks {
     }
     prevHigh = high;
     prev = v;
+  };
+  for (std::size_t i = 0; i < last; ++i) {
+    const __m256i v =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    marks.halves[i] = asciiSpecialAVX2(v, k);
+    check(v);
   }
-  marks.words = (count + 1) / 2;
+  const __m256i v = _mm256_and_si256(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * last)),
+      _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(kWindow + 32 - valid)));
+  // The zeros past the range are controls, not escapes.
+  marks.halves[last] =
+      asciiSpecialAVX2(v, k) & ((std::uint32_t{1} << valid) - 1);
+  marks.halves[last + 1] = 0;
+  check(v);
+  marks.words = last / 2 + 1;
   return _mm256_testz_si256(bad, bad);
 }
 
@@ -597,6 +602,7 @@ alignas(16) constexpr char kTabNames[5][16] = {
     "\",\"selector\":\"", "\",\"host\":\"", "\",\"port\":", ",\"extras\":[\"",
     "\",\""};
 constexpr std::size_t kTabNameSize[5] = {14, 10, 9, 12, 3};
+constexpr std::uint8_t kNextTab[5] = {1, 2, 3, 4, 4};
 
 // The room lineObject() may store into: six bytes a byte of the range, the
 // names, and the blocks stored past the end.
@@ -640,16 +646,20 @@ static_assert(6 * 255 + 64 + 16 + 14 + 10 + 9 + 12 + 32 + 32 <=
   // where the next bytes will be stored; the first block even for an empty
   // run, as most runs are shorter than one and the line may be read past.
   auto copy = [](char* to, const Byte* from, std::size_t bytes) {
-    std::size_t i = 0;
-    do
-      _mm256_storeu_si256(
-          reinterpret_cast<__m256i*>(to + i),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
-    while ((i += 32) < bytes);
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(to),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+    if (bytes > 32) [[unlikely]] {
+      for (std::size_t i = 32; i < bytes; i += 32)
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(to + i),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+    }
   };
-  std::size_t from = 0, tabs = 0;
+  std::size_t from = 0;
+  std::uint8_t tabs = 0;
   for (std::size_t i = 0; i < marks.words; ++i) {
-    for (std::uint64_t m = marks.masks[i]; m != 0; m &= m - 1) {
+    for (std::uint64_t m = marks.word(i); m != 0; m &= m - 1) {
       const std::size_t at =
           64 * i + static_cast<std::size_t>(__builtin_ctzll(m));
       copy(d, p + from, at - from);
@@ -657,7 +667,7 @@ static_assert(6 * 255 + 64 + 16 + 14 + 10 + 9 + 12 + 32 + 32 <=
       if (p[at] == '\t') {
         std::memcpy(d, kTabNames[tabs], 16);
         d += kTabNameSize[tabs];
-        tabs += tabs < 4;
+        tabs = kNextTab[tabs];
       } else {
         d = putEscape(d, p[at]);
       }
