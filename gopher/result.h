@@ -211,7 +211,9 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  Result() = default;  // success
+  // Success. Not `= default`: `return {};` would then zero the whole
+  // error's room before setting it empty.
+  Result() noexcept {}
   Result(Error error) : error_(std::move(error)) {}
 
   bool ok() const noexcept { return !error_; }

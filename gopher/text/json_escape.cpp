@@ -9,6 +9,7 @@
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <type_traits>  // std::is_same_v, std::remove_reference_t
+#include <utility>      // std::pair
 
 #include "gopher/text/items.h"
 #include "gopher/text/lines.h"
@@ -161,12 +162,20 @@ template <std::size_t Max>
   }
 }
 
+// What goes before an item's object: nothing, or in a menu its opening
+// or a comma.
+enum class Lead { none, first, next };
+
 namespace portable {
 
 constexpr std::size_t kBlock = 0;
 
-// No scan of a line's fields at once here: each goes by blocks().
-constexpr bool lineFields(char*&, const Byte*, const Byte*) { return false; }
+// No scan of a view's line at once here: each field goes by blocks().
+constexpr bool kWholeLine = false;
+constexpr std::size_t kLineObjectRoom = 1;
+[[maybe_unused]] inline char* lineObject(char*, const ItemView&, Lead) {
+  return nullptr;
+}
 
 template <typename Tab = NoBreaks>
 [[gnu::always_inline]] inline const Byte* blocks(char*& dst, const Byte* p,
@@ -234,7 +243,12 @@ namespace sse2 {
 
 constexpr std::size_t kBlock = 16;
 
-constexpr bool lineFields(char*&, const Byte*, const Byte*) { return false; }
+// No scan of a view's line at once here: each field goes by blocks().
+constexpr bool kWholeLine = false;
+constexpr std::size_t kLineObjectRoom = 1;
+[[maybe_unused]] inline char* lineObject(char*, const ItemView&, Lead) {
+  return nullptr;
+}
 
 template <typename Tab = NoBreaks>
 [[gnu::always_inline]] inline const Byte* blocks(char*& dst, const Byte* p,
@@ -249,14 +263,140 @@ template <typename Tab = NoBreaks>
 }  // namespace sse2
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), \
+#pragma clang attribute push(__attribute__((target("avx2,bmi"))), \
                              apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi")
 #endif
 
 namespace avx2 {
+
+// The flags of the UTF-8 check of Keiser and Lemire (below).
+namespace flag {
+constexpr Byte tooShort = 1 << 0, tooLong = 1 << 1, overlong3 = 1 << 2,
+               tooLarge = 1 << 3, surrogate = 1 << 4, overlong2 = 1 << 5,
+               tooLarge1000 = 1 << 6, overlong4 = 1 << 6, twoConts = 1 << 7;
+constexpr Byte carry = tooShort | tooLong | twoConts;
+}  // namespace flag
+
+// By the high nibble of a sequence's first byte, its low nibble, and the
+// high nibble of the byte after it: the errors each allows.
+constexpr std::array<Byte, 16> kFirstHigh = {
+    flag::tooLong,
+    flag::tooLong,
+    flag::tooLong,
+    flag::tooLong,
+    flag::tooLong,
+    flag::tooLong,
+    flag::tooLong,
+    flag::tooLong,
+    flag::twoConts,
+    flag::twoConts,
+    flag::twoConts,
+    flag::twoConts,
+    flag::tooShort | flag::overlong2,
+    flag::tooShort,
+    flag::tooShort | flag::overlong3 | flag::surrogate,
+    flag::tooShort | flag::tooLarge | flag::tooLarge1000 | flag::overlong4};
+constexpr std::array<Byte, 16> kFirstLow = {
+    flag::carry | flag::overlong3 | flag::overlong2 | flag::overlong4,
+    flag::carry | flag::overlong2,
+    flag::carry,
+    flag::carry,
+    flag::carry | flag::tooLarge,
+    flag::carry | flag::tooLarge | flag::tooLarge1000,
+    flag::carry | flag::tooLarge | flag::tooLarge1000,
+    flag::carry | flag::tooLarge | flag::tooLarge1000,
+    flag::carry | flag::tooLarge | flag::tooLarge1000,
+    flag::carry | flag::tooLarge | flag::tooLarge1000,
+    flag::carry | flag::tooLarge | flag::tooLarge1000,
+    flag::carry | flag::tooLarge | flag::tooLarge1000,
+    flag::carry | flag::tooLarge | flag::tooLarge1000,
+    flag::carry | flag::tooLarge | flag::tooLarge1000 | flag::surrogate,
+    flag::carry | flag::tooLarge | flag::tooLarge1000,
+    flag::carry | flag::tooLarge | flag::tooLarge1000};
+constexpr std::array<Byte, 16> kSecondHigh = {
+    flag::tooShort,
+    flag::tooShort,
+    flag::tooShort,
+    flag::tooShort,
+    flag::tooShort,
+    flag::tooShort,
+    flag::tooShort,
+    flag::tooShort,
+    flag::tooLong | flag::overlong2 | flag::twoConts | flag::overlong3 |
+        flag::tooLarge1000 | flag::overlong4,
+    flag::tooLong | flag::overlong2 | flag::twoConts | flag::overlong3 |
+        flag::tooLarge,
+    flag::tooLong | flag::overlong2 | flag::twoConts | flag::surrogate |
+        flag::tooLarge,
+    flag::tooLong | flag::overlong2 | flag::twoConts | flag::surrogate |
+        flag::tooLarge,
+    flag::tooShort,
+    flag::tooShort,
+    flag::tooShort,
+    flag::tooShort};
+
+// The scans' vectors: a byte in every lane, or a table in both halves.
+enum Splat : std::size_t {
+  s1F,
+  s04,
+  s26,  // '&'
+  s02,
+  s3E,  // '>'
+  s5C,  // '\\'
+  s0F,
+  s60,  // 0xE0 - 0x80
+  s70,  // 0xF0 - 0x80
+  s01,
+  sA9,
+  sE2,
+  s80,
+  sFirstHigh,
+  sFirstLow,
+  sSecondHigh,
+  sUnfinished,  // what a lead byte may be in the last three, and not end
+  kSplats
+};
+
+alignas(32) constexpr std::array<std::array<Byte, 32>, kSplats> kSplatTable =
+    [] {
+      std::array<std::array<Byte, 32>, kSplats> t{};
+      const std::pair<Splat, Byte> bytes[] = {
+          {s1F, 0x1F}, {s04, 0x04}, {s26, '&'},  {s02, 0x02}, {s3E, '>'},
+          {s5C, '\\'}, {s0F, 0x0F}, {s60, 0x60}, {s70, 0x70}, {s01, 0x01},
+          {sA9, 0xA9}, {sE2, 0xE2}, {s80, 0x80}};
+      for (const auto& [s, b] : bytes)
+        for (Byte& x : t[s]) x = b;
+      for (std::size_t i = 0; i < 32; ++i) {
+        t[sFirstHigh][i] = kFirstHigh[i % 16];
+        t[sFirstLow][i] = kFirstLow[i % 16];
+        t[sSecondHigh][i] = kSecondHigh[i % 16];
+        t[sUnfinished][i] = i < 29    ? 0xFF
+                            : i == 29 ? 0xF0 - 1
+                            : i == 30 ? 0xE0 - 1
+                                      : 0xC0 - 1;
+      }
+      return t;
+    }();
+
+// The vectors read from memory, as operands of the instructions that use
+// them: a vector the compiler can see is built afresh in a register at
+// each call, three instructions apiece, and the writer runs once a line.
+class Splats {
+ public:
+  [[gnu::always_inline]] Splats() : p_(kSplatTable.data()) {
+    // Hidden from the optimizer, so that each use stays a load.
+    __asm__("" : "+r"(p_));
+  }
+  [[gnu::always_inline]] __m256i operator[](Splat s) const {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p_ + s));
+  }
+
+ private:
+  const std::array<Byte, 32>* p_;
+};
 
 // The bytes of v shifted by N toward the end, with zeros (ASCII) before the
 // block: the one, two and three bytes before each.
@@ -266,17 +406,8 @@ template <int N>
   return _mm256_alignr_epi8(v, low, 16 - N);
 }
 
-[[gnu::always_inline]] inline __m256i table(const std::array<Byte, 16>& t) {
-  const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t));
-  return _mm256_broadcastsi128_si256(half);
-}
-
-[[gnu::always_inline]] inline __m256i highNibble(__m256i v) {
-  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
-}
-
-[[gnu::always_inline]] inline __m256i equal(__m256i v, int c) {
-  return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)));
+[[gnu::always_inline]] inline __m256i highNibble(__m256i v, const Splats& k) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), k[s0F]);
 }
 
 // The UTF-8 check of Keiser and Lemire, over a block that starts at a
@@ -284,105 +415,55 @@ template <int N>
 // RFC 3629 (overlong, a surrogate, past U+10FFFF, a continuation byte too
 // many or too few). A sequence cut off by the block's end is not seen.
 [[gnu::always_inline]] inline __m256i utf8Errors(__m256i v, __m256i prev1,
-                                                 __m256i prev2, __m256i prev3) {
-  constexpr Byte tooShort = 1 << 0, tooLong = 1 << 1, overlong3 = 1 << 2,
-                 tooLarge = 1 << 3, surrogate = 1 << 4, overlong2 = 1 << 5,
-                 tooLarge1000 = 1 << 6, overlong4 = 1 << 6, twoConts = 1 << 7;
-  constexpr Byte carry = tooShort | tooLong | twoConts;
-  static constexpr std::array<Byte, 16> firstHigh = {
-      tooLong,
-      tooLong,
-      tooLong,
-      tooLong,
-      tooLong,
-      tooLong,
-      tooLong,
-      tooLong,
-      twoConts,
-      twoConts,
-      twoConts,
-      twoConts,
-      tooShort | overlong2,
-      tooShort,
-      tooShort | overlong3 | surrogate,
-      tooShort | tooLarge | tooLarge1000 | overlong4};
-  static constexpr std::array<Byte, 16> firstLow = {
-      carry | overlong3 | overlong2 | overlong4,
-      carry | overlong2,
-      carry,
-      carry,
-      carry | tooLarge,
-      carry | tooLarge | tooLarge1000,
-      carry | tooLarge | tooLarge1000,
-      carry | tooLarge | tooLarge1000,
-      carry | tooLarge | tooLarge1000,
-      carry | tooLarge | tooLarge1000,
-      carry | tooLarge | tooLarge1000,
-      carry | tooLarge | tooLarge1000,
-      carry | tooLarge | tooLarge1000,
-      carry | tooLarge | tooLarge1000 | surrogate,
-      carry | tooLarge | tooLarge1000,
-      carry | tooLarge | tooLarge1000};
-  static constexpr std::array<Byte, 16> secondHigh = {
-      tooShort,
-      tooShort,
-      tooShort,
-      tooShort,
-      tooShort,
-      tooShort,
-      tooShort,
-      tooShort,
-      tooLong | overlong2 | twoConts | overlong3 | tooLarge1000 | overlong4,
-      tooLong | overlong2 | twoConts | overlong3 | tooLarge,
-      tooLong | overlong2 | twoConts | surrogate | tooLarge,
-      tooLong | overlong2 | twoConts | surrogate | tooLarge,
-      tooShort,
-      tooShort,
-      tooShort,
-      tooShort};
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
+                                                 __m256i prev2, __m256i prev3,
+                                                 const Splats& k) {
   const __m256i special = _mm256_and_si256(
-      _mm256_and_si256(_mm256_shuffle_epi8(table(firstHigh), highNibble(prev1)),
-                       _mm256_shuffle_epi8(table(firstLow),
-                                           _mm256_and_si256(prev1, nibble))),
-      _mm256_shuffle_epi8(table(secondHigh), highNibble(v)));
+      _mm256_and_si256(
+          _mm256_shuffle_epi8(k[sFirstHigh], highNibble(prev1, k)),
+          _mm256_shuffle_epi8(k[sFirstLow], _mm256_and_si256(prev1, k[s0F]))),
+      _mm256_shuffle_epi8(k[sSecondHigh], highNibble(v, k)));
   // The third and fourth bytes of a sequence must be continuations.
-  const __m256i third =
-      _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-  const __m256i fourth =
-      _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-  const __m256i must =
-      _mm256_and_si256(_mm256_or_si256(third, fourth),
-                       _mm256_set1_epi8(static_cast<char>(0x80)));
+  const __m256i third = _mm256_subs_epu8(prev2, k[s60]);
+  const __m256i fourth = _mm256_subs_epu8(prev3, k[s70]);
+  const __m256i must = _mm256_and_si256(_mm256_or_si256(third, fourth), k[s80]);
   return _mm256_xor_si256(must, special);
 }
 
 // Over a block that starts at a character boundary, with zeros before it.
-[[gnu::always_inline]] inline __m256i utf8Errors(__m256i v) {
-  return utf8Errors(v, before<1>(v), before<2>(v), before<3>(v));
+[[gnu::always_inline]] inline __m256i utf8Errors(__m256i v, const Splats& k) {
+  return utf8Errors(v, before<1>(v), before<2>(v), before<3>(v), k);
 }
 
 // Bit i set where byte i of v is ASCII and not plain.
-[[gnu::always_inline]] inline unsigned asciiSpecialAVX2(__m256i v) {
-  const __m256i control =
-      _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+[[gnu::always_inline]] inline unsigned asciiSpecialAVX2(__m256i v,
+                                                        const Splats& k) {
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, k[s1F]), v);
   // '"' and '&' differ in one bit, and so do '<' and '>'.
   const __m256i special = _mm256_or_si256(
       _mm256_or_si256(control,
-                      equal(_mm256_or_si256(v, _mm256_set1_epi8(4)), '&')),
-      _mm256_or_si256(equal(_mm256_or_si256(v, _mm256_set1_epi8(2)), '>'),
-                      equal(v, '\\')));
+                      _mm256_cmpeq_epi8(_mm256_or_si256(v, k[s04]), k[s26])),
+      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v, k[s02]), k[s3E]),
+                      _mm256_cmpeq_epi8(v, k[s5C])));
   return static_cast<unsigned>(_mm256_movemask_epi8(special));
 }
 
-// Bit i set where byte i of v starts U+2028 or U+2029 (E2 80 A8, E2 80 A9)
-// that ends in the block.
-[[gnu::always_inline]] inline unsigned lineSeparators(__m256i v) {
-  const __m256i last = equal(_mm256_or_si256(v, _mm256_set1_epi8(1)), 0xA9);
-  const __m256i middle = equal(before<1>(v), 0x80);
-  const __m256i first = equal(before<2>(v), 0xE2);
+// Non-zero where U+2028 or U+2029 (E2 80 A8, E2 80 A9) ends in v, given
+// the one and two bytes before each of its bytes.
+[[gnu::always_inline]] inline __m256i separatorEnds(__m256i v, __m256i prev1,
+                                                    __m256i prev2,
+                                                    const Splats& k) {
+  const __m256i last = _mm256_cmpeq_epi8(_mm256_or_si256(v, k[s01]), k[sA9]);
+  const __m256i middle = _mm256_cmpeq_epi8(prev1, k[s80]);
+  const __m256i first = _mm256_cmpeq_epi8(prev2, k[sE2]);
+  return _mm256_and_si256(_mm256_and_si256(last, middle), first);
+}
+
+// Bit i set where byte i of v starts U+2028 or U+2029 that ends in the
+// block.
+[[gnu::always_inline]] inline unsigned lineSeparators(__m256i v,
+                                                      const Splats& k) {
   return static_cast<unsigned>(_mm256_movemask_epi8(
-             _mm256_and_si256(_mm256_and_si256(last, middle), first))) >>
+             separatorEnds(v, before<1>(v), before<2>(v), k))) >>
          2;
 }
 
@@ -395,15 +476,16 @@ template <typename Tab>
                                                      const Byte* end,
                                                      const Byte* readable,
                                                      Tab& tab) {
+  const Splats k;
   char* d = dst;
   while (p < s && readable - p >= 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
     const bool whole = end - p >= 32;
-    unsigned mask = asciiSpecialAVX2(v);
+    unsigned mask = asciiSpecialAVX2(v, k);
     if (!whole) mask |= ~((1u << (end - p)) - 1);
     if (_mm256_movemask_epi8(v) != 0) {
-      const __m256i errors = utf8Errors(v);
+      const __m256i errors = utf8Errors(v, k);
       if (!_mm256_testz_si256(errors, errors)) {
         // An ill-formed sequence, or one cut off by the end (the zeros
         // after it are no continuation): a character at a time.
@@ -411,7 +493,7 @@ template <typename Tab>
         while (p < block && p < s) p = one(d, p, end, tab);
         continue;
       }
-      mask |= lineSeparators(v);
+      mask |= lineSeparators(v, k);
       if (whole) {
         // A sequence that runs past the block starts the next one.
         if (p[31] >= 0xC0)
@@ -427,12 +509,12 @@ template <typename Tab>
       d += 32;
       continue;
     }
-    const auto k = static_cast<unsigned>(__builtin_ctz(mask));
-    p += k;
-    d += k;
+    const auto k0 = static_cast<unsigned>(__builtin_ctz(mask));
+    p += k0;
+    d += k0;
     // A lead byte whose sequence runs past the block starts the next one;
     // anything else that stopped the block goes by the rule of one().
-    if (p < end && !(whole && k >= 29 && *p >= 0xC0)) p = one(d, p, end, tab);
+    if (p < end && !(whole && k0 >= 29 && *p >= 0xC0)) p = one(d, p, end, tab);
   }
   dst = d;
   return p;
@@ -447,87 +529,162 @@ template <int N>
   return _mm256_alignr_epi8(v, low, 16 - N);
 }
 
-// utf8Errors(v) where v follows the block prev, whose sequences may run
-// into v.
-[[gnu::always_inline]] inline __m256i utf8ErrorsAfter(__m256i v, __m256i prev) {
-  return utf8Errors(v, after<1>(v, prev), after<2>(v, prev), after<3>(v, prev));
-}
+// The escapes of a range of fewer than 256 bytes: bit i of word i / 64
+// is set where byte i is ASCII and not plain, its TABs included. Kept as
+// the halves that the blocks of 32 give, read as words of 64.
+struct RangeMarks {
+  std::size_t words;
+  std::uint32_t halves[9];
+  std::uint64_t word(std::size_t i) const {
+    std::uint64_t w;
+    std::memcpy(&w, halves + 2 * i, sizeof w);  // x86 is little-endian
+    return w;
+  }
+};
 
-// The description, selector and host of a line, [p, end) with the TAB at
-// end, in one pass: a block at a time their plain bytes, UTF-8 and the
-// TABs between them are found, then the bytes copied between the
-// escapes. Declines (gives false, writing nothing that counts) a range of
-// 256 bytes or more, ill-formed UTF-8 and U+2028 or U+2029, which go to
-// blocks() field by field.
-[[gnu::always_inline]] inline bool lineFields(char*& dst, const Byte* p,
-                                              const Byte* end) {
-  const auto n = static_cast<std::size_t>(end - p);
-  if (n >= 256) return false;
-  // The blocks cover the range and the TAB after it, so that a sequence
-  // cut off by a field's end is seen as ill-formed; bytes past the TAB are
-  // taken as zeros.
-  const std::size_t count = n / 32 + 1;
+// Marks [p, p + n) for n < 256 a block of 32 at a time, reading blocks
+// past the end; false where the range holds ill-formed UTF-8 or U+2028 or
+// U+2029, which go a character at a time. Only a block with bytes from
+// 0x80 is checked as UTF-8, and an ASCII block after one only for a
+// sequence the block before left unfinished.
+[[gnu::always_inline]] inline bool markRange(const Byte* p, std::size_t n,
+                                             RangeMarks& marks,
+                                             const Splats& k) {
+  // The blocks cover the range and a zero after it, so that a sequence cut
+  // off by the end is ill-formed; bytes past the range are taken as zeros.
+  const std::size_t last = n / 32;
+  const std::size_t valid = n % 32;  // the range's bytes in the last block
   alignas(64) static constexpr Byte kWindow[64] = {
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  std::uint32_t masks[8];
-  __m256i v[8];
-  __m256i high = _mm256_setzero_si256();
-  for (std::size_t i = 0; i < count; ++i) {
-    v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    masks[i] = asciiSpecialAVX2(v[i]);
-    high = _mm256_or_si256(high, v[i]);
-  }
-  const std::size_t valid = n + 1 - 32 * (count - 1);  // 1 to 32
-  const __m256i keep = _mm256_loadu_si256(
-      reinterpret_cast<const __m256i*>(kWindow + 32 - valid));
-  v[count - 1] = _mm256_and_si256(v[count - 1], keep);
-  masks[count - 1] &= (std::uint32_t{1} << (valid - 1)) - 1;
-  if (_mm256_movemask_epi8(high) != 0) {
-    __m256i prev = _mm256_setzero_si256();
-    __m256i bad = _mm256_setzero_si256();
-    for (std::size_t i = 0; i < count; ++i) {
-      bad = _mm256_or_si256(bad, utf8ErrorsAfter(v[i], prev));
-      // U+2028 and U+2029 are escaped: left to blocks().
-      const __m256i last =
-          equal(_mm256_or_si256(v[i], _mm256_set1_epi8(1)), 0xA9);
-      const __m256i middle = equal(after<1>(v[i], prev), 0x80);
-      const __m256i first = equal(after<2>(v[i], prev), 0xE2);
-      bad = _mm256_or_si256(
-          bad, _mm256_and_si256(_mm256_and_si256(last, middle), first));
-      prev = v[i];
+  __m256i prev = _mm256_setzero_si256();
+  __m256i bad = _mm256_setzero_si256();
+  bool prevHigh = false;
+  auto check = [&](__m256i v) {
+    const bool high = _mm256_movemask_epi8(v) != 0;
+    if (high) {
+      const __m256i prev1 = after<1>(v, prev), prev2 = after<2>(v, prev);
+      bad = _mm256_or_si256(bad,
+                            utf8Errors(v, prev1, prev2, after<3>(v, prev), k));
+      // U+2028 and U+2029 are escaped: left to the scan by characters.
+      bad = _mm256_or_si256(bad, separatorEnds(v, prev1, prev2, k));
+    } else if (prevHigh) {
+      // A lead byte among the last three of the block before.
+      bad = _mm256_or_si256(bad, _mm256_subs_epu8(prev, k[sUnfinished]));
     }
-    if (!_mm256_testz_si256(bad, bad)) return false;
+    prevHigh = high;
+    prev = v;
+  };
+  for (std::size_t i = 0; i < last; ++i) {
+    const __m256i v =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    marks.halves[i] = asciiSpecialAVX2(v, k);
+    check(v);
   }
+  const __m256i v = _mm256_and_si256(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * last)),
+      _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(kWindow + 32 - valid)));
+  // The zeros past the range are controls, not escapes.
+  marks.halves[last] =
+      asciiSpecialAVX2(v, k) & ((std::uint32_t{1} << valid) - 1);
+  marks.halves[last + 1] = 0;
+  check(v);
+  marks.words = last / 2 + 1;
+  return _mm256_testz_si256(bad, bad);
+}
+
+// What a view's TABs stand for in its object, in their order (the fifth
+// and later each end an extra and start the next), each stored as a block
+// of 16, and what ends the object after the line's last field.
+alignas(16) constexpr char kTabNames[5][16] = {
+    "\",\"selector\":\"", "\",\"host\":\"", "\",\"port\":", ",\"extras\":[\"",
+    "\",\""};
+constexpr std::size_t kTabNameSize[5] = {14, 10, 9, 12, 3};
+constexpr std::uint8_t kNextTab[5] = {1, 2, 3, 4, 4};
+
+// The room lineObject() may store into: six bytes a byte of the range, the
+// names, and the blocks stored past the end.
+constexpr std::size_t kLineObjectRoom = 2048;
+static_assert(6 * 255 + 64 + 16 + 14 + 10 + 9 + 12 + 32 + 32 <=
+              kLineObjectRoom);
+
+// The whole object of the reader's own view, at d, in one scan of its
+// line: the fields from the description to the line's end lie one after
+// another split by TABs, so the escapes and the TABs of all are found at
+// once and each TAB becomes what lies between two fields in the object.
+// The port goes with them: such a view holds it only as plain digits (its
+// canonical text), which the object writes as they are. Gives the end of
+// what it wrote, or nullptr (nothing that counts written) where the type
+// byte is not plain, the line is 257 bytes or more, or its fields hold
+// ill-formed UTF-8 or U+2028 or U+2029: those go field by field.
+[[gnu::always_inline]] inline char* lineObject(char* d, const ItemView& item,
+                                               Lead lead) {
+  const std::string_view line = ViewAccess::line(item);
+  const auto type = static_cast<Byte>(line[0]);
+  const std::size_t n = line.size() - 1;
+  if (!kPlain[type] || n >= 256) return nullptr;
+  const auto p = reinterpret_cast<const Byte*>(line.data()) + 1;
+  const Splats k;
+  RangeMarks marks;
+  if (!markRange(p, n, marks, k)) return nullptr;
+
+  static constexpr char kItems[16] = "{\"items\":[";
+  static constexpr char kOpening[32] = "{\"type\":\" \",\"description\":\"";
+  if (lead == Lead::first) {
+    std::memcpy(d, kItems, 16);
+    d += sizeof "{\"items\":[" - 1;
+  } else if (lead == Lead::next) {
+    *d++ = ',';
+  }
+  std::memcpy(d, kOpening, 32);
+  d[9] = static_cast<char>(type);
+  d += sizeof "{\"type\":\" \",\"description\":\"" - 1;
+
   // Each run of copied bytes goes in blocks of 32, stored past its end
   // where the next bytes will be stored; the first block even for an empty
-  // run, as most runs are shorter than one and the range may be read past.
-  auto copy = [](char* d, const Byte* s, std::size_t k) {
-    std::size_t i = 0;
-    do
-      _mm256_storeu_si256(
-          reinterpret_cast<__m256i*>(d + i),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
-    while ((i += 32) < k);
+  // run, as most runs are shorter than one and the line may be read past.
+  auto copy = [](char* to, const Byte* from, std::size_t bytes) {
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(to),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+    if (bytes > 32) [[unlikely]] {
+      for (std::size_t i = 32; i < bytes; i += 32)
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(to + i),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i)));
+    }
   };
-  char* d = dst;
   std::size_t from = 0;
-  Breaks breaks;
-  for (std::size_t i = 0; i < count; ++i) {
-    for (std::uint32_t m = masks[i]; m != 0; m &= m - 1) {
+  std::uint8_t tabs = 0;
+  for (std::size_t i = 0; i < marks.words; ++i) {
+    for (std::uint64_t m = marks.word(i); m != 0; m &= m - 1) {
       const std::size_t at =
-          32 * i + static_cast<std::size_t>(__builtin_ctz(m));
+          64 * i + static_cast<std::size_t>(__builtin_ctzll(m));
       copy(d, p + from, at - from);
       d += at - from;
-      d = p[at] == '\t' ? breaks(d) : putEscape(d, p[at]);
+      if (p[at] == '\t') {
+        std::memcpy(d, kTabNames[tabs], 16);
+        d += kTabNameSize[tabs];
+        tabs = kNextTab[tabs];
+      } else {
+        d = putEscape(d, p[at]);
+      }
       from = at + 1;
     }
   }
   copy(d, p + from, n - from);
-  dst = d + (n - from);
-  return true;
+  d += n - from;
+  // A cached view has its port, so at least three TABs.
+  static constexpr char kNoExtras[16] = ",\"extras\":[]}";
+  static constexpr char kExtrasEnd[16] = "\"]}";
+  const bool none = tabs == 3;
+  std::memcpy(d, none ? kNoExtras : kExtrasEnd, 16);
+  return d + (none ? sizeof ",\"extras\":[]}" - 1 : sizeof "\"]}" - 1);
 }
+
+constexpr bool kWholeLine = true;
 
 template <typename Tab = NoBreaks>
 [[gnu::always_inline]] inline const Byte* blocks(char*& dst, const Byte* p,
@@ -558,18 +715,14 @@ constexpr JsonKernel kAVX2{avx2::appendItem, avx2::appendView,
                            avx2::appendMenuView, avx2::itemSize};
 #endif
 
-// By Simd's value: one load where a menu's every line asks.
-#if defined(GOPHER_X86)
-constexpr const JsonKernel* kKernels[] = {&kPortable, &kSSE2, &kAVX2};
-#else
-constexpr const JsonKernel* kKernels[] = {&kPortable, &kPortable, &kPortable};
-#endif
-static_assert(static_cast<std::size_t>(Simd::avx2) + 1 == std::size(kKernels));
-
 }  // namespace
 
-const JsonKernel& jsonKernel() noexcept {
-  return *kKernels[static_cast<std::size_t>(simdInUse())];
-}
+#if defined(GOPHER_X86)
+const JsonKernel* const kJsonKernels[3] = {&kPortable, &kSSE2, &kAVX2};
+#else
+const JsonKernel* const kJsonKernels[3] = {&kPortable, &kPortable, &kPortable};
+#endif
+static_assert(static_cast<std::size_t>(Simd::avx2) + 1 ==
+              std::size(kJsonKernels));
 
 }  // namespace gopher::detail

@@ -26,7 +26,11 @@ struct JsonKernel {
                          bool first) noexcept;
   std::size_t (*size)(const Item& item);
 };
-// The writer over the scan in use.
-const JsonKernel& jsonKernel() noexcept;
+// The writers by Simd's value, and the one over the scan in use: inline,
+// as a menu's every line asks.
+extern const JsonKernel* const kJsonKernels[3];
+inline const JsonKernel& jsonKernel() noexcept {
+  return *kJsonKernels[static_cast<std::size_t>(simdInUse())];
+}
 
 }  // namespace gopher::detail

@@ -11,7 +11,9 @@ std::atomic<std::uint8_t> simdChosen{kSimdUnknown};
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
-// AVX2 in the processor, and the wide registers saved by the system. Asked
+// AVX2 and BMI1 (the bit scans that the AVX2 builds use, in every processor
+// with AVX2 so far) in the processor, and the wide registers saved by the
+// system. Asked
 // of the processor here, with three instructions, rather than through the
 // compiler's run-time library, whose start-up asks it for every feature:
 // each question leaves a virtual machine, and a small fetch pays for all.
@@ -24,7 +26,8 @@ bool hasAVX2() noexcept {
   __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
   if ((lo & 6) != 6) return false;  // the XMM and YMM state
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return (b & (1u << 5)) != 0;
+  constexpr unsigned bmi1 = 1u << 3, avx2 = 1u << 5;
+  return (b & (bmi1 | avx2)) == (bmi1 | avx2);
 }
 #endif
 

@@ -17,8 +17,8 @@ Error outOfMemory(MenuWriter::Form form) noexcept {
 
 // A failed write leaves the text as it was: shorter, it needs no memory.
 template <typename Any>
-Result<void> add(MenuWriter::Form form, bool& any, std::string& out,
-                 const Any& item) noexcept {
+[[gnu::noinline]] Result<void> add(MenuWriter::Form form, bool& any,
+                                   std::string& out, const Any& item) noexcept {
   const std::size_t size = out.size();
   try {
     if (form == MenuWriter::Form::Text) {
@@ -41,34 +41,49 @@ Result<void> MenuWriter::Add(std::string& out, const Item& item) noexcept {
   return add(form_, any_, out, item);
 }
 
+namespace {
+
+[[gnu::cold, gnu::noinline]] Result<void> failed(
+    MenuWriter::Form form) noexcept {
+  return outOfMemory(form);
+}
+
+// Out of line, so that the way of a JSON line keeps no registers for it.
+[[gnu::noinline]] void appendBytes(std::string& out, const char* p,
+                                   std::size_t n) {
+  out.append(p, n);
+}
+
+}  // namespace
+
+// Both common paths, a JSON object and a line copied, are one call whose
+// failure leaves the text as it was, so that the way of every line keeps
+// nothing across it but the result's place and the writer.
 Result<void> MenuWriter::Add(std::string& out, const ItemView& item) noexcept {
   if (form_ == Form::JSON) {
     // The comma or the menu's opening goes with the object, in one append.
     if (!detail::jsonKernel().appendMenuView(out, item, !any_))
-      return outOfMemory(form_);
+      return failed(form_);
     any_ = true;
     return {};
   }
-  const std::size_t size = out.size();
-  try {
-    if (!detail::ViewAccess::cached(item)) return add(form_, any_, out, item);
-    // The line as it came, the common case of a streamed menu; in the
+  if (detail::ViewAccess::cached(item)) {
+    // The line as it came, the common case of a streamed menu. In the
     // reader's buffer, which may be read past every line, most are
     // followed by the CR LF that goes out after them.
     const std::string_view line = detail::ViewAccess::line(item);
     const char* p = line.data();
     const std::size_t n = line.size();
     if (p[n] == '\r' && p[n + 1] == '\n') {
-      out.append(p, n + 2);
-    } else {
-      out.append(p, n);
-      out.append("\r\n", 2);
+      try {
+        appendBytes(out, p, n + 2);
+      } catch (const std::bad_alloc&) {
+        return failed(form_);
+      }
+      return {};
     }
-    return {};
-  } catch (const std::bad_alloc&) {
-    out.resize(size);
-    return outOfMemory(form_);
   }
+  return add(form_, any_, out, item);
 }
 
 Result<void> MenuWriter::Finish(std::string& out) noexcept try {
