@@ -100,7 +100,8 @@ void markSSE2Words(const char* buf, std::uint64_t* lf, std::uint64_t* tab,
                                            std::uint64_t* tab, std::size_t w,
                                            std::size_t data) {
   // Whole words first, without the mask that only the last one needs.
-  for (; (w + 1) * 64 <= data; ++w) markAVX2(buf + w * 64, lf[w], tab[w]);
+  for (const std::size_t whole = data / 64; w < whole; ++w)
+    markAVX2(buf + w * 64, lf[w], tab[w]);
   if (w * 64 < data) {
     const std::uint64_t keep = (std::uint64_t{1} << (data - w * 64)) - 1;
     std::uint64_t l, t;
@@ -154,13 +155,20 @@ void LineBuffer::index(std::size_t from) noexcept {
   switch (simdInUse()) {
 #if defined(GOPHER_X86)
     case Simd::avx2:
-      return markAVX2Words(buf_, lf_, tab_, from / kWord, data_);
+      markAVX2Words(buf_, lf_, tab_, from / kWord, data_);
+      break;
     case Simd::sse2:
-      return markSSE2Words(buf_, lf_, tab_, from / kWord, data_);
+      markSSE2Words(buf_, lf_, tab_, from / kWord, data_);
+      break;
 #endif
     default:
-      return markPortableWords(buf_, lf_, tab_, from / kWord, data_);
+      markPortableWords(buf_, lf_, tab_, from / kWord, data_);
   }
+  // peek() reads up to two words past the marked ones: zeros there rather
+  // than memory nothing has written (zeroing all the marks of a large
+  // buffer would cost a small menu a page fault per 32 KiB of it).
+  const std::size_t w = roundUp(data_, kWord) / kWord;
+  lf_[w] = lf_[w + 1] = tab_[w] = tab_[w + 1] = 0;
 }
 
 LineBuffer::Status LineBuffer::slowNext(std::string_view& line,
@@ -201,7 +209,7 @@ void LineBuffer::clearTail() noexcept {
 }
 
 bool LineBuffer::resize(std::size_t size) noexcept {
-  const std::size_t words = size / kWord;
+  const std::size_t words = size / kWord + kSpareWords;
   auto* block = static_cast<char*>(::operator new(
       size + kPadding + 2 * words * sizeof(std::uint64_t), std::nothrow));
   if (block == nullptr) return false;

@@ -12,8 +12,10 @@
 //   next(line) == end or tooLong: stop; it says so again on every call
 #pragma once
 
+#include <bit>          // std::endian
 #include <cstddef>      // std::size_t
 #include <cstdint>      // std::uint32_t
+#include <cstring>      // std::memcpy
 #include <memory>       // std::unique_ptr
 #include <span>         // std::span, the room for arriving bytes
 #include <string_view>  // std::string_view
@@ -48,50 +50,47 @@ class LineBuffer {
   }
   std::size_t readSize() const noexcept { return readSize_; }
 
-  // The TABs of a line that next() found, as offsets into it: `n` of
-  // them, the first in `at` when n is at most 8 (past that, `at` holds
-  // some of them); `n` is `unknown` when the line came by the slow path
-  // (firstTabs finds them then).
-  struct LineTabs {
-    static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
-    std::size_t n;
-    std::size_t at[8];
+  // The next line when its LF lies in the marks of its first 120 bytes,
+  // as in nearly every menu: found with no loop over the marks, with its
+  // TABs as bits (bit i of tabs[0] is offset i, of tabs[1] offset
+  // `second` + i), so that a parser takes the few it needs without a
+  // second walk.
+  struct Peeked {
+    const char* text;  // the line without its LF
+    std::size_t size;
+    std::uint64_t tabs[2];
+    std::size_t second;
   };
-
-  // next() that also gives the line's first TABs, found in the same walk
-  // over the marks as its LF: a second walk per line would cost a third of
-  // the parse.
-  [[gnu::always_inline]] Status next(std::string_view& line,
-                                     LineTabs& tabs) noexcept {
-    if (start_ < end_) {
-      std::size_t w = start_ / kWord;
-      std::uint64_t from = ~std::uint64_t{0} << (start_ % kWord);
-      const std::size_t words = (end_ + kWord - 1) / kWord;
-      std::size_t n = 0;
-      for (;;) {
-        const std::uint64_t lf = lf_[w] & from;
-        // The TABs before the word's first LF, or all of them.
-        const std::size_t base = w * kWord - start_;
-        for (std::uint64_t tab = tab_[w] & from & ((lf & (0 - lf)) - 1);
-             tab != 0; tab &= tab - 1)
-          tabs.at[n++ % 8] =
-              base + static_cast<std::size_t>(__builtin_ctzll(tab));
-        if (lf != 0) {
-          const std::size_t at =
-              w * kWord + static_cast<std::size_t>(__builtin_ctzll(lf));
-          if (at >= end_) break;
-          line = std::string_view(buf_ + start_, at - start_);
-          start_ = at + 1;
-          tabs.n = n;
-          return Status::line;
-        }
-        if (++w >= words) break;
-        from = ~std::uint64_t{0};
-      }
+  // Whether the next line is such a line; false leaves it to next(). It
+  // stays the next line until skip().
+  [[gnu::always_inline]] bool peek(Peeked& line) const noexcept {
+    const std::size_t s = start_;
+    if (s >= end_) return false;
+    // Two windows of marks: the first from the line's start (from the
+    // byte of marks that holds it, shifted), the second the 64 after
+    // that. Marks past the data are stale or zero, never before the LF.
+    const std::size_t byte = s / 8, skew = s % 8;
+    std::uint64_t lf = marksAt(lf_, byte) >> skew;
+    std::size_t size;
+    if (lf != 0) {
+      size = static_cast<unsigned>(__builtin_ctzll(lf));
+      line.tabs[0] = (marksAt(tab_, byte) >> skew) & ((lf & (0 - lf)) - 1);
+      line.tabs[1] = 0;
+    } else {
+      lf = marksAt(lf_, byte + 8);
+      if (lf == 0) return false;
+      size = kWord - skew + static_cast<unsigned>(__builtin_ctzll(lf));
+      line.tabs[0] = marksAt(tab_, byte) >> skew;
+      line.tabs[1] = marksAt(tab_, byte + 8) & ((lf & (0 - lf)) - 1);
     }
-    tabs.n = LineTabs::unknown;
-    return slowNext(line, end_);
+    if (s + size >= end_) return false;
+    line.text = buf_ + s;
+    line.size = size;
+    line.second = kWord - skew;
+    return true;
   }
+  // Past the line that peek() gave.
+  void skip(const Peeked& line) noexcept { start_ += line.size + 1; }
 
   // The next line without its LF (a CR before it stays). A last line
   // without LF comes before `end`.
@@ -204,6 +203,22 @@ class LineBuffer {
   bool resize(std::size_t size) noexcept;
   void clearTail() noexcept;
 
+  // The 64 marks from the one of byte 8 * `byte` on: one load where the
+  // words' bytes lie in the order of their bits.
+  [[gnu::always_inline]] static std::uint64_t marksAt(
+      const std::uint64_t* marks, std::size_t byte) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t bits;
+      std::memcpy(&bits, reinterpret_cast<const char*>(marks) + byte,
+                  sizeof bits);
+      return bits;
+    } else {
+      const std::size_t w = byte / 8, shift = byte % 8 * 8;
+      return shift == 0 ? marks[w]
+                        : (marks[w] >> shift) | (marks[w + 1] << (64 - shift));
+    }
+  }
+
   // The first LF at or after `from` and before `bound`, or `bound`.
   std::size_t findLF(std::size_t from, std::size_t bound) const noexcept {
     std::size_t w = from / kWord;
@@ -221,7 +236,11 @@ class LineBuffer {
   struct Free {
     void operator()(char* p) const noexcept { ::operator delete(p); }
   };
-  // One block: the bytes, then a bit per byte for LFs, then for TABs.
+  // peek() reads this many words of each bitmap past the line's first.
+  static constexpr std::size_t kSpareWords = 2;
+
+  // One block: the bytes, then a bit per byte for LFs, then for TABs, each
+  // bitmap with its spare words.
   std::unique_ptr<char, Free> block_;
   char* buf_ = nullptr;
   std::uint64_t* lf_ = nullptr;

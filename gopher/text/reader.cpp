@@ -14,6 +14,9 @@ struct MenuReader::State {
         source(owned ? &*owned : from),
         feed(std::move(refused)) {}
 
+  // Next() for the lines that the feed's fast way leaves.
+  [[gnu::noinline]] Result<const ItemView*> next();
+
   std::optional<Stream> owned;  // the connection, when the reader owns it
   Source* source;
   detail::MenuFeed feed;
@@ -41,29 +44,36 @@ bool MenuReader::EndedByDot() const noexcept {
   return state_ && state_->feed.endedByDot();
 }
 
-Result<const ItemView*> MenuReader::Next() try {
-  if (!state_)
+// Most lines are read by the feed's fast way, inline here; the rest, the
+// reads and the ends go out of line, so that the common line pays for no
+// more of a frame than its own work needs.
+Result<const ItemView*> MenuReader::Next() {
+  if (!state_) [[unlikely]]
     return detail::outOfMemory(detail::messages::outOfMemoryReadingAMenu);
-  State& s = *state_;
+  if (const ItemView* item = state_->feed.quickItem()) return item;
+  return state_->next();
+}
+
+Result<const ItemView*> MenuReader::State::next() try {
   for (;;) {
-    switch (s.feed.next()) {
+    switch (feed.next()) {
       case detail::MenuFeed::Got::item:
-        return &s.feed.item();
+        return &feed.item();
       case detail::MenuFeed::Got::end:
         return static_cast<const ItemView*>(nullptr);
       case detail::MenuFeed::Got::failed:
-        return s.feed.error();
+        return feed.error();
       case detail::MenuFeed::Got::more:
         break;
     }
-    auto room = s.feed.space();
+    auto room = feed.space();
     if (!room) return std::move(room).error();
-    Result<std::size_t> got = s.source->Read(room->data(), room->size());
+    Result<std::size_t> got = source->Read(room->data(), room->size());
     if (!got) return std::move(got).error();
     if (*got == 0)
-      s.feed.finish();
+      feed.finish();
     else
-      s.feed.commit(*got);
+      feed.commit(*got);
   }
 } catch (const std::bad_alloc&) {
   // From the source's Read, or the refusal handler.
