@@ -48,17 +48,10 @@ namespace {
   return outOfMemory(form);
 }
 
-// Out of line, so that the way of a JSON line keeps no registers for it.
-[[gnu::noinline]] void appendBytes(std::string& out, const char* p,
-                                   std::size_t n) {
-  out.append(p, n);
-}
-
 }  // namespace
 
 // Both common paths, a JSON object and a line copied, are one call whose
-// failure leaves the text as it was, so that the way of every line keeps
-// nothing across it but the result's place and the writer.
+// failure leaves the text as it was; the rest goes out of line.
 Result<void> MenuWriter::Add(std::string& out, const ItemView& item) noexcept {
   if (form_ == Form::JSON) {
     // The comma or the menu's opening goes with the object, in one append.
@@ -76,7 +69,7 @@ Result<void> MenuWriter::Add(std::string& out, const ItemView& item) noexcept {
     const std::size_t n = line.size();
     if (p[n] == '\r' && p[n + 1] == '\n') {
       try {
-        appendBytes(out, p, n + 2);
+        out.append(p, n + 2);
       } catch (const std::bad_alloc&) {
         return failed(form_);
       }
