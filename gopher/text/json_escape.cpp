@@ -281,7 +281,7 @@ constexpr Byte carry = tooShort | tooLong | twoConts;
 }  // namespace flag
 
 // By the high nibble of a sequence's first byte, its low nibble, and the
-// high nibble of the byte after it: the errors each allows.
+// high nibble of the byte after it: the errors each may mean.
 constexpr std::array<Byte, 16> kFirstHigh = {
     flag::tooLong,
     flag::tooLong,
@@ -356,7 +356,8 @@ enum Splat : std::size_t {
   sFirstHigh,
   sFirstLow,
   sSecondHigh,
-  sUnfinished,  // what a lead byte may be in the last three, and not end
+  sUnfinished,  // the most each byte may be and start no sequence the
+                // block cannot hold
   kSplats
 };
 
@@ -509,12 +510,13 @@ template <typename Tab>
       d += 32;
       continue;
     }
-    const auto k0 = static_cast<unsigned>(__builtin_ctz(mask));
-    p += k0;
-    d += k0;
+    const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
+    p += plain;
+    d += plain;
     // A lead byte whose sequence runs past the block starts the next one;
     // anything else that stopped the block goes by the rule of one().
-    if (p < end && !(whole && k0 >= 29 && *p >= 0xC0)) p = one(d, p, end, tab);
+    if (p < end && !(whole && plain >= 29 && *p >= 0xC0))
+      p = one(d, p, end, tab);
   }
   dst = d;
   return p;
@@ -597,7 +599,7 @@ struct RangeMarks {
 
 // What a view's TABs stand for in its object, in their order (the fifth
 // and later each end an extra and start the next), each stored as a block
-// of 16, and what ends the object after the line's last field.
+// of 16; the TAB after each.
 alignas(16) constexpr char kTabNames[5][16] = {
     "\",\"selector\":\"", "\",\"host\":\"", "\",\"port\":", ",\"extras\":[\"",
     "\",\""};

@@ -13,10 +13,10 @@ namespace {
 #if defined(__x86_64__) || defined(__i386__)
 // AVX2 and BMI1 (the bit scans that the AVX2 builds use, in every processor
 // with AVX2 so far) in the processor, and the wide registers saved by the
-// system. Asked
-// of the processor here, with three instructions, rather than through the
-// compiler's run-time library, whose start-up asks it for every feature:
-// each question leaves a virtual machine, and a small fetch pays for all.
+// system. Asked of the processor here, with three instructions, rather
+// than through the compiler's run-time library, whose start-up asks it for
+// every feature: each question leaves a virtual machine, and a small fetch
+// pays for all.
 bool hasAVX2() noexcept {
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
