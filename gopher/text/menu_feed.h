@@ -210,8 +210,7 @@ class MenuFeed {
     Word v = static_cast<Word>((word ^ (ones * '0'))
                                << (8 * (sizeof word - digits)));
     if ((static_cast<Word>(v + ones * 0x76) | v) & (ones * 0x80)) return false;
-    // Pairs, fours (and eights) of digits summed by multiplication, as in
-    // simdjson.
+    // Pairs, fours (and eights) of digits summed by multiplication.
     v = (v * 10 + (v >> 8)) & static_cast<Word>(~Word{0} / 0xFFFF * 0xFF);
     v = (v * 100 + (v >> 16)) &
         static_cast<Word>(~Word{0} / 0xFFFFFFFF * 0xFFFF);
