@@ -27,10 +27,13 @@ inline std::string lowerFirst(std::string s) {
 }
 
 // The same, but for a first word that is an acronym, which stays as it is:
-// "IP address mismatch", "CA certificate key too weak".
+// "IP address mismatch", "CA certificate key too weak". (Not by a move into
+// lowerFirst, which g++ -O3 takes for a read of an uninitialized string.)
 inline std::string lowerFirstWord(std::string s) {
   if (s.size() >= 2 && s[1] >= 'A' && s[1] <= 'Z') return s;
-  return lowerFirst(std::move(s));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z')
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 // An OS error number as a lower-case reason: "connection refused".
