@@ -240,6 +240,9 @@ TEST(MenuReader, SameItemsAndRefusalsInReadsOfAnySize) {
           "<\t" + std::string(30, 'b') + "\xe6\x97\xa5\t\\\\\"\x01\t1\r\n",
       "0" + std::string(29, 'c') + "\xe6\x97\xa5\xe6\x9c\xac\t\t" +
           std::string(64, 'h') + "\t123456789012345678\tx\ty\r\n",
+      // A sequence left unfinished at a block's end, an ASCII block after.
+      "1" + std::string(31, 'a') + "\xc3\tb\th\t70\r\n1" +
+          std::string(30, 'a') + "\xe6\x97\tb\th\t70\r\n",
   };
   for (const std::string& menu : menus) {
     const Reading whole = read(menu, 1 << 20);
